@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QMainWindow>
+
+class QFileDialog;
+class downloader;
+class searchWindow;
+
+namespace Ui {
+class MainWindow;
+}
+
+// The program's one window: the form, and the bookkeeping of the batch of
+// downloads that runs from it.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // The slots' order is part of the window's meta-object; keep it.
+public slots:
+    void DialogOpen();
+    void StartProcessing();
+    void fileSelected(const QString &file);
+    void startSearch();
+    void valueChanged(int ID, int percent1, int percent2, int err, const QString &errmsg);
+
+public:
+    void startJobs(int refill);
+    void updateOverallProgress();
+
+    static constexpr int SlotCount = 5;
+
+    // Batch bookkeeping. fileCount is 0 exactly when no batch runs.
+    int fileCount;
+    int doneCount;
+    Ui::MainWindow *ui;
+    struct JobSlots
+    {
+        int busy[SlotCount];     // 1 while a job runs in the slot
+        int progress[SlotCount]; // the job's last reported download percentage
+        downloader *job[SlotCount];
+    } jobSlots;
+    searchWindow *searchDialog;
+    int moreUrls; // 1 while the address line still holds addresses for the batch
+
+private:
+    QFileDialog *folderDialog = nullptr; // created on first use
+};

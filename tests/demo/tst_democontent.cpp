@@ -131,8 +131,9 @@ QList<Record> readRecords(const QString &page, const QString &kind)
     static const QRegularExpression item(u"<li>(.*?)</li>"_s,
                                          QRegularExpression::DotMatchesEverythingOption);
     static const QRegularExpression link(u"href=\"/(video|audio)/([^\"]*)\""_s);
-    static const QRegularExpression heading(u"<h3><a href=\"[^\"]*\">([^<]*)</a></h3>\\s*<p>(.*?)</p>"_s,
-                                            QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression heading(
+        u"<h3><a href=\"[^\"]*\">([^<]*)</a></h3>\\s*<p>(.*?)</p>"_s,
+        QRegularExpression::DotMatchesEverythingOption);
     QList<Record> records;
     for (auto it = item.globalMatch(page); it.hasNext();) {
         const QString body = it.next().captured(1);
@@ -300,8 +301,8 @@ void TestDemoContent::media_data()
 void TestDemoContent::media()
 {
     QFETCH(Programme, programme);
-    const QString path = content.filePath(u"media/"_s + programme.kind + u'/' + programme.id +
-                                          u".flv"_s);
+    const QString path =
+        content.filePath(u"media/"_s + programme.kind + u'/' + programme.id + u".flv"_s);
     QVERIFY2(QFileInfo::exists(path), qPrintable(path));
     const QJsonObject info = probe(path);
     QVERIFY2(!info.isEmpty(), "ffprobe could not read the file");
@@ -318,8 +319,8 @@ void TestDemoContent::media()
     const QJsonObject format = info[u"format"_s].toObject();
     const double duration = format[u"duration"_s].toString().toDouble();
     QVERIFY2(qAbs(duration - programme.seconds) <= 0.2,
-             qPrintable(u"duration %1 s, the catalogue says %2 s"_s.arg(duration).arg(
-                 programme.seconds)));
+             qPrintable(
+                 u"duration %1 s, the catalogue says %2 s"_s.arg(duration).arg(programme.seconds)));
 
     const QJsonObject tags = format[u"tags"_s].toObject();
     QCOMPARE(tags[u"title"_s].toString(), programme.title);
@@ -441,9 +442,10 @@ void TestDemoContent::rerunRedoesOnlyWhatChanged()
     QVERIFY(dir.isValid());
     const QString tsv = dir.filePath(u"catalogue.tsv"_s);
     const QString out = dir.filePath(u"out"_s);
-    const QByteArray first = "# two short programmes\n"
-                             "v1\tvideo\t2\tLyhyt s\xc3\xa4\xc3\xa4\tS\xc3\xa4\xc3\xa4 ja tuuli.\n"
-                             "a1\taudio\t3\tTuulen \xc3\xa4\xc3\xa4ni\tPelkk\xc3\xa4\xc3\xa4 tuulta.\n";
+    const QByteArray first =
+        "# two short programmes\n"
+        "v1\tvideo\t2\tLyhyt s\xc3\xa4\xc3\xa4\tS\xc3\xa4\xc3\xa4 ja tuuli.\n"
+        "a1\taudio\t3\tTuulen \xc3\xa4\xc3\xa4ni\tPelkk\xc3\xa4\xc3\xa4 tuulta.\n";
     QVERIFY(writeAll(tsv, first));
     Run run = runGenerator({u"--catalogue"_s, tsv, out});
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.output));
@@ -474,7 +476,8 @@ void TestDemoContent::rerunRedoesOnlyWhatChanged()
     run = runGenerator({u"--catalogue"_s, tsv, out});
     QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.output));
 
-    const QJsonObject tags = probe(out + u"/media/video/v1.flv"_s)[u"format"_s][u"tags"_s].toObject();
+    const QJsonObject tags =
+        probe(out + u"/media/video/v1.flv"_s)[u"format"_s][u"tags"_s].toObject();
     QCOMPARE(tags[u"title"_s].toString(), u"Pitkä sää"_s);
     QVERIFY(!QFileInfo::exists(out + u"/media/audio/a1.flv"_s));
     QVERIFY(!QFileInfo::exists(out + u"/html/audio/a1"_s));
@@ -492,8 +495,7 @@ void TestDemoContent::refusesABadCatalogue_data()
     QTest::addColumn<QByteArray>("row");
     QTest::addColumn<QString>("complaint");
     QTest::newRow("four fields") << QByteArray("x1\tvideo\t10\tOtsikko\n") << u"5"_s;
-    QTest::newRow("unknown kind") << QByteArray("x1\tradio\t10\tOtsikko\tKuvaus.\n")
-                                  << u"kind"_s;
+    QTest::newRow("unknown kind") << QByteArray("x1\tradio\t10\tOtsikko\tKuvaus.\n") << u"kind"_s;
     QTest::newRow("slash in identifier")
         << QByteArray("../x1\tvideo\t10\tOtsikko\tKuvaus.\n") << u"identifier"_s;
     QTest::newRow("markup in title")

@@ -21,8 +21,8 @@
 #include <QtTest>
 
 #include <cerrno>
-#include <csignal>
 #include <memory>
+#include <signal.h>
 
 namespace {
 

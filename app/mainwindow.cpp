@@ -1,8 +1,10 @@
 #include "mainwindow.h"
 
+#include "searchwindow.h"
 #include "ui_mainwindow.h"
 
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QProgressBar>
 
@@ -33,16 +35,37 @@ MainWindow::~MainWindow()
     delete ui;
 }
 
-void MainWindow::DialogOpen() {}
+// One folder chooser for the window's whole life: created on first use and
+// shown again afterwards, where the user left it.
+void MainWindow::DialogOpen()
+{
+    if (!folderDialog) {
+        folderDialog = new QFileDialog(this, QStringLiteral("Tallenna kansioon.."),
+                                       QStringLiteral("."), QString());
+        connect(folderDialog, &QFileDialog::fileSelected, this, &MainWindow::fileSelected);
+    }
+    folderDialog->setFileMode(QFileDialog::Directory);
+    folderDialog->setOption(QFileDialog::DontConfirmOverwrite, false);
+    folderDialog->show();
+}
 
 void MainWindow::StartProcessing() {}
 
 void MainWindow::fileSelected(const QString &file)
 {
-    Q_UNUSED(file);
+    ui->outputfile->setText(file);
 }
 
-void MainWindow::startSearch() {}
+// Each search gets a dialog of its own, which keeps the word and target of
+// this moment; earlier dialogs stay as they are.
+void MainWindow::startSearch()
+{
+    const QString word = ui->searchword->text();
+    const QString target = ui->searchTarget->currentText();
+    searchDialog = new searchWindow(this, word, ui->url, target);
+    searchDialog->show();
+    searchDialog->beginSearch();
+}
 
 void MainWindow::valueChanged(int ID, int percent1, int percent2, int err, const QString &errmsg)
 {

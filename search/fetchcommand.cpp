@@ -1,0 +1,39 @@
+#include "fetchcommand.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+namespace {
+
+QString pathSegment(const QString &word)
+{
+    QByteArray segment = QUrl::toPercentEncoding(word);
+    // "." and ".." are left alone by the encoding, as dots are unreserved, but
+    // as whole segments they mean "this" and "the parent" folder, and fetch
+    // tools resolve them before asking. Encoded, they stay a word.
+    if (segment == "." || segment == "..")
+        segment.replace(".", "%2E");
+    return QString::fromLatin1(segment);
+}
+
+} // namespace
+
+QString fetchProgram()
+{
+    return QStringLiteral("wget");
+}
+
+QString searchPageAddress(const QString &webHost, const QString &searchWord, const QString &target)
+{
+    return QStringLiteral("http://") + webHost + QStringLiteral("/haku//uusimmat/hakusana/") +
+           pathSegment(searchWord) + QStringLiteral("/media/") + target;
+}
+
+QStringList fetchArguments(const QString &pageAddress)
+{
+    return {QStringLiteral("--user-agent=Mozilla/5.0 (Windows; U; Windows NT 6.1; en-US) "
+                           "AppleWebKit/530.5 (KHTML, like Gecko) Chrome/2.0.172.39 "
+                           "Safari/530.5"),
+            QStringLiteral("--quiet"), QStringLiteral("-O"), QStringLiteral("-"), pageAddress};
+}

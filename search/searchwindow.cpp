@@ -1,0 +1,114 @@
+#include "searchwindow.h"
+
+#include "fetchcommand.h"
+#include "scraper.h"
+#include "settings.h"
+#include "ui_searchwindow.h"
+
+#include <QEvent>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTimer>
+
+namespace {
+
+const int pollInterval = 500; // ms
+
+QString runningText()
+{
+    return QStringLiteral("Haku käynnissä..");
+}
+
+QString failedText()
+{
+    return QStringLiteral("Haku epäonnistui");
+}
+
+} // namespace
+
+QString entryToUrl(const QString &entry, const QString &target)
+{
+    const qsizetype idEnd = entry.indexOf(QLatin1Char('>'));
+    if (!entry.startsWith(QLatin1Char('<')) || idEnd < 0)
+        return QString();
+    return QStringLiteral("http://") + Settings::webHost() + QLatin1Char('/') + target +
+           QLatin1Char('/') + entry.mid(1, idEnd - 1);
+}
+
+searchWindow::searchWindow(QWidget *parent, const QString &searchWord, QLineEdit *urlEdit,
+                           const QString &target)
+    : QDialog(parent), ui(new Ui::searchWindow), searchWord(searchWord), urlEdit(urlEdit),
+      timer(nullptr), target(target)
+{
+    ui->setupUi(this);
+    timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &searchWindow::pollProcess);
+}
+
+searchWindow::~searchWindow()
+{
+    delete ui;
+    delete timer;
+    // process is destroyed next, which ends a fetch that still runs.
+}
+
+void searchWindow::beginSearch()
+{
+    beginSearchAt(searchPageAddress(Settings::webHost(), searchWord, target));
+}
+
+void searchWindow::beginSearchAt(const QString &pageAddress)
+{
+    ui->list->addItem(runningText());
+    process.start(fetchProgram(), fetchArguments(pageAddress), QIODevice::ReadWrite);
+    timer->start(pollInterval);
+}
+
+void searchWindow::pollProcess()
+{
+    // The timer runs exactly while a fetch is under way; a call at any other
+    // time has nothing to look at.
+    if (!timer->isActive())
+        return;
+    if (process.state() != QProcess::NotRunning) {
+        timer->start(pollInterval);
+        return;
+    }
+    delete ui->list->takeItem(0);
+    // wget ends with a non-zero code when it could not fetch the page (no
+    // answer, an error page); what it wrote then is no result page.
+    const bool failed = process.error() == QProcess::FailedToStart ||
+                        process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0;
+    if (failed)
+        ui->list->addItem(failedText());
+    else
+        ui->list->addItems(scrapeResults(resultPageText(process.readAllStandardOutput()), target));
+    timer->stop();
+}
+
+void searchWindow::changeEvent(QEvent *event)
+{
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange)
+        ui->retranslateUi(this);
+}
+
+void searchWindow::accept()
+{
+    QString addition;
+    for (const QListWidgetItem *item : ui->list->selectedItems()) {
+        const QString address = entryToUrl(item->text(), target);
+        if (address.isEmpty())
+            continue;
+        if (!addition.isEmpty())
+            addition += QLatin1Char(';');
+        addition += address;
+    }
+    if (urlEdit) {
+        QString text = urlEdit->text();
+        if (!text.isEmpty() && !addition.isEmpty())
+            text += QLatin1Char(';');
+        urlEdit->setText(text + addition);
+    }
+    close();
+}

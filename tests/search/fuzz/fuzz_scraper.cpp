@@ -1,0 +1,95 @@
+// libFuzzer target for the result page scraper. Every input is a page (the
+// fetch tool's raw output) and is scanned for both media kinds. Besides
+// crashes, hangs and sanitizer reports it catches any difference from the
+// plain form of the scan below, entries that name no programme, and output
+// that grows faster than the page.
+#include "scraper.h"
+#include "searchwindow.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The scan in its plain form: it cuts the text's front off after each marker
+// and record and searches the rest afresh, which takes time quadratic in the
+// page's length but is easy to check against the page's rules. Records whose
+// pieces are missing or out of order give no entry. Positions are relative to
+// the text that is left; a search that finds nothing gives -1, and cutting off
+// a negative count cuts nothing.
+QStringList plainScan(QString text, const QString &target)
+{
+    const QString marker = QStringLiteral("href=\"/") + target + QLatin1Char('/');
+    const qsizetype step = marker.size();
+    QStringList entries;
+    qsizetype e = text.indexOf(marker);
+    while (e != -1) {
+        text.remove(0, e + step);
+        qsizetype p = text.indexOf(marker);
+        if (p == -1)
+            break;
+        p = text.indexOf(marker, p + step);
+        if (p == -1)
+            break;
+        p = text.indexOf(marker, p + step);
+        if (p == -1)
+            break;
+        const qsizetype lt = text.indexOf(QLatin1Char('<'), p);
+        const qsizetype gt = text.indexOf(QLatin1Char('>'), p);
+        const qsizetype j = text.indexOf(QLatin1Char('>'), p + step);
+        const qsizetype u = text.indexOf(QStringLiteral("<p>"), p + step);
+        const qsizetype k = text.indexOf(QStringLiteral("p>"), u + 3);
+        if (lt != -1 && gt != -1 && j != -1 && u != -1 && k != -1 && lt - gt - 1 >= 0 &&
+            j - p - step - 1 >= 0 && k - u - 5 >= 0) {
+            QString title = text.mid(gt + 1, lt - gt - 1);
+            QString description = text.mid(u + 3, k - u - 5);
+            for (QString *piece : {&description, &title}) {
+                piece->replace(QStringLiteral("&ouml;"), QString(QChar(0x00F6)));
+                piece->replace(QStringLiteral("&auml;"), QString(QChar(0x00E4)));
+                piece->replace(QStringLiteral("&Auml;"), QString(QChar(0x00C4)));
+                piece->replace(QStringLiteral("&Ouml;"), QString(QChar(0x00D6)));
+            }
+            entries << QLatin1Char('<') + text.mid(p + step, j - p - step - 1) +
+                           QStringLiteral("> ") + title + QStringLiteral(": ") + description;
+        }
+        text.remove(0, k);
+        e = text.indexOf(marker);
+    }
+    return entries;
+}
+
+[[noreturn]] void fail(const char *what, const QString &target, const QStringList &entries)
+{
+    std::fprintf(stderr, "scraper, target %s: %s\n", qPrintable(target), what);
+    for (const QString &entry : entries)
+        std::fprintf(stderr, "  entry: %s\n", qPrintable(entry));
+    std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QString page = resultPageText(
+        QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size)));
+    for (const QString &target : {QStringLiteral("video"), QStringLiteral("audio")}) {
+        const QStringList entries = scrapeResults(page, target);
+        if (entries != plainScan(page, target))
+            fail("differs from the plain scan", target, entries);
+        qsizetype total = 0;
+        for (const QString &entry : entries) {
+            total += entry.size();
+            if (entryToUrl(entry, target).isEmpty())
+                fail("an entry names no programme", target, entries);
+        }
+        // Each entry takes its pieces from a stretch of the page of its own.
+        if (total > page.size() + 5 * entries.size())
+            fail("the entries are longer than the page", target, entries);
+    }
+    return 0;
+}

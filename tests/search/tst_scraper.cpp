@@ -1,0 +1,272 @@
+// The result page scraper and the decoding of the fetch tool's output: which
+// entries a page gives, for the pages the service writes and for damaged ones,
+// and that the work grows in step with the page.
+#include "scraper.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QtTest>
+
+#include <functional>
+
+class TestScraper : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void workedExample();
+    void fixturePages_data();
+    void fixturePages();
+    void pages_data();
+    void pages();
+    void outputDecoding_data();
+    void outputDecoding();
+    void workGrowsWithThePage_data();
+    void workGrowsWithThePage();
+};
+
+namespace {
+
+QByteArray fixture(const QString &name)
+{
+    QFile file(QStringLiteral(RIVU_SEARCH_FIXTURES "/") + name);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("fixture %s is missing", qPrintable(name));
+    return file.readAll();
+}
+
+// A record as the service writes it: the picture link, the "Katso" and
+// "Tiedot" links, the title link and the description paragraph.
+QString record(const QString &id, const QString &title, const QString &description,
+               const QString &target = QStringLiteral("video"))
+{
+    const QString link = QStringLiteral("<a href=\"/%1/%2\">").arg(target, id);
+    return QStringLiteral("<li>%1<img src=\"/kuva/%2.jpg\"></a>\n"
+                          "%1Katso</a> %1Tiedot</a>\n"
+                          "<h3>%1%3</a></h3>\n"
+                          "<p>%4</p></li>\n")
+        .arg(link, id, title, description);
+}
+
+// count programme links, each with its own text.
+QString links(int count, const QString &id = QStringLiteral("1"))
+{
+    QString text;
+    for (int i = 0; i < count; ++i)
+        text += QStringLiteral("<a href=\"/video/%1\">linkki %2</a>\n").arg(id).arg(i + 1);
+    return text;
+}
+
+// Entries as written in this file (UTF-8).
+QStringList strings(std::initializer_list<const char *> texts)
+{
+    QStringList list;
+    for (const char *text : texts)
+        list << QString::fromUtf8(text);
+    return list;
+}
+
+} // namespace
+
+void TestScraper::workedExample()
+{
+    const QString page = resultPageText(fixture(QStringLiteral("page-worked-example.html")));
+    const QStringList expected = {QStringLiteral("<1001> Säätiedote: Öinen sää"),
+                                  QStringLiteral("<1002> Uutiset: Iltapäivän uutiset &amp; sää")};
+    QCOMPARE(scrapeResults(page, QStringLiteral("video")), expected);
+    QCOMPARE(scrapeResults(page, QStringLiteral("audio")), QStringList());
+}
+
+void TestScraper::fixturePages_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("page without results") << "page-no-results.html"
+                                          << "video" << QStringList();
+    QTest::newRow("audio results in a whole page")
+        << "page-audio-results.html"
+        << "audio"
+        << QStringList{
+               QStringLiteral("<a-2207> Aamun Äänet: Linnunlaulua ja <b>höyryä</b> kahvista"),
+               QStringLiteral("<a-2208> Öljy &amp; vesi: ")};
+    QTest::newRow("one video link on an audio page") << "page-audio-results.html"
+                                                     << "video" << QStringList();
+}
+
+void TestScraper::fixturePages()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, target);
+    QFETCH(QStringList, expected);
+    QCOMPARE(scrapeResults(resultPageText(fixture(file)), target), expected);
+}
+
+void TestScraper::pages_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QStringList>("expected");
+
+    const QString video = QStringLiteral("video");
+    const QString minimal = links(3) + QStringLiteral("<a href=\"/video/1\">T</a><p>D</p>");
+
+    QTest::newRow("empty page") << QString() << video << QStringList();
+    QTest::newRow("no programme link")
+        << QStringLiteral("<html><p>Ei tuloksia</p></html>") << video << QStringList();
+    QTest::newRow("one link") << links(1) + QStringLiteral("<p>D</p>") << video << QStringList();
+    QTest::newRow("two links") << links(2) + QStringLiteral("<p>D</p>") << video << QStringList();
+    QTest::newRow("three links") << links(3) + QStringLiteral("<p>D</p>") << video << QStringList();
+    QTest::newRow("four links make a record") << minimal << video << strings({"<1> T: D"});
+    QTest::newRow("links of the other kind are not counted")
+        << record(QStringLiteral("5"), QStringLiteral("Uutiset"), QStringLiteral("V")) +
+               record(QStringLiteral("a1"), QStringLiteral("Radio"), QStringLiteral("A"),
+                      QStringLiteral("audio"))
+        << "audio" << strings({"<a1> Radio: A"});
+    QTest::newRow("records are counted in fours")
+        << links(3, QStringLiteral("1")) + QStringLiteral("<p>D1</p>\n") +
+               record(QStringLiteral("2"), QStringLiteral("T2"), QStringLiteral("D2"))
+        << video << strings({"<2> : D2"});
+    QTest::newRow("other character references stay")
+        << record(QStringLiteral("7"), QStringLiteral("Tom &amp; Jerry &quot;x&quot;"),
+                  QStringLiteral("&lt;b&gt; &auml &AUML; &#228;"))
+        << video << strings({"<7> Tom &amp; Jerry &quot;x&quot;: &lt;b&gt; &auml &AUML; &#228;"});
+    QTest::newRow("the four letters")
+        << record(QStringLiteral("8"), QStringLiteral("&Auml;&Ouml;&auml;&ouml;"),
+                  QStringLiteral("&ouml;&auml;&Auml;&Ouml;"))
+        << video << QStringList{QStringLiteral("<8> ÄÖäö: öäÄÖ")};
+    QTest::newRow("markup stays in the description")
+        << record(QStringLiteral("9"), QStringLiteral("T"),
+                  QStringLiteral("Alku <b>lihava</b> <a href=\"/x\">linkki</a> loppu"))
+        << video << strings({"<9> T: Alku <b>lihava</b> <a href=\"/x\">linkki</a> loppu"});
+    QTest::newRow("a tag ending in p> ends the description")
+        << record(QStringLiteral("10"), QStringLiteral("Fysiikka"),
+                  QStringLiteral("E = mc<sup>2</sup>"))
+        << video << strings({"<10> Fysiikka: E = mc<"});
+    QTest::newRow("empty title and description")
+        << record(QStringLiteral("11"), QString(), QString()) << video << strings({"<11> : "});
+    QTest::newRow("attributes after the address join the identifier")
+        << links(3) + QStringLiteral("<a href=\"/video/12\" class=\"o\">T</a><p>D</p>") << video
+        << strings({"<12\" class=\"o> T: D"});
+    QTest::newRow("record without a paragraph takes the next one's")
+        << links(3) + QStringLiteral("<a href=\"/video/1\">T1</a>\n") +
+               record(QStringLiteral("2"), QStringLiteral("T2"), QStringLiteral("D2"))
+        << video << strings({"<1> T1: D2"});
+
+    // Damaged records give no entry; the scan ends and keeps the records
+    // that are whole.
+    QTest::newRow("title link without its tag end")
+        << links(3) + QStringLiteral("<a href=\"/video/1") << video << QStringList();
+    QTest::newRow("title without a following tag")
+        << links(3) + QStringLiteral("<a href=\"/video/1\">T") << video << QStringList();
+    QTest::newRow("no paragraph after the title")
+        << links(3) + QStringLiteral("<a href=\"/video/1\">T</a>") << video << QStringList();
+    QTest::newRow("paragraph never closed")
+        << links(3) + QStringLiteral("<a href=\"/video/1\">T</a><p>D") << video << QStringList();
+    QTest::newRow("whole record, then a damaged one")
+        << record(QStringLiteral("1"), QStringLiteral("T1"), QStringLiteral("D1")) + links(3) +
+               QStringLiteral("<a href=\"/video/2\">T2</a><p>D2")
+        << video << strings({"<1> T1: D1"});
+    QTest::newRow("tag inside the title link, then a whole record")
+        << links(3) + QStringLiteral("<a href=\"/video/1<b>\">T</a><p>D</p>\n") +
+               record(QStringLiteral("2"), QStringLiteral("T2"), QStringLiteral("D2"))
+        << video << strings({"<2> T2: D2"});
+    QTest::newRow("link without an identifier, then a whole record")
+        << links(3) + QStringLiteral("<a href=\"/video/>T</a><p>D</p>\n") +
+               record(QStringLiteral("2"), QStringLiteral("T2"), QStringLiteral("D2"))
+        << video << strings({"<2> T2: D2"});
+    QTest::newRow("paragraph closed at once, then a whole record")
+        << links(3) + QStringLiteral("<a href=\"/video/1\">T</a><p>p>\n") +
+               record(QStringLiteral("2"), QStringLiteral("T2"), QStringLiteral("D2"))
+        << video << strings({"<2> T2: D2"});
+}
+
+void TestScraper::pages()
+{
+    QFETCH(QString, page);
+    QFETCH(QString, target);
+    QFETCH(QStringList, expected);
+    QCOMPARE(scrapeResults(page, target), expected);
+}
+
+void TestScraper::outputDecoding_data()
+{
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("nothing") << QByteArray() << QString();
+    QTest::newRow("ascii") << QByteArray("<p>abc</p>") << QStringLiteral("<p>abc</p>");
+    QTest::newRow("latin-1 letters") << QByteArray("s\xe4\xe4 \xd6") << QStringLiteral("sää Ö");
+    QTest::newRow("utf-8 is read byte by byte")
+        << QByteArray("s\xc3\xa4") << QString(QStringLiteral("s") + QChar(0xC3) + QChar(0xA4));
+    QTest::newRow("zero byte ends the text")
+        << QByteArray("<p>a</p>\0<p>b</p>", 17) << QStringLiteral("<p>a</p>");
+    QTest::newRow("zero byte first") << QByteArray("\0abc", 4) << QString();
+}
+
+void TestScraper::outputDecoding()
+{
+    QFETCH(QByteArray, output);
+    QFETCH(QString, text);
+    QCOMPARE(resultPageText(output), text);
+}
+
+void TestScraper::workGrowsWithThePage_data()
+{
+    QTest::addColumn<QString>("unit");
+    QTest::addColumn<int>("expectedEntries");
+    QTest::addColumn<int>("units"); // in the smaller page, some 300 000 characters
+
+    QTest::newRow("whole records")
+        << record(QStringLiteral("1001"), QStringLiteral("S&auml;&auml;tiedote"),
+                  QStringLiteral("&Ouml;inen s&auml;&auml;"))
+        << 1 << 1500;
+    // Each record lacks everything after its title, so every one of them sends
+    // the searches for its tags and paragraph to the end of the page.
+    QTest::newRow("links only") << QStringLiteral("href=\"/video/") << 0 << 20000;
+    QTest::newRow("titles without paragraphs")
+        << links(4) + QStringLiteral("<h3>otsikko</h3>\n") << 0 << 2000;
+}
+
+// A page ten times as long takes about ten times as long to scan. A scan that
+// cuts the page's front off again and again, or searches to the end of the page
+// once per record, takes a hundred times as long and fails this.
+void TestScraper::workGrowsWithThePage()
+{
+    QFETCH(QString, unit);
+    QFETCH(int, expectedEntries);
+    QFETCH(int, units);
+
+    const QString small = unit.repeated(units);
+    const QString large = unit.repeated(10 * units);
+    const auto fastest = [](const std::function<void()> &work) {
+        qint64 best = std::numeric_limits<qint64>::max();
+        for (int round = 0; round < 5; ++round) {
+            QElapsedTimer clock;
+            clock.start();
+            work();
+            best = std::min(best, clock.nsecsElapsed());
+        }
+        return best;
+    };
+    qsizetype smallCount = -1;
+    qsizetype largeCount = -1;
+    const qint64 smallTime =
+        fastest([&] { smallCount = scrapeResults(small, QStringLiteral("video")).size(); });
+    const qint64 largeTime =
+        fastest([&] { largeCount = scrapeResults(large, QStringLiteral("video")).size(); });
+    QCOMPARE(smallCount, qsizetype(expectedEntries) * units);
+    QCOMPARE(largeCount, qsizetype(expectedEntries) * units * 10);
+
+    const double ratio = double(largeTime) / double(std::max<qint64>(smallTime, 1));
+    qInfo("%s: %lld chars in %.2f ms, %lld chars in %.2f ms, ratio %.1f", QTest::currentDataTag(),
+          qlonglong(small.size()), smallTime / 1e6, qlonglong(large.size()), largeTime / 1e6,
+          ratio);
+    QVERIFY2(ratio < 30,
+             qPrintable(
+                 QStringLiteral("ten times the page took %1 times as long").arg(ratio, 0, 'f', 1)));
+}
+
+QTEST_APPLESS_MAIN(TestScraper)
+#include "tst_scraper.moc"

@@ -1,0 +1,610 @@
+// The search dialog: its form, what OK, Cancel and closing do to the address
+// line, the fetch command it runs, the states of a search, and a search with
+// the real wget against a local web server.
+#include "fakewget/fakewget.h"
+#include "fetchcommand.h"
+#include "searchwindow.h"
+#include "settings.h"
+#include "ui_searchwindow.h"
+
+#include <QAbstractItemView>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtTest>
+
+#include <cerrno>
+#include <memory>
+#include <signal.h>
+
+namespace {
+
+QByteArray fixture(const QString &name)
+{
+    QFile file(QStringLiteral(RIVU_SEARCH_FIXTURES "/") + name);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("fixture %s is missing", qPrintable(name));
+    return file.readAll();
+}
+
+QStringList strings(std::initializer_list<const char *> texts)
+{
+    QStringList list;
+    for (const char *text : texts)
+        list << QString::fromUtf8(text);
+    return list;
+}
+
+QStringList listTexts(const searchWindow *dialog)
+{
+    QStringList texts;
+    for (int row = 0; row < dialog->ui->list->count(); ++row)
+        texts << dialog->ui->list->item(row)->text();
+    return texts;
+}
+
+QTimer *pollTimer(const searchWindow *dialog)
+{
+    return dialog->findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+const QStringList workedExampleEntries = {
+    QStringLiteral("<1001> Säätiedote: Öinen sää"),
+    QStringLiteral("<1002> Uutiset: Iltapäivän uutiset &amp; sää")};
+
+const QString userAgentArgument = QStringLiteral(
+    "--user-agent=Mozilla/5.0 (Windows; U; Windows NT 6.1; en-US) AppleWebKit/530.5 (KHTML, "
+    "like Gecko) Chrome/2.0.172.39 Safari/530.5");
+
+// A web server on 127.0.0.1 that answers every request with one page and
+// keeps what it was asked.
+class PageServer : public QObject
+{
+public:
+    explicit PageServer(int status, const QByteArray &body) : status(status), body(body)
+    {
+        connect(&server, &QTcpServer::newConnection, this, &PageServer::answer);
+        server.listen(QHostAddress::LocalHost, 0);
+    }
+    bool isListening() const { return server.isListening(); }
+    QString host() const { return QStringLiteral("127.0.0.1:%1").arg(server.serverPort()); }
+    void stop() { server.close(); }
+
+    QByteArray requestLine;
+    QByteArray userAgent;
+
+private:
+    void answer()
+    {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+                request += socket->readAll();
+                if (!request.contains("\r\n\r\n"))
+                    return;
+                const QList<QByteArray> lines = request.split('\n');
+                requestLine = lines.value(0).trimmed();
+                for (const QByteArray &line : lines)
+                    if (line.toLower().startsWith("user-agent:"))
+                        userAgent = line.mid(11).trimmed();
+                const QByteArray reason = status == 200 ? "OK" : "Not Found";
+                socket->write("HTTP/1.0 " + QByteArray::number(status) + ' ' + reason +
+                              "\r\nContent-Type: text/html; charset=iso-8859-1\r\n"
+                              "Content-Length: " +
+                              QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                socket->disconnectFromHost();
+            });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    }
+
+    QTcpServer server;
+    int status;
+    QByteArray body;
+    QByteArray request;
+};
+
+} // namespace
+
+class TestSearchWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void form();
+    void metaObject();
+    void languageChangeRestoresTexts();
+    void accept_data();
+    void accept();
+    void dismiss_data();
+    void dismiss();
+    void fetchCommand_data();
+    void fetchCommand();
+    void searchStates_data();
+    void searchStates();
+    void searchOutcome_data();
+    void searchOutcome();
+    void realWget_data();
+    void realWget();
+    void destroyingTheDialogEndsTheFetch();
+    void screenshot();
+
+private:
+    searchWindow *makeDialog(const QString &word = QString(),
+                             const QString &target = QStringLiteral("video"))
+    {
+        return new searchWindow(host.get(), word, url, target);
+    }
+
+    // Stands for the main window: the dialogs' parent, holding the address line.
+    std::unique_ptr<QWidget> host;
+    QLineEdit *url = nullptr;
+    std::unique_ptr<FakeWget> fake;
+};
+
+void TestSearchWindow::init()
+{
+    fake = std::make_unique<FakeWget>();
+    QVERIFY(fake->isValid());
+    host = std::make_unique<QWidget>();
+    url = new QLineEdit(host.get());
+}
+
+void TestSearchWindow::cleanup()
+{
+    host.reset(); // and with it every dialog, which ends their fetches
+    fake.reset();
+}
+
+void TestSearchWindow::form()
+{
+    searchWindow *dialog = makeDialog();
+    const Ui::searchWindow &ui = *dialog->ui;
+
+    QCOMPARE(dialog->objectName(), QStringLiteral("searchWindow"));
+    QCOMPARE(dialog->parentWidget(), host.get());
+    QCOMPARE(dialog->size(), QSize(541, 405));
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Haku tuvilasta"));
+    QVERIFY(!dialog->isModal());
+    QVERIFY(!dialog->isVisible());
+
+    // Creation order shows in the order of the dialog's children.
+    QList<QWidget *> widgets;
+    for (QObject *child : dialog->children())
+        if (child->isWidgetType())
+            widgets << static_cast<QWidget *>(child);
+    QCOMPARE(widgets, (QList<QWidget *>{ui.buttonBox, ui.list, ui.label}));
+
+    QCOMPARE(ui.buttonBox->objectName(), QStringLiteral("buttonBox"));
+    QCOMPARE(ui.buttonBox->geometry(), QRect(190, 370, 341, 32));
+    QCOMPARE(ui.buttonBox->orientation(), Qt::Horizontal);
+    QCOMPARE(ui.buttonBox->standardButtons(), QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+
+    QCOMPARE(ui.list->objectName(), QStringLiteral("list"));
+    QCOMPARE(ui.list->geometry(), QRect(20, 30, 501, 331));
+    QVERIFY(ui.list->alternatingRowColors());
+    QCOMPARE(ui.list->selectionMode(), QAbstractItemView::MultiSelection);
+    QCOMPARE(ui.list->selectionBehavior(), QAbstractItemView::SelectRows);
+    QCOMPARE(ui.list->verticalScrollMode(), QAbstractItemView::ScrollPerItem);
+    QCOMPARE(ui.list->count(), 0);
+
+    QCOMPARE(ui.label->objectName(), QStringLiteral("label"));
+    QCOMPARE(ui.label->geometry(), QRect(20, 10, 381, 16));
+    QCOMPARE(ui.label->text(), QStringLiteral("Löytyi seuraavat tiedot"));
+
+    // Nothing runs before the search begins.
+    QTimer *timer = pollTimer(dialog);
+    QVERIFY(timer);
+    QVERIFY(!timer->isActive());
+    QVERIFY(fake->calls().isEmpty());
+
+    // No layout: a larger dialog leaves the controls where they are.
+    dialog->resize(900, 700);
+    QCOMPARE(ui.list->geometry(), QRect(20, 30, 501, 331));
+    QCOMPARE(ui.buttonBox->geometry(), QRect(190, 370, 341, 32));
+}
+
+void TestSearchWindow::metaObject()
+{
+    const QMetaObject *mo = &searchWindow::staticMetaObject;
+    QCOMPARE(mo->className(), "searchWindow");
+    QCOMPARE(mo->superClass(), &QDialog::staticMetaObject);
+    QCOMPARE(mo->methodCount() - mo->methodOffset(), 2);
+    const QMetaMethod poll = mo->method(mo->methodOffset());
+    QCOMPARE(poll.methodSignature(), QByteArray("pollProcess()"));
+    QCOMPARE(poll.access(), QMetaMethod::Public);
+    QCOMPARE(poll.methodType(), QMetaMethod::Slot);
+    const QMetaMethod accept = mo->method(mo->methodOffset() + 1);
+    QCOMPARE(accept.methodSignature(), QByteArray("accept()"));
+    QCOMPARE(accept.access(), QMetaMethod::Private);
+    QCOMPARE(accept.methodType(), QMetaMethod::Slot);
+    QCOMPARE(mo->propertyCount(), mo->propertyOffset());
+    QCOMPARE(mo->enumeratorCount(), mo->enumeratorOffset());
+    QCOMPARE(mo->classInfoCount(), mo->classInfoOffset());
+    QCOMPARE(mo->constructorCount(), 0);
+
+    searchWindow *dialog = makeDialog();
+    QCOMPARE(dialog->qt_metacast("searchWindow"), static_cast<void *>(dialog));
+    QCOMPARE(dialog->qt_metacast("QDialog"), static_cast<void *>(static_cast<QDialog *>(dialog)));
+}
+
+void TestSearchWindow::languageChangeRestoresTexts()
+{
+    searchWindow *dialog = makeDialog();
+    dialog->setWindowTitle(QStringLiteral("muu"));
+    dialog->ui->label->setText(QStringLiteral("muu"));
+    QEvent other(QEvent::FontChange);
+    QCoreApplication::sendEvent(dialog, &other);
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("muu"));
+
+    QEvent change(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(dialog, &change);
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Haku tuvilasta"));
+    QCOMPARE(dialog->ui->label->text(), QStringLiteral("Löytyi seuraavat tiedot"));
+}
+
+void TestSearchWindow::accept_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QList<int>>("clicks"); // rows clicked, in this order
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("expected");
+
+    const QString a1 = QStringLiteral("http://haku.test.invalid:8080/video/1001");
+    const QString a2 = QStringLiteral("http://haku.test.invalid:8080/video/1002");
+    const QString earlier = QStringLiteral("http://haku.test.invalid:8080/video/77");
+    const QStringList results = workedExampleEntries;
+    const QString video = QStringLiteral("video");
+
+    QTest::newRow("empty line, two results")
+        << QString() << results << QList<int>{0, 1} << video << a1 + u';' + a2;
+    QTest::newRow("empty line, two results picked last first")
+        << QString() << results << QList<int>{1, 0} << video << a2 + u';' + a1;
+    QTest::newRow("line with an address, one result")
+        << earlier << results << QList<int>{1} << video << earlier + u';' + a2;
+    QTest::newRow("nothing selected") << earlier << results << QList<int>{} << video << earlier;
+    QTest::newRow("nothing selected, empty line")
+        << QString() << results << QList<int>{} << video << QString();
+    QTest::newRow("result picked and unpicked")
+        << earlier << results << QList<int>{0, 0} << video << earlier;
+    QTest::newRow("status entry") << earlier << strings({"Haku käynnissä.."}) << QList<int>{0}
+                                  << video << earlier;
+    QTest::newRow("status entry and a result")
+        << QString() << QStringList{QStringLiteral("Haku käynnissä.."), results[0]}
+        << QList<int>{0, 1} << video << a1;
+    QTest::newRow("failure entry")
+        << earlier << strings({"Haku epäonnistui"}) << QList<int>{0} << video << earlier;
+    QTest::newRow("audio dialog") << QString() << results << QList<int>{0} << "audio"
+                                  << "http://haku.test.invalid:8080/audio/1001";
+    QTest::newRow("entry without its bracket")
+        << earlier << strings({"<1003 Kesken"}) << QList<int>{0} << video << earlier;
+    QTest::newRow("entry not starting with a bracket")
+        << earlier << strings({"1003> Kesken"}) << QList<int>{0} << video << earlier;
+    QTest::newRow("empty identifier")
+        << QString() << strings({"<> Nimetön: kuvaus"}) << QList<int>{0} << video
+        << "http://haku.test.invalid:8080/video/";
+}
+
+// The user's way: clicks on the list's rows, then on OK.
+void TestSearchWindow::accept()
+{
+    QFETCH(QString, line);
+    QFETCH(QStringList, entries);
+    QFETCH(QList<int>, clicks);
+    QFETCH(QString, target);
+    QFETCH(QString, expected);
+
+    url->setText(line);
+    searchWindow *dialog = makeDialog(QStringLiteral("sana"), target);
+    dialog->ui->list->addItems(entries);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    QListWidget *list = dialog->ui->list;
+    for (int row : clicks)
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualItemRect(list->item(row)).center());
+    QTest::mouseClick(dialog->ui->buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
+
+    QCOMPARE(url->text(), expected);
+    QVERIFY(dialog->isHidden());
+    QCOMPARE(listTexts(dialog), entries);
+}
+
+void TestSearchWindow::dismiss_data()
+{
+    QTest::addColumn<int>("way");
+    QTest::newRow("Cancel") << 0;
+    QTest::newRow("Escape") << 1;
+    QTest::newRow("close button") << 2;
+}
+
+void TestSearchWindow::dismiss()
+{
+    QFETCH(int, way);
+    const QString earlier = QStringLiteral("http://haku.test.invalid:8080/video/77");
+    url->setText(earlier);
+    QPointer<searchWindow> dialog = makeDialog();
+    dialog->ui->list->addItems(workedExampleEntries);
+    dialog->ui->list->item(0)->setSelected(true);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+
+    if (way == 0)
+        QTest::mouseClick(dialog->ui->buttonBox->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+    else if (way == 1)
+        QTest::keyClick(dialog->ui->list, Qt::Key_Escape);
+    else
+        QVERIFY(dialog->close());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    QVERIFY(dialog); // only hidden
+    QVERIFY(dialog->isHidden());
+    QCOMPARE(url->text(), earlier);
+}
+
+void TestSearchWindow::fetchCommand_data()
+{
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("segment"); // the word as it appears in the address
+
+    QTest::newRow("plain word") << "uutiset"
+                                << "video"
+                                << "uutiset";
+    QTest::newRow("empty word") << ""
+                                << "video"
+                                << "";
+    QTest::newRow("audio") << "aamu"
+                           << "audio"
+                           << "aamu";
+    QTest::newRow("blanks, slash and umlauts") << "sää / yö"
+                                               << "video"
+                                               << "s%C3%A4%C3%A4%20%2F%20y%C3%B6";
+    QTest::newRow("query, fragment and percent") << "a?b#c%d"
+                                                 << "video"
+                                                 << "a%3Fb%23c%25d";
+    QTest::newRow("parent folder") << ".."
+                                   << "video"
+                                   << "%2E%2E";
+    QTest::newRow("this folder") << "."
+                                 << "video"
+                                 << "%2E";
+    QTest::newRow("dots inside words") << "a..b ..."
+                                       << "video"
+                                       << "a..b%20...";
+    QTest::newRow("unreserved punctuation") << "A-z_0.9~"
+                                            << "video"
+                                            << "A-z_0.9~";
+    QTest::newRow("reserved punctuation") << "+&=;:@!$'()*,[]"
+                                          << "video"
+                                          << "%2B%26%3D%3B%3A%40%21%24%27%28%29%2A%2C%5B%5D";
+    QTest::newRow("line break and tab") << "a\nb\tc"
+                                        << "video"
+                                        << "a%0Ab%09c";
+}
+
+// What reaches wget: the stand-in records its arguments.
+void TestSearchWindow::fetchCommand()
+{
+    QFETCH(QString, word);
+    QFETCH(QString, target);
+    QFETCH(QString, segment);
+
+    QVERIFY(fake->setPage(fixture(QStringLiteral("page-worked-example.html"))));
+    searchWindow *dialog = makeDialog(word, target);
+    dialog->show();
+    dialog->beginSearch();
+    QTRY_COMPARE(fake->calls().size(), 1);
+
+    const QStringList expected = {userAgentArgument, QStringLiteral("--quiet"),
+                                  QStringLiteral("-O"), QStringLiteral("-"),
+                                  QStringLiteral("http://haku.test.invalid:8080/haku//uusimmat/"
+                                                 "hakusana/") +
+                                      segment + QStringLiteral("/media/") + target};
+    QCOMPARE(fake->calls().constFirst().arguments, expected);
+    // and the page it printed is what the dialog lists.
+    QTRY_VERIFY_WITH_TIMEOUT(!pollTimer(dialog)->isActive(), 10000);
+    QCOMPARE(listTexts(dialog), target == u"video" ? workedExampleEntries : QStringList());
+}
+
+void TestSearchWindow::searchStates_data()
+{
+    QTest::addColumn<bool>("hideFirst");
+    QTest::newRow("dialog open") << false;
+    QTest::newRow("dialog hidden before the end") << true;
+}
+
+void TestSearchWindow::searchStates()
+{
+    QFETCH(bool, hideFirst);
+
+    fake->holdAnswers();
+    QVERIFY(fake->setPage(fixture(QStringLiteral("page-worked-example.html"))));
+    searchWindow *dialog = makeDialog(QStringLiteral("sää"));
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    dialog->beginSearch();
+
+    QTimer *timer = pollTimer(dialog);
+    QCOMPARE(listTexts(dialog), strings({"Haku käynnissä.."}));
+    QVERIFY(timer->isActive());
+    QCOMPARE(timer->interval(), 500);
+    QTRY_COMPARE(fake->calls().size(), 1);
+
+    // While wget runs, a poll only starts the timer again.
+    QTRY_VERIFY(timer->remainingTime() < 300);
+    dialog->pollProcess();
+    QVERIFY(timer->isActive());
+    QVERIFY(timer->remainingTime() > 300);
+    QCOMPARE(listTexts(dialog), strings({"Haku käynnissä.."}));
+
+    if (hideFirst)
+        QTest::mouseClick(dialog->ui->buttonBox->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+    QVERIFY(fake->releaseAnswers());
+    QTRY_COMPARE_WITH_TIMEOUT(listTexts(dialog), workedExampleEntries, 10000);
+    QVERIFY(!timer->isActive());
+    QCOMPARE(dialog->isVisible(), !hideFirst);
+    QCOMPARE(url->text(), QString());
+    QCOMPARE(fake->calls().size(), 1);
+}
+
+void TestSearchWindow::searchOutcome_data()
+{
+    QTest::addColumn<QByteArray>("page");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("wgetFound");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QStringList>("expected");
+
+    const QByteArray worked = fixture(QStringLiteral("page-worked-example.html"));
+    QByteArray zeroAfterFirst = worked;
+    zeroAfterFirst.insert(zeroAfterFirst.indexOf("<li>", 10), '\0');
+
+    QTest::newRow("results") << worked << 0 << true << "video" << workedExampleEntries;
+    QTest::newRow("audio results")
+        << fixture(QStringLiteral("page-audio-results.html")) << 0 << true << "audio"
+        << QStringList{
+               QStringLiteral("<a-2207> Aamun Äänet: Linnunlaulua ja <b>höyryä</b> kahvista"),
+               QStringLiteral("<a-2208> Öljy &amp; vesi: ")};
+    QTest::newRow("page without results")
+        << fixture(QStringLiteral("page-no-results.html")) << 0 << true << "video" << QStringList();
+    QTest::newRow("empty answer") << QByteArray() << 0 << true << "video" << QStringList();
+    QTest::newRow("zero byte ends the page")
+        << zeroAfterFirst << 0 << true << "video" << QStringList{workedExampleEntries[0]};
+    QTest::newRow("wget reports an error")
+        << worked << 8 << true << "video" << strings({"Haku epäonnistui"});
+    QTest::newRow("wget missing") << QByteArray() << 0 << false << "video"
+                                  << strings({"Haku epäonnistui"});
+}
+
+void TestSearchWindow::searchOutcome()
+{
+    QFETCH(QByteArray, page);
+    QFETCH(int, exitCode);
+    QFETCH(bool, wgetFound);
+    QFETCH(QString, target);
+    QFETCH(QStringList, expected);
+
+    QVERIFY(fake->setPage(page));
+    fake->setExitCode(exitCode);
+    if (!wgetFound)
+        fake->removeFromPath();
+    searchWindow *dialog = makeDialog(QStringLiteral("sana"), target);
+    dialog->show();
+    dialog->beginSearch();
+    QTimer *timer = pollTimer(dialog);
+    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 10000);
+    QCOMPARE(listTexts(dialog), expected);
+    QCOMPARE(fake->calls().size(), wgetFound ? 1 : 0);
+
+    // A finished search stays as it is.
+    dialog->pollProcess();
+    QCOMPARE(listTexts(dialog), expected);
+    QVERIFY(!timer->isActive());
+}
+
+void TestSearchWindow::realWget_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("result page") << 200 << true << "sää"
+                                 << QByteArray("/haku//uusimmat/hakusana/s%C3%A4%C3%A4/media/video")
+                                 << workedExampleEntries;
+    QTest::newRow("word stays one segment")
+        << 200 << true << "../sää?a#b c%"
+        << QByteArray("/haku//uusimmat/hakusana/..%2Fs%C3%A4%C3%A4%3Fa%23b%20c%25/media/video")
+        << workedExampleEntries;
+    QTest::newRow("parent folder word")
+        << 200 << true << ".." << QByteArray("/haku//uusimmat/hakusana/%2E%2E/media/video")
+        << workedExampleEntries;
+    QTest::newRow("missing page") << 404 << true << "sää"
+                                  << QByteArray(
+                                         "/haku//uusimmat/hakusana/s%C3%A4%C3%A4/media/video")
+                                  << strings({"Haku epäonnistui"});
+    QTest::newRow("nobody listening")
+        << 200 << false << "sää" << QByteArray() << strings({"Haku epäonnistui"});
+}
+
+// The whole way through the real wget, to a page served from this process.
+void TestSearchWindow::realWget()
+{
+    QFETCH(int, status);
+    QFETCH(bool, listening);
+    QFETCH(QString, word);
+    QFETCH(QByteArray, path);
+    QFETCH(QStringList, expected);
+
+    fake.reset(); // the real wget, from the usual PATH
+    if (QStandardPaths::findExecutable(QStringLiteral("wget")).isEmpty())
+        QFAIL("wget is not installed (it is listed in scripts/packages.txt)");
+    const QByteArray savedNoProxy = qgetenv("no_proxy");
+    qputenv("no_proxy", "127.0.0.1");
+    const auto restore = qScopeGuard([&] { qputenv("no_proxy", savedNoProxy); });
+
+    PageServer server(status, fixture(QStringLiteral("page-worked-example.html")));
+    QVERIFY(server.isListening());
+    const QString address = searchPageAddress(server.host(), word, QStringLiteral("video"));
+    if (!listening)
+        server.stop();
+
+    searchWindow *dialog = makeDialog(word);
+    dialog->show();
+    dialog->beginSearchAt(address);
+    QTRY_VERIFY_WITH_TIMEOUT(!pollTimer(dialog)->isActive(), 20000);
+    QCOMPARE(listTexts(dialog), expected);
+    if (listening) {
+        QCOMPARE(server.requestLine, "GET " + path + " HTTP/1.1");
+        QCOMPARE(server.userAgent,
+                 userAgentArgument.mid(QStringLiteral("--user-agent=").size()).toLatin1());
+    }
+}
+
+void TestSearchWindow::destroyingTheDialogEndsTheFetch()
+{
+    fake->holdAnswers();
+    searchWindow *dialog = makeDialog(QStringLiteral("sana"));
+    dialog->beginSearch();
+    QTRY_COMPARE(fake->calls().size(), 1);
+    const pid_t pid = pid_t(fake->calls().constFirst().pid);
+    QCOMPARE(::kill(pid, 0), 0);
+
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("Destroyed while process")));
+    delete dialog;
+    QCOMPARE(::kill(pid, 0), -1);
+    QCOMPARE(errno, ESRCH);
+}
+
+void TestSearchWindow::screenshot()
+{
+    QVERIFY(fake->setPage(fixture(QStringLiteral("page-worked-example.html"))));
+    searchWindow *dialog = makeDialog(QStringLiteral("sää"));
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    dialog->beginSearch();
+    QTRY_COMPARE_WITH_TIMEOUT(dialog->ui->list->count(), 2, 10000);
+    dialog->ui->list->item(1)->setSelected(true);
+
+    const QString dir = QStringLiteral(RIVU_SCREENSHOT_DIR);
+    QVERIFY(QDir().mkpath(dir));
+    const QString path = dir + QStringLiteral("/searchwindow.png");
+    QVERIFY(dialog->grab().save(path));
+    qInfo("search dialog rendered to %s", qPrintable(path));
+}
+
+QTEST_MAIN(TestSearchWindow)
+#include "tst_searchwindow.moc"

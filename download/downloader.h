@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 class QTimer;
 
@@ -40,6 +41,9 @@ public:
 
     // Characters of the tools' output read but not yet handled.
     qsizetype pendingOutputSize() const { return buffer.size(); }
+    // The arguments the job's current child (the RTMP tool, later the
+    // converter) was started with.
+    QStringList childArguments() const { return process.arguments(); }
 
 signals:
     void valueChanged(int ID, int percent1, int percent2, int err, const QString &errmsg);

@@ -50,15 +50,14 @@ downloader::downloader(int jobId, int repair, const QString &url, const QString 
 
 downloader::~downloader()
 {
-    // Deleted before its end: a converter still writing is stopped, and its
+    // Deleted before its end: the child is stopped, and a converter's
     // unfinished output does not outlive the job. The saved FLV stays.
-    if (!partial.isEmpty()) {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-        QFile::remove(inWorkDir(partial));
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(5000);
     }
+    if (!partial.isEmpty())
+        QFile::remove(inWorkDir(partial));
 }
 
 // One look at the child. Every report goes out from here, and nothing of the

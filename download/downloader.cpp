@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <cstdio>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
@@ -25,6 +27,15 @@ bool pathTaken(const QString &path)
 {
     const QFileInfo info(path);
     return info.exists() || info.isSymLink();
+}
+
+// Puts `from` under the name `to`, replacing a file there in one step where
+// the system can, so that `to` never goes missing on the way.
+bool replaceFile(const QString &from, const QString &to)
+{
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    return pathTaken(to) && QFile::remove(to) && QFile::rename(from, to);
 }
 
 } // namespace
@@ -215,7 +226,7 @@ QString downloader::completeConversion()
 
     const QString output = ToolCommands::outputFile(folder, baseName);
     const QString target = inWorkDir(output);
-    if ((pathTaken(target) && !QFile::remove(target)) || !QFile::rename(written, target))
+    if (!replaceFile(written, target))
         return u"VIRHE: tallennus epäonnistui: "_s + output;
     partial.clear();
     return QString();

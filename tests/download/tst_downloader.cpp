@@ -48,8 +48,11 @@ private slots:
     void init();
     void cleanup();
 
+    void metaObject();
     void reportSequences_data();
     void reportSequences();
+    void silentAfterItsEnd_data();
+    void silentAfterItsEnd();
     void argumentsReachTheTools();
     void tickIntervals();
     void bufferStaysSmallUnderFloodOfRecords_data();
@@ -59,7 +62,8 @@ private slots:
 private:
     // Makes the job and records its reports; the receiver deletes the job on
     // its final report, from within the emission, as the main window does.
-    void start(int remux, const QString &folder, const QString &url = u"http://x/video/1"_s);
+    void start(int remux, const QString &folder, const QString &url = u"http://x/video/1"_s,
+               bool deleteAtEnd = true);
     bool finished() const { return !reports.isEmpty() && isFinal(reports.last()); }
     QString path(const QString &relative) const { return root->filePath(relative); }
 
@@ -88,19 +92,41 @@ void TestDownloader::cleanup()
     root.reset();
 }
 
-void TestDownloader::start(int remux, const QString &folder, const QString &url)
+void TestDownloader::start(int remux, const QString &folder, const QString &url, bool deleteAtEnd)
 {
     clock.start();
     job = new downloader(3, remux, url, folder, path(u"work"_s));
     connect(job, &downloader::valueChanged, this,
-            [this](int id, int p1, int p2, int err, const QString &msg) {
+            [this, deleteAtEnd](int id, int p1, int p2, int err, const QString &msg) {
                 const Report r{id, p1, p2, err, msg, clock.elapsed(), job->pendingOutputSize()};
                 reports << r;
-                if (isFinal(r)) {
+                if (isFinal(r) && deleteAtEnd) {
                     delete job;
                     job = nullptr;
                 }
             });
+}
+
+// Other objects reach the job by its meta-object: its report and its tick.
+void TestDownloader::metaObject()
+{
+    const QMetaObject &mo = downloader::staticMetaObject;
+    QCOMPARE(mo.className(), "downloader");
+    QCOMPARE(mo.superClass(), &QObject::staticMetaObject);
+    QCOMPARE(mo.methodCount() - mo.methodOffset(), 2);
+    const QMetaMethod report = mo.method(mo.methodOffset());
+    QCOMPARE(report.methodSignature(), QByteArray("valueChanged(int,int,int,int,QString)"));
+    QCOMPARE(report.methodType(), QMetaMethod::Signal);
+    QCOMPARE(report.parameterNames(),
+             (QList<QByteArray>{"ID", "percent1", "percent2", "err", "errmsg"}));
+    const QMetaMethod tick = mo.method(mo.methodOffset() + 1);
+    QCOMPARE(tick.methodSignature(), QByteArray("pollProcess()"));
+    QCOMPARE(tick.methodType(), QMetaMethod::Slot);
+    QCOMPARE(tick.access(), QMetaMethod::Public);
+    QCOMPARE(mo.propertyCount(), mo.propertyOffset());
+    QCOMPARE(mo.enumeratorCount(), mo.enumeratorOffset());
+    QCOMPARE(mo.classInfoCount(), mo.classInfoOffset());
+    QCOMPARE(mo.constructorCount(), 0);
 }
 
 // Files after the job: "name" must exist, "name=N" with N bytes, "!name" must not.
@@ -315,13 +341,30 @@ void TestDownloader::reportSequences()
         text.replace(u"{out}"_s, out);
     QCOMPARE(seen, expected);
     QCOMPARE(job, nullptr);
-    // Nothing more comes once the job has ended.
-    QTest::qWait(600);
-    QCOMPARE(seen.size() > 0 && isFinal(reports.last()), true);
-    QCOMPARE(std::count_if(reports.cbegin(), reports.cend(), isFinal), 1);
 
     const QString missing = checkFiles(*root, files);
     QVERIFY2(missing.isEmpty(), qPrintable(missing));
+}
+
+// A job that nobody deletes sends nothing after its final report.
+void TestDownloader::silentAfterItsEnd_data()
+{
+    QTest::addColumn<QByteArray>("rtmp");
+    QTest::addColumn<QString>("final");
+    QTest::newRow("failed") << QByteArray("exit 1\n") << u"100/100/1/"_s;
+    QTest::newRow("saved") << QByteArray("err Saving to abc.flv\\n\n") + Saved << u"100/100/0/"_s;
+}
+
+void TestDownloader::silentAfterItsEnd()
+{
+    QFETCH(QByteArray, rtmp);
+    QFETCH(QString, final);
+    QVERIFY(tools->add(u"rtmpdump-rivu"_s, rtmp));
+    start(0, path(u"out"_s), u"http://x/video/1"_s, false);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(), 10000);
+    QTest::qWait(1200);
+    QVERIFY(reports.last().text().startsWith(final));
+    QCOMPARE(std::count_if(reports.cbegin(), reports.cend(), isFinal), 1);
 }
 
 void TestDownloader::argumentsReachTheTools()

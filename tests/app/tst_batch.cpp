@@ -35,6 +35,7 @@ private slots:
     void reports();
     void clickOnTallennaStartsTheBatch();
     void jobReportsReachTheWindow();
+    void noAddressTakenWithoutAnIdleSlot();
     void wholeBatch();
 
 private:
@@ -340,6 +341,16 @@ void TestBatch::jobReportsReachTheWindow()
     emit second->valueChanged(1, 100, 100, 0, QString());
     QVERIFY(watch.isNull());
     QCOMPARE(window->jobSlots.job[1], nullptr);
+}
+
+void TestBatch::noAddressTakenWithoutAnIdleSlot()
+{
+    startBatch(u"a;b;c;d;e;f;g"_s, u"5"_s);
+    window->startJobs(1);
+    QCOMPARE(window->ui->url->text(), u"f;g"_s);
+    QCOMPARE(window->fileCount, 7);
+    QCOMPARE(window->moreUrls, 1);
+    QCOMPARE(slotAddresses(), u"\"a\" \"b\" \"c\" \"d\" \"e\""_s);
 }
 
 // Three programmes through real jobs and stand-in tools, two at a time and

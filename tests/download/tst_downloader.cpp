@@ -211,11 +211,11 @@ void TestDownloader::reportSequences_data()
         << QStringList{u"25/0/0/"_s,
                        failed(u"VIRHE: lataus epäonnistui (rtmpdump-rivu, koodi 2)"_s)}
         << QStringList{u"work/abc.flv.part=10"_s, u"!out/abc.mp4"_s};
-    QTest::newRow("tool crashes") << QByteArray(Download + "crash\n") << none << 0 << out
-                                  << QStringList()
+    QTest::newRow("tool crashes") << QByteArray(Download + "write abc.flv 1000\ncrash\n") << none
+                                  << 0 << out << QStringList()
                                   << QStringList{progress, failed(u"VIRHE: lataus epäonnistui "
                                                                   "(rtmpdump-rivu, koodi 9)"_s)}
-                                  << QStringList{u"!out/abc.mp4"_s};
+                                  << kept;
     QTest::newRow("tool not found")
         << none << none << 1 << out << QStringList()
         << QStringList{failed(u"VIRHE: ohjelmaa rtmpdump-rivu ei voitu käynnistää"_s)}

@@ -1,12 +1,20 @@
 #include "mainwindow.h"
 
+#include "downloader.h"
 #include "searchwindow.h"
 #include "ui_mainwindow.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QPushButton>
+
+#include <algorithm>
+#include <limits>
+
+using namespace Qt::Literals::StringLiterals;
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
 {
@@ -49,7 +57,10 @@ void MainWindow::DialogOpen()
     folderDialog->show();
 }
 
-void MainWindow::StartProcessing() {}
+void MainWindow::StartProcessing()
+{
+    startJobs(0);
+}
 
 void MainWindow::fileSelected(const QString &file)
 {
@@ -67,18 +78,143 @@ void MainWindow::startSearch()
     searchDialog->beginSearch();
 }
 
+// Every report of every job arrives here, as a direct call from within the
+// job's tick: a final report (err set, or 100 and 100) deletes the job before
+// its emission returns, which the job allows, and may start the next address.
 void MainWindow::valueChanged(int ID, int percent1, int percent2, int err, const QString &errmsg)
 {
-    Q_UNUSED(ID);
-    Q_UNUSED(percent1);
-    Q_UNUSED(percent2);
-    Q_UNUSED(err);
-    Q_UNUSED(errmsg);
+    // Only a job that runs in a slot reports; anything else is no report of
+    // this batch and must not count towards its end.
+    if (ID < 0 || ID >= SlotCount || jobSlots.busy[ID] == 0)
+        return;
+    followAddressLine();
+
+    if (err != 0) {
+        ui->statusbar->setText(errmsg);
+        delete jobSlots.job[ID];
+        jobSlots.job[ID] = nullptr;
+        ++doneCount;
+        jobSlots.busy[ID] = 0;
+        ++failCount;
+        lastError = errmsg;
+        updateOverallProgress();
+        if (moreUrls == 1)
+            startJobs(1);
+    } else if (percent1 == 100 && percent2 == 100) {
+        delete jobSlots.job[ID];
+        jobSlots.job[ID] = nullptr;
+        ++doneCount;
+        jobSlots.busy[ID] = 0;
+        jobSlots.progress[ID] = 0;
+        ui->statusbar->setText(u"Valmiina "_s + QString::number(doneCount) + u'/' +
+                               QString::number(fileCount));
+        if (moreUrls == 1)
+            startJobs(1);
+    } else {
+        jobSlots.progress[ID] = percent1;
+    }
+
+    // The batch is over when every address it took has ended and the line has
+    // none left for it: fileCount counts both.
+    if (doneCount == fileCount) {
+        ui->pushButton->setEnabled(true);
+        ui->outputfile->setEnabled(true);
+        if (failCount == 0)
+            ui->statusbar->setText(u"Tiedosto(t) onnistuneesti tallennettu!"_s);
+        else
+            ui->statusbar->setText(u"Valmis, epäonnistui %1/%2: "_s.arg(failCount).arg(fileCount) +
+                                   lastError);
+        doneCount = 0;
+        fileCount = 0;
+        ui->progressBar->setValue(100);
+        std::fill(std::begin(jobSlots.progress), std::end(jobSlots.progress), 0);
+        failCount = 0;
+        lastError.clear();
+        lineAddresses = 0;
+    }
+    if (fileCount != 0)
+        updateOverallProgress();
 }
 
+// Starts jobs for the addresses at the front of the address line: up to the
+// chosen number at the start of a batch (refill 0), one in the freed slot
+// after a job has ended (refill 1).
 void MainWindow::startJobs(int refill)
 {
-    Q_UNUSED(refill);
+    ui->pushButton->setEnabled(false);
+    if (fileCount == 0) {
+        fileCount = int(ui->url->text().count(u';')) + 1;
+        lineAddresses = fileCount;
+        failCount = 0;
+        lastError.clear();
+        ui->statusbar->setText(u"Ladataan tiedostoja.."_s + ui->threadcount->currentText() + u'/' +
+                               QString::number(fileCount));
+    } else {
+        followAddressLine();
+    }
+
+    for (int started = 0;; ++started) {
+        const int limit = refill == 1 ? 1 : ui->threadcount->currentText().toInt(nullptr, 10);
+        if (started >= limit)
+            break;
+        // An address leaves the line only when a slot is free to run it.
+        const int *idle = std::find(std::begin(jobSlots.busy), std::end(jobSlots.busy), 0);
+        if (idle == std::end(jobSlots.busy))
+            break;
+        const int j = int(idle - std::begin(jobSlots.busy));
+
+        const QString line = ui->url->text();
+        const qsizetype separator = line.indexOf(u';');
+        QString address;
+        if (separator >= 0) {
+            moreUrls = 1;
+            address = line.left(separator);
+            ui->url->setText(line.mid(separator + 1));
+            --lineAddresses;
+        } else {
+            // The last address of the batch; it stays on the line.
+            moreUrls = 0;
+            address = line;
+            lineAddresses = 0;
+        }
+
+        const int repair = ui->checkBox->checkState() == Qt::Checked ? 1 : 0;
+        auto *job = new downloader(j, repair, address, ui->outputfile->text());
+        jobSlots.job[j] = job;
+        jobSlots.busy[j] = 1;
+        connect(job, &downloader::valueChanged, this, &MainWindow::valueChanged);
+
+        if (moreUrls == 0)
+            break;
+    }
+    ui->outputfile->setEnabled(false);
 }
 
-void MainWindow::updateOverallProgress() {}
+// The bar in exact integers: each address of the batch is worth the same
+// whole share of 100, an ended one all of it, a running one as much of it as
+// its last download percentage says.
+void MainWindow::updateOverallProgress()
+{
+    if (fileCount <= 0)
+        return;
+    const qint64 share = 100 / fileCount;
+    qint64 sum = qint64(doneCount) * share;
+    for (int i = 0; i < SlotCount; ++i) {
+        if (jobSlots.busy[i] == 1)
+            sum += qint64(jobSlots.progress[i]) * share / 100;
+    }
+    ui->progressBar->setValue(int(
+        std::clamp<qint64>(sum, std::numeric_limits<int>::min(), std::numeric_limits<int>::max())));
+}
+
+// While the batch still takes addresses from the line, whatever the line now
+// holds belongs to it: text typed or appended there meanwhile joins the batch
+// and its count.
+void MainWindow::followAddressLine()
+{
+    if (fileCount == 0 || moreUrls != 1)
+        return;
+    const int now = int(ui->url->text().count(u';')) + 1;
+    fileCount += now - lineAddresses;
+    lineAddresses = now;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QString>
 
 class QFileDialog;
 class downloader;
@@ -47,6 +48,15 @@ public:
     searchWindow *searchDialog;
     int moreUrls; // 1 while the address line still holds addresses for the batch
 
+    // While the batch still takes addresses from the line, the count the line
+    // had when last looked at: text added to the line then joins the batch.
+    int lineAddresses = 0;
+    // Jobs of the batch that failed, and the last one's text, for the batch end.
+    int failCount = 0;
+    QString lastError;
+
 private:
+    void followAddressLine();
+
     QFileDialog *folderDialog = nullptr; // created on first use
 };

@@ -1,0 +1,262 @@
+#include "downloader.h"
+
+#include "toolcommands.h"
+#include "tooloutput.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QTimer>
+
+#include <cstdio>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// How often a job looks at its child: while the tool has said nothing yet,
+// while the download goes on, and while the converter writes.
+constexpr int StartInterval = 500;
+constexpr int DownloadInterval = 1000;
+constexpr int RepairInterval = 200;
+
+constexpr qint64 CopyChunk = 1 << 20;
+
+bool pathTaken(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// Puts `from` under the name `to`, replacing a file there in one step where
+// the system can, so that `to` never goes missing on the way.
+bool replaceFile(const QString &from, const QString &to)
+{
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    return pathTaken(to) && QFile::remove(to) && QFile::rename(from, to);
+}
+
+} // namespace
+
+downloader::downloader(int jobId, int repair, const QString &url, const QString &outputFolder,
+                       const QString &workingDirectory)
+    : QObject(nullptr), timer(nullptr), percent1(0), percent2(0), ID(jobId), remux(0),
+      phase(Downloading), duration(0), workDir(workingDirectory)
+{
+    folder = outputFolder;
+    if (!workDir.isEmpty())
+        process.setWorkingDirectory(workDir);
+    // Only the error output is read; what a tool writes on its standard output
+    // would otherwise pile up unread for as long as it runs.
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(ToolCommands::rtmpProgram(), ToolCommands::rtmpArguments(url),
+                  QIODevice::ReadWrite);
+    timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &downloader::pollProcess);
+    timer->start(StartInterval);
+    remux = repair;
+}
+
+downloader::~downloader()
+{
+    // Deleted before its end: the child is stopped, and a converter's
+    // unfinished output does not outlive the job. The saved FLV stays.
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    if (!partial.isEmpty())
+        QFile::remove(inWorkDir(partial));
+}
+
+// One look at the child. Every report goes out from here, and nothing of the
+// job is touched after a report that may end it: the receiver may delete the
+// job from within the emission.
+void downloader::pollProcess()
+{
+    if (process.state() != QProcess::NotRunning) {
+        readOutput();
+        handleRecords();
+        emit valueChanged(ID, percent1, percent2, 0, QString());
+        return;
+    }
+    readOutput();
+    if (phase == Downloading)
+        endDownload();
+    else
+        endFinishing();
+}
+
+void downloader::readOutput()
+{
+    const QString text = ToolOutput::textOfRead(process.readAllStandardError());
+    buffer += text;
+    if (phase == Finishing && remux) {
+        converterTail += text;
+        ToolOutput::trimTail(converterTail);
+    }
+}
+
+// Handles every record that a carriage return has ended and keeps only the
+// unfinished one, behind the last carriage return, so a tick's work follows
+// what arrived since the last one however long a tool runs.
+void downloader::handleRecords()
+{
+    const ToolOutput::Records found = ToolOutput::splitRecords(buffer);
+    if (found.lastBreak < 0)
+        return;
+    if (phase == Downloading) {
+        for (const QString &record : found.records)
+            percent1 = ToolOutput::downloadPercent(record, percent1);
+        takeSavedName(found.lastBreak);
+        timer->start(DownloadInterval);
+    } else {
+        for (const QString &record : found.records)
+            handleConverterRecord(record);
+        timer->start(RepairInterval);
+    }
+    buffer.remove(0, found.lastBreak);
+}
+
+void downloader::handleConverterRecord(const QString &record)
+{
+    if (duration <= 0) {
+        if (const auto seconds = ToolOutput::durationSeconds(record))
+            duration = *seconds;
+    }
+    if (const auto done = ToolOutput::progressSeconds(record))
+        percent2 = ToolOutput::repairPercent(*done, duration, percent2);
+}
+
+// The name line is read at each handled record for as long as it is in the
+// buffer, from the start of that record on. Only the last handled record's
+// reading stands, so it is the one made: from the start of the last record
+// that has a "Saving to" at or after its start.
+void downloader::takeSavedName(qsizetype lastBreak)
+{
+    const qsizetype marker = ToolOutput::lastSavingToMarker(buffer);
+    if (marker < 0)
+        return;
+    qsizetype cr = buffer.lastIndexOf(u'\r', marker);
+    if (cr == lastBreak)
+        cr = cr > 0 ? buffer.lastIndexOf(u'\r', cr - 1) : -1;
+    if (const auto stem = ToolOutput::savedNameStem(buffer, cr + 1))
+        baseName = ToolOutput::safeStem(*stem);
+}
+
+void downloader::endDownload()
+{
+    const QString error = ToolOutput::errorText(buffer);
+    if (!error.isNull())
+        return fail(error);
+    if (process.error() == QProcess::FailedToStart)
+        return fail(u"VIRHE: ohjelmaa rtmpdump-rivu ei voitu käynnistää"_s);
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return fail(
+            u"VIRHE: lataus epäonnistui (rtmpdump-rivu, koodi %1)"_s.arg(process.exitCode()));
+    // A name line that came with the tool's last words, after its last record.
+    if (baseName.isEmpty()) {
+        if (const auto stem = ToolOutput::savedNameStem(buffer))
+            baseName = ToolOutput::safeStem(*stem);
+    }
+    if (baseName.isEmpty() || !QFileInfo(inWorkDir(ToolCommands::savedFile(baseName))).isFile())
+        return fail(u"VIRHE: tallennettua tiedostoa ei löytynyt"_s);
+
+    const QPointer<downloader> self(this);
+    emit valueChanged(ID, 100, 0, 0, QString());
+    if (!self)
+        return;
+    phase = Finishing;
+    if (remux)
+        startConverter();
+    else
+        copyFailure = copySavedFile();
+}
+
+void downloader::startConverter()
+{
+    partial = ToolCommands::partialFile(ToolCommands::outputFile(folder, baseName));
+    process.start(ToolCommands::converterProgram(),
+                  ToolCommands::converterArguments(ToolCommands::savedFile(baseName), partial),
+                  QIODevice::ReadWrite);
+}
+
+// The saved FLV goes unchanged to the output name, written beside it first
+// and named so only once all of it is there. Never replaces an existing file.
+QString downloader::copySavedFile() const
+{
+    const QString output = ToolCommands::outputFile(folder, baseName);
+    const QString target = inWorkDir(output);
+    if (pathTaken(target))
+        return u"VIRHE: tiedosto on jo olemassa: "_s + output;
+
+    QFile in(inWorkDir(ToolCommands::savedFile(baseName)));
+    QFile part(inWorkDir(ToolCommands::partialFile(output)));
+    bool ok = in.open(QIODevice::ReadOnly) && part.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    while (ok && !in.atEnd()) {
+        const QByteArray chunk = in.read(CopyChunk);
+        ok = in.error() == QFileDevice::NoError && part.write(chunk) == chunk.size();
+    }
+    ok = ok && part.flush();
+    part.close();
+    ok = ok && part.error() == QFileDevice::NoError && QFileInfo(part).size() == in.size() &&
+         !pathTaken(target) && QFile::rename(part.fileName(), target);
+    if (!ok) {
+        if (part.exists())
+            QFile::remove(part.fileName());
+        return u"VIRHE: tallennus epäonnistui: "_s + output;
+    }
+    return QString();
+}
+
+// Judges the converter that has ended and, when its output is complete, puts
+// the output under its name (replacing an existing file, as asked of the
+// converter with -y). Returns why it failed, or nothing.
+QString downloader::completeConversion()
+{
+    if (process.error() == QProcess::FailedToStart)
+        return u"VIRHE: ohjelmaa ffmpeg ei voitu käynnistää"_s;
+    const QString written = inWorkDir(partial);
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 ||
+        QFileInfo(written).size() <= 0)
+        return u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi %1): "_s.arg(process.exitCode()) +
+               ToolOutput::lastNonEmptyLine(converterTail);
+
+    const QString output = ToolCommands::outputFile(folder, baseName);
+    const QString target = inWorkDir(output);
+    if (!replaceFile(written, target))
+        return u"VIRHE: tallennus epäonnistui: "_s + output;
+    partial.clear();
+    return QString();
+}
+
+void downloader::endFinishing()
+{
+    const QString error = ToolOutput::errorText(buffer);
+    if (!error.isNull())
+        return fail(error);
+    const QString failure = remux ? completeConversion() : copyFailure;
+    if (!failure.isEmpty())
+        return fail(failure);
+    // Only now, with the output complete, may the saved programme go.
+    QFile::remove(inWorkDir(ToolCommands::savedFile(baseName)));
+    timer->stop();
+    emit valueChanged(ID, 100, 100, 0, QString());
+}
+
+void downloader::fail(const QString &text)
+{
+    timer->stop();
+    if (!partial.isEmpty()) {
+        QFile::remove(inWorkDir(partial));
+        partial.clear();
+    }
+    emit valueChanged(ID, 100, 100, 1, text);
+}
+
+QString downloader::inWorkDir(const QString &name) const
+{
+    return workDir.isEmpty() ? name : QDir(workDir).filePath(name);
+}

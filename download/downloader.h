@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+class QTimer;
+
+// One download job: runs the RTMP tool for one programme page, follows its
+// progress, then repairs the saved FLV into MP4 with the converter (or copies
+// it unchanged) into the output folder, and reports all of it through
+// valueChanged. The job looks at its child only from its timer, on the GUI
+// thread, and never waits for it.
+//
+// The reports, sent only from pollProcess() and at most once per tick:
+//   (ID, percent1, percent2, 0, "")  progress, each tick while a child runs;
+//                                    percent2 stays below 100 until the end
+//   (ID, 100, 0, 0, "")              the download is complete and its file
+//                                    found; the finishing phase begins. More
+//                                    work follows in the same tick, so the
+//                                    receiver must not delete the job here.
+//   (ID, 100, 100, 0, "")            final: the output is complete and the
+//                                    saved FLV removed
+//   (ID, 100, 100, 1, text)          final: the job failed; the saved FLV (if
+//                                    any) stays where it is, nothing half
+//                                    written is left under the output name
+// After a final report the job does nothing more and touches none of its own
+// state, so the receiver may delete it from within the emission.
+class downloader : public QObject
+{
+    Q_OBJECT
+
+public:
+    // `workingDirectory` is where the RTMP tool saves its file and where the
+    // job looks for it; empty means the program's own working directory, which
+    // the children then inherit. The program itself never passes it.
+    downloader(int ID, int remux, const QString &url, const QString &folder,
+               const QString &workingDirectory = QString());
+    ~downloader() override;
+
+    // Characters of the tools' output read but not yet handled.
+    qsizetype pendingOutputSize() const { return buffer.size(); }
+    // The arguments the job's current child (the RTMP tool, later the
+    // converter) was started with.
+    QStringList childArguments() const { return process.arguments(); }
+
+signals:
+    void valueChanged(int ID, int percent1, int percent2, int err, const QString &errmsg);
+
+public slots:
+    void pollProcess();
+
+private:
+    enum Phase
+    {
+        Downloading,
+        Finishing
+    };
+
+    void readOutput();
+    void handleRecords();
+    void handleConverterRecord(const QString &record);
+    void takeSavedName(qsizetype from);
+    void endDownload();
+    void endFinishing();
+    void startConverter();
+    QString copySavedFile() const;
+    QString completeConversion();
+    void fail(const QString &text);
+    QString inWorkDir(const QString &name) const;
+
+    QTimer *timer;
+    QString folder;
+    QString buffer;
+    QString baseName;
+    QProcess process;
+    int percent1;
+    int percent2;
+    int ID;
+    int remux;
+    Phase phase;
+    int duration;
+
+    QString workDir;
+    QString copyFailure;   // why the copy of the finishing phase failed
+    QString converterTail; // the converter's latest output, for its last words
+    QString partial;       // the converter's unfinished output, while there is one
+};

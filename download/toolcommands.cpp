@@ -1,0 +1,56 @@
+#include "toolcommands.h"
+
+#include "settings.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace ToolCommands {
+
+QString rtmpProgram()
+{
+    return u"rtmpdump-rivu"_s;
+}
+
+QStringList rtmpArguments(const QString &pageUrl)
+{
+    return {u"--rtmp"_s,
+            u"rtmp://"_s + Settings::rtmpHost() + u"/TuvilaServer"_s,
+            u"--swfUrl"_s,
+            u"http://"_s + Settings::webHost() + u"/player/Application.swf?build=1"_s,
+            u"--timeout"_s,
+            u"60"_s,
+            u"--autoResume"_s,
+            u"5"_s,
+            u"--pageUrl"_s,
+            pageUrl};
+}
+
+QString converterProgram()
+{
+    return u"ffmpeg"_s;
+}
+
+QStringList converterArguments(const QString &input, const QString &output)
+{
+    return {u"-y"_s,      u"-nostdin"_s, u"-i"_s, u"file:"_s + input, u"-vcodec"_s,       u"copy"_s,
+            u"-acodec"_s, u"copy"_s,     u"-f"_s, u"mp4"_s,           u"file:"_s + output};
+}
+
+QString savedFile(const QString &stem)
+{
+    return stem + u"flv"_s;
+}
+
+QString outputFile(const QString &folder, const QString &stem)
+{
+    if (folder.isEmpty())
+        return stem + u"mp4"_s;
+    return folder + u'/' + stem + u"mp4"_s;
+}
+
+QString partialFile(const QString &output)
+{
+    return output + u".part"_s;
+}
+
+} // namespace ToolCommands

@@ -1,0 +1,193 @@
+#include "tooloutput.h"
+
+#include <QByteArray>
+
+#include <cmath>
+#include <limits>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace ToolOutput {
+
+namespace {
+
+// Truncates toward zero into the range of int; a value that is not a number
+// counts 0. Tools can write any digits, and a cast out of range is undefined.
+int truncated(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= double(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    if (value <= double(std::numeric_limits<int>::min()))
+        return std::numeric_limits<int>::min();
+    return int(value);
+}
+
+QString decoded(const QString &latin1)
+{
+    return QString::fromLocal8Bit(latin1.toLatin1());
+}
+
+QChar charAt(const QString &text, qsizetype i)
+{
+    return i < text.size() ? text.at(i) : QChar(u'\0');
+}
+
+// Two digits at `at`; 0 when they are not a number or lie past the end.
+int pairAt(const QString &text, qsizetype at)
+{
+    const QChar digits[] = {charAt(text, at), charAt(text, at + 1)};
+    const QString pair(digits, 2);
+    bool ok = false;
+    const int value = pair.toInt(&ok, 10);
+    return ok ? value : 0;
+}
+
+bool isLineBreak(QChar c)
+{
+    return c == u'\n' || c == u'\r';
+}
+
+} // namespace
+
+QString textOfRead(const QByteArray &bytes)
+{
+    const qsizetype zero = bytes.indexOf('\0');
+    return QString::fromLatin1(zero < 0 ? bytes : bytes.left(zero));
+}
+
+Records splitRecords(const QString &text)
+{
+    Records result;
+    qsizetype start = 0;
+    for (qsizetype cr = text.indexOf(u'\r'); cr >= 0; cr = text.indexOf(u'\r', start)) {
+        result.records << text.mid(start, cr - start);
+        result.lastBreak = cr;
+        start = cr + 1;
+    }
+    return result;
+}
+
+int downloadPercent(const QString &record, int current)
+{
+    const qsizetype lastPercent = record.lastIndexOf(u'%');
+    if (lastPercent < 0)
+        return current;
+    const qsizetype open = record.lastIndexOf(u'(', lastPercent);
+    if (open < 0)
+        return current;
+    const qsizetype close = record.indexOf(u'%', open + 1);
+    bool ok = false;
+    const double value = record.mid(open + 1, close - open - 1).toDouble(&ok);
+    return ok ? truncated(value) : 0;
+}
+
+std::optional<QString> savedNameStem(const QString &text, qsizetype from)
+{
+    const qsizetype s = text.indexOf(u"Saving to"_s, from, Qt::CaseInsensitive);
+    if (s < 0)
+        return std::nullopt;
+    const qsizetype n = text.indexOf(u'\n', s);
+    // The marker, one separating character, the name and "flv" before the
+    // line feed: 13 characters of the line are not part of the stem.
+    const qsizetype length = n - s - 13;
+    if (length < 0)
+        return text.mid(s + 10);
+    return text.mid(s + 10, length);
+}
+
+qsizetype lastSavingToMarker(const QString &text)
+{
+    return text.lastIndexOf(u"Saving to"_s, -1, Qt::CaseInsensitive);
+}
+
+QString safeStem(const QString &rawStem)
+{
+    const QString stem = decoded(rawStem);
+    const qsizetype separator = std::max(stem.lastIndexOf(u'/'), stem.lastIndexOf(u'\\'));
+    return stem.mid(separator + 1);
+}
+
+std::optional<int> durationSeconds(const QString &record)
+{
+    const qsizetype d = record.indexOf(u"Duration: "_s);
+    if (d < 0)
+        return std::nullopt;
+    return pairAt(record, d + 10) * 3600 + pairAt(record, d + 13) * 60 + pairAt(record, d + 16);
+}
+
+std::optional<double> progressSeconds(const QString &record)
+{
+    const qsizetype t = record.lastIndexOf(u"time="_s);
+    if (t < 0)
+        return std::nullopt;
+    const qsizetype blank = record.indexOf(u' ', t + 5);
+    const QString value = record.mid(t + 5, blank < 0 ? -1 : blank - t - 5);
+
+    if (!value.contains(u':')) {
+        bool ok = false;
+        const float seconds = value.toFloat(&ok);
+        return ok ? double(seconds) : 0.0;
+    }
+    // HH:MM:SS.xx, as ffmpeg writes it; a leading "-" makes all of it negative.
+    const QStringList parts = value.split(u':');
+    if (parts.size() != 3)
+        return 0.0;
+    bool okH = false, okM = false, okS = false;
+    const double hours = parts[0].toDouble(&okH);
+    const double minutes = parts[1].toDouble(&okM);
+    const double seconds = parts[2].toDouble(&okS);
+    if (!okH || !okM || !okS)
+        return 0.0;
+    const double sign = parts[0].startsWith(u'-') ? -1.0 : 1.0;
+    return hours * 3600.0 + sign * (minutes * 60.0 + seconds);
+}
+
+int repairPercent(double seconds, int duration, int current)
+{
+    if (duration <= 0)
+        return current;
+    const double percent = seconds / duration * 100.0;
+    if (std::isnan(percent) || percent < 0.0)
+        return 0;
+    return percent >= 99.0 ? 99 : int(percent);
+}
+
+QString errorText(const QString &text)
+{
+    const qsizetype e = text.indexOf(u"ERROR"_s);
+    if (e < 0)
+        return QString();
+    return decoded(text.mid(e));
+}
+
+QString lastNonEmptyLine(const QString &text)
+{
+    qsizetype end = text.size();
+    while (end > 0) {
+        qsizetype start = end;
+        while (start > 0 && !isLineBreak(text.at(start - 1)))
+            --start;
+        const QString line = text.mid(start, end - start).trimmed();
+        if (!line.isEmpty())
+            return decoded(line);
+        end = start - 1;
+    }
+    return QString();
+}
+
+void trimTail(QString &tail, qsizetype limit)
+{
+    if (tail.size() <= 2 * limit)
+        return;
+    qsizetype end = tail.size();
+    while (end > 0 && (isLineBreak(tail.at(end - 1)) || tail.at(end - 1).isSpace()))
+        --end;
+    qsizetype start = end;
+    while (start > 0 && !isLineBreak(tail.at(start - 1)))
+        --start;
+    tail.remove(0, std::max(start, tail.size() - limit));
+}
+
+} // namespace ToolOutput

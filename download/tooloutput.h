@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class QByteArray;
+
+// Reading the error output of the two tools a download job runs: the RTMP
+// tool rtmpdump-rivu and the converter ffmpeg. Everything here works on one
+// piece of text and keeps no state, so that it can be tested line by line
+// against what the real tools write.
+//
+// The job keeps the tools' output one byte to one character (Latin-1), so the
+// bytes stay exact; texts meant for the user (file names, error texts) are
+// decoded as the local 8-bit encoding only when they are cut out.
+namespace ToolOutput {
+
+// The text of one read from a child's error output: one character per byte,
+// ending at the first zero byte of the read.
+QString textOfRead(const QByteArray &bytes);
+
+// Cuts the text into records at carriage returns. `records` are the texts
+// ended by a carriage return, in order, without it; `lastBreak` is the position
+// of the last carriage return (-1 when there is none), the text after which is
+// an unfinished record that waits for a later read.
+struct Records
+{
+    QStringList records;
+    qsizetype lastBreak = -1;
+};
+Records splitRecords(const QString &text);
+
+// Download percentage of one progress record of the RTMP tool, written as
+// "... (45.6%)": the number between the "(" nearest before the record's last
+// "%" and the first "%" after that "(", truncated toward zero. 0 when that text
+// is not a number; `current` when the record holds no such pair.
+int downloadPercent(const QString &record, int current);
+
+// The name the RTMP tool saves to, from its line "Saving to NAME.flv\n": the
+// line's text after the marker (found in any case) and one separating
+// character, without its last three characters ("flv"), looked for from
+// position `from`. Without a line feed yet, everything after the marker and
+// its separator. Nothing when the text has no marker at or after `from`.
+std::optional<QString> savedNameStem(const QString &text, qsizetype from = 0);
+
+// Where the last marker of the text lies (-1 without one).
+qsizetype lastSavingToMarker(const QString &text);
+
+// The stem as the job may use it: decoded from the local 8-bit encoding, and
+// only its last path component, so that a tool's text can never point the job
+// at a file outside its working directory and output folder. Empty when
+// nothing usable is left.
+QString safeStem(const QString &rawStem);
+
+// The converter's input duration in whole seconds from a record holding
+// "Duration: HH:MM:SS.xx" (fractions ignored; a pair that is not a number
+// counts 0). Nothing when the record has no "Duration: ".
+std::optional<int> durationSeconds(const QString &record);
+
+// Seconds done from the converter's last "time=" in the record, written as
+// plain seconds ("151.20") or as hours, minutes and seconds ("00:02:31.20").
+// 0 when the value is not a number; nothing when the record has no "time=".
+std::optional<double> progressSeconds(const QString &record);
+
+// The repair percentage for `seconds` done of `duration`, truncated toward zero
+// and held between 0 and 99: 100 is reported only when the converter has ended
+// and its output is known to be complete. `current` when the duration is not
+// known yet.
+int repairPercent(double seconds, int duration, int current);
+
+// The error text of a tool: from its first "ERROR" (upper case) to the end,
+// line breaks included, decoded from the local 8-bit encoding. Null when the
+// text holds no "ERROR".
+QString errorText(const QString &text);
+
+// The last line of the text that holds more than blanks, without surrounding
+// blanks, decoded from the local 8-bit encoding; lines end at line feeds or
+// carriage returns.
+QString lastNonEmptyLine(const QString &text);
+
+// Keeps `tail` small while keeping its last non-empty line whole (up to
+// `limit` characters of it), so that the converter's last words can be quoted
+// however much it wrote.
+void trimTail(QString &tail, qsizetype limit = 4096);
+
+} // namespace ToolOutput

@@ -1,0 +1,522 @@
+// One download job against scripted stand-ins for its tools: the reports it
+// sends and when, what it makes of the tools' texts and exit codes, and the
+// files it leaves behind.
+#include "downloader.h"
+#include "standins.h"
+#include "toolcommands.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+struct Report
+{
+    int id, percent1, percent2, err;
+    QString errmsg;
+    qint64 at;         // ms since the job was made
+    qsizetype pending; // output the job still held after the tick
+    QString text() const { return u"%1/%2/%3/"_s.arg(percent1).arg(percent2).arg(err) + errmsg; }
+};
+
+// Whether a report is the job's last one, as the main window judges it.
+bool isFinal(const Report &r)
+{
+    return r.err != 0 || (r.percent1 == 100 && r.percent2 == 100);
+}
+
+// A tool script that downloads abc.flv: its name line, three records of which
+// the last complete one says 45 %, and an unfinished one that never counts.
+const QByteArray Download = "err Saving to abc.flv\\n\n"
+                            "err 0.000 kB / 0.00 sec (0.0%)\\r512.000 kB / 10.24 sec (10.0%)\\r"
+                            "2048.500 kB / 40.96 sec (45.5%)\\r2100 kB / 41 sec (99.0\n"
+                            "sleep 700\n";
+const QByteArray Saved = "write abc.flv 1000\nexit 0\n";
+
+} // namespace
+
+class TestDownloader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void metaObject();
+    void reportSequences_data();
+    void reportSequences();
+    void silentAfterItsEnd_data();
+    void silentAfterItsEnd();
+    void argumentsReachTheTools();
+    void tickIntervals();
+    void bufferStaysSmallUnderFloodOfRecords_data();
+    void bufferStaysSmallUnderFloodOfRecords();
+    void deletedWhileConvertingLeavesNoPartialFile();
+
+private:
+    // Makes the job and records its reports; the receiver deletes the job on
+    // its final report, from within the emission, as the main window does.
+    void start(int remux, const QString &folder, const QString &url = u"http://x/video/1"_s,
+               bool deleteAtEnd = true);
+    bool finished() const { return !reports.isEmpty() && isFinal(reports.last()); }
+    QString path(const QString &relative) const { return root->filePath(relative); }
+
+    std::unique_ptr<QTemporaryDir> root;
+    std::unique_ptr<StandIns> tools;
+    downloader *job = nullptr;
+    QElapsedTimer clock;
+    QList<Report> reports;
+};
+
+void TestDownloader::init()
+{
+    root = std::make_unique<QTemporaryDir>();
+    QVERIFY(root->isValid());
+    QVERIFY(QDir(root->path()).mkpath(u"work"_s));
+    QVERIFY(QDir(root->path()).mkpath(u"out"_s));
+    tools = std::make_unique<StandIns>(path(u"bin"_s), StandIns::StandInsOnly);
+    reports.clear();
+}
+
+void TestDownloader::cleanup()
+{
+    delete job;
+    job = nullptr;
+    tools.reset();
+    root.reset();
+}
+
+void TestDownloader::start(int remux, const QString &folder, const QString &url, bool deleteAtEnd)
+{
+    clock.start();
+    job = new downloader(3, remux, url, folder, path(u"work"_s));
+    connect(job, &downloader::valueChanged, this,
+            [this, deleteAtEnd](int id, int p1, int p2, int err, const QString &msg) {
+                const Report r{id, p1, p2, err, msg, clock.elapsed(), job->pendingOutputSize()};
+                reports << r;
+                if (isFinal(r) && deleteAtEnd) {
+                    delete job;
+                    job = nullptr;
+                }
+            });
+}
+
+// Other objects reach the job by its meta-object: its report and its tick.
+void TestDownloader::metaObject()
+{
+    const QMetaObject &mo = downloader::staticMetaObject;
+    QCOMPARE(mo.className(), "downloader");
+    QCOMPARE(mo.superClass(), &QObject::staticMetaObject);
+    QCOMPARE(mo.methodCount() - mo.methodOffset(), 2);
+    const QMetaMethod report = mo.method(mo.methodOffset());
+    QCOMPARE(report.methodSignature(), QByteArray("valueChanged(int,int,int,int,QString)"));
+    QCOMPARE(report.methodType(), QMetaMethod::Signal);
+    QCOMPARE(report.parameterNames(),
+             (QList<QByteArray>{"ID", "percent1", "percent2", "err", "errmsg"}));
+    const QMetaMethod tick = mo.method(mo.methodOffset() + 1);
+    QCOMPARE(tick.methodSignature(), QByteArray("pollProcess()"));
+    QCOMPARE(tick.methodType(), QMetaMethod::Slot);
+    QCOMPARE(tick.access(), QMetaMethod::Public);
+    QCOMPARE(mo.propertyCount(), mo.propertyOffset());
+    QCOMPARE(mo.enumeratorCount(), mo.enumeratorOffset());
+    QCOMPARE(mo.classInfoCount(), mo.classInfoOffset());
+    QCOMPARE(mo.constructorCount(), 0);
+}
+
+// Files after the job: "name" must exist, "name=N" with N bytes, "!name" must not.
+static QString checkFiles(const QTemporaryDir &root, const QStringList &expected)
+{
+    for (const QString &entry : expected) {
+        const bool absent = entry.startsWith(u'!');
+        const QString spec = absent ? entry.mid(1) : entry;
+        const QString name = spec.section(u'=', 0, 0);
+        const QFileInfo info(root.filePath(name));
+        if (absent && (info.exists() || info.isSymLink()))
+            return name + u" should not exist"_s;
+        if (!absent && !info.exists())
+            return name + u" is missing"_s;
+        if (!absent && spec.contains(u'=') && info.size() != spec.section(u'=', 1).toLongLong())
+            return name + u" has %1 bytes"_s.arg(info.size());
+    }
+    return QString();
+}
+
+void TestDownloader::reportSequences_data()
+{
+    QTest::addColumn<QByteArray>("rtmp");   // null: the tool is not there
+    QTest::addColumn<QByteArray>("ffmpeg"); // null: the converter is not there
+    QTest::addColumn<int>("remux");
+    QTest::addColumn<QString>("folder");       // {out} is the test's output folder
+    QTest::addColumn<QStringList>("before");   // files made first: "name=N", "name->target"
+    QTest::addColumn<QStringList>("expected"); // reports, repeats of one report shown once
+    QTest::addColumn<QStringList>("files");
+
+    const QByteArray none;
+    const QString out = u"{out}"_s;
+    const QStringList copied = {u"out/abc.mp4=1000"_s, u"!work/abc.flv"_s, u"!out/abc.mp4.part"_s};
+    const QStringList kept = {u"work/abc.flv=1000"_s, u"!out/abc.mp4"_s, u"!out/abc.mp4.part"_s};
+    const QString progress = u"45/0/0/"_s, downloaded = u"100/0/0/"_s, done = u"100/100/0/"_s;
+    const auto failed = [](const QString &text) -> QString {
+        return u"100/100/1/"_s + text;
+    };
+
+    // Download and copy (repair off).
+    QTest::newRow("download then copy")
+        << QByteArray(Download + Saved) << none << 0 << out << QStringList()
+        << QStringList{progress, downloaded, done} << copied;
+    QTest::newRow("no output folder: the working directory")
+        << QByteArray(Download + Saved) << none << 0 << QString() << QStringList()
+        << QStringList{progress, downloaded, done}
+        << QStringList{u"work/abc.mp4=1000"_s, u"!work/abc.flv"_s};
+    QTest::newRow("name line is the tool's last word")
+        << QByteArray(QByteArray("err Saving to abc.flv\\n\n") + Saved) << none << 0 << out
+        << QStringList() << QStringList{downloaded, done} << copied;
+    QTest::newRow("name with folders stays in the working directory")
+        << QByteArray(
+               QByteArray(
+                   "err Saving to ../abc.flv\\n\\r(10%)\\r\nwrite ../abc.flv 7\nsleep 700\n") +
+               Saved)
+        << none << 0 << out << QStringList() << QStringList{u"10/0/0/"_s, downloaded, done}
+        << copied + QStringList{u"abc.flv=7"_s};
+    QTest::newRow("UTF-8 name")
+        << QByteArray("err Saving to P\\xc3\\xb6ll\\xc3\\xb6 \\xc3\\xa4\\xc3\\xa4ni.flv\\n(1%)\\r\n"
+                      "write P\\xc3\\xb6ll\\xc3\\xb6\\x20\\xc3\\xa4\\xc3\\xa4ni.flv 3\nsleep 700\n")
+        << none << 0 << out << QStringList() << QStringList{u"1/0/0/"_s, downloaded, done}
+        << QStringList{u"out/Pöllö ääni.mp4=3"_s, u"!work/Pöllö ääni.flv"_s};
+    QTest::newRow("error text that records follow does not count")
+        << QByteArray(
+               QByteArray("err Saving to abc.flv\\n(5%)\\rERROR: hetkellinen katko\\n(50%)\\r\n"
+                          "sleep 700\n") +
+               Saved)
+        << none << 0 << out << QStringList() << QStringList{u"50/0/0/"_s, downloaded, done}
+        << copied;
+
+    // The download fails: the saved file, if any, stays.
+    QTest::newRow("tool error text")
+        << QByteArray("err Saving to abc.flv\\n(25%)\\r\nsleep 700\n"
+                      "err ERROR: yhteys palvelimeen katkesi\\n\nexit 1\n")
+        << none << 0 << out << QStringList()
+        << QStringList{u"25/0/0/"_s, failed(u"ERROR: yhteys palvelimeen katkesi\n"_s)}
+        << QStringList{u"!out/abc.mp4"_s};
+    QTest::newRow("exit code without error text")
+        << QByteArray(
+               "err Saving to abc.flv\\n(25%)\\r\nwrite abc.flv.part 10\nsleep 700\nexit 2\n")
+        << none << 0 << out << QStringList()
+        << QStringList{u"25/0/0/"_s,
+                       failed(u"VIRHE: lataus epäonnistui (rtmpdump-rivu, koodi 2)"_s)}
+        << QStringList{u"work/abc.flv.part=10"_s, u"!out/abc.mp4"_s};
+    QTest::newRow("tool crashes") << QByteArray(Download + "write abc.flv 1000\ncrash\n") << none
+                                  << 0 << out << QStringList()
+                                  << QStringList{progress, failed(u"VIRHE: lataus epäonnistui "
+                                                                  "(rtmpdump-rivu, koodi 9)"_s)}
+                                  << kept;
+    QTest::newRow("tool not found")
+        << none << none << 1 << out << QStringList()
+        << QStringList{failed(u"VIRHE: ohjelmaa rtmpdump-rivu ei voitu käynnistää"_s)}
+        << QStringList{u"!out/abc.mp4"_s};
+    QTest::newRow("no name line")
+        << QByteArray("err (25%)\\r\nwrite abc.flv 1000\nsleep 700\nexit 0\n") << none << 0 << out
+        << QStringList()
+        << QStringList{u"25/0/0/"_s, failed(u"VIRHE: tallennettua tiedostoa ei löytynyt"_s)}
+        << kept;
+    QTest::newRow("named file missing")
+        << QByteArray(Download + "exit 0\n") << none << 0 << out << QStringList()
+        << QStringList{progress, failed(u"VIRHE: tallennettua tiedostoa ei löytynyt"_s)}
+        << QStringList{u"!out/abc.mp4"_s};
+
+    // The copy fails: nothing under the output name that was not there.
+    QTest::newRow("copy refuses an existing output")
+        << QByteArray(Download + Saved) << none << 0 << out << QStringList{u"out/abc.mp4=5"_s}
+        << QStringList{progress, downloaded,
+                       failed(u"VIRHE: tiedosto on jo olemassa: {out}/abc.mp4"_s)}
+        << QStringList{u"out/abc.mp4=5"_s, u"work/abc.flv=1000"_s, u"!out/abc.mp4.part"_s};
+    QTest::newRow("copy into a missing folder")
+        << QByteArray(Download + Saved) << none << 0 << u"{out}/puuttuu"_s << QStringList()
+        << QStringList{progress, downloaded,
+                       failed(u"VIRHE: tallennus epäonnistui: {out}/puuttuu/abc.mp4"_s)}
+        << QStringList{u"work/abc.flv=1000"_s, u"!out/puuttuu"_s};
+    QTest::newRow("copy onto a full disk")
+        << QByteArray(Download + Saved) << none << 0 << out
+        << QStringList{u"out/abc.mp4.part->/dev/full"_s}
+        << QStringList{progress, downloaded,
+                       failed(u"VIRHE: tallennus epäonnistui: {out}/abc.mp4"_s)}
+        << kept;
+
+    // Repair with the converter.
+    const QByteArray ffmpegHeader = "err Input #0, flv, from 'file:abc.flv':\\n"
+                                    "  Duration: 00:10:00.52, start: 0.000000\\n\n";
+    const QByteArray converted = "outputarg 500\nexit 0\n";
+    const QStringList repaired = {u"out/abc.mp4=500"_s, u"!work/abc.flv"_s, u"!out/abc.mp4.part"_s};
+    QTest::newRow("repair follows the latest progress record")
+        << QByteArray(Download + Saved)
+        << QByteArray(ffmpegHeader +
+                      "err frame= 1 time=151.20 bitrate=1\\rframe= 2 time=00:05:00.00 x\\r\n"
+                      "sleep 1400\n" +
+                      converted)
+        << 1 << out << QStringList() << QStringList{progress, downloaded, u"45/50/0/"_s, done}
+        << repaired;
+    QTest::newRow("repair at the whole duration is no end yet")
+        << QByteArray(QByteArray("err Saving to abc.flv\\n(100.0%)\\r\nsleep 700\n") + Saved)
+        << QByteArray(ffmpegHeader + "err time=00:10:00.52 \\r\nsleep 1400\n" + converted) << 1
+        << out << QStringList() << QStringList{downloaded, u"100/99/0/"_s, done} << repaired;
+    QTest::newRow("repair replaces an existing output")
+        << QByteArray(Download + Saved) << QByteArray(ffmpegHeader + converted) << 1 << out
+        << QStringList{u"out/abc.mp4=5"_s} << QStringList{progress, downloaded, done} << repaired;
+    QTest::newRow("converter fails")
+        << QByteArray(Download + Saved)
+        << QByteArray("err ffmpeg version 5.1\\nUnknown decoder 'copy'\\n\noutputarg 10\nexit 1\n")
+        << 1 << out << QStringList()
+        << QStringList{progress, downloaded,
+                       failed(u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi 1): "
+                              "Unknown decoder 'copy'"_s)}
+        << kept;
+    QTest::newRow("converter ends well without output")
+        << QByteArray(Download + Saved) << QByteArray(ffmpegHeader + "exit 0\n") << 1 << out
+        << QStringList()
+        << QStringList{progress, downloaded,
+                       failed(u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi 0): "
+                              "Duration: 00:10:00.52, start: 0.000000"_s)}
+        << kept;
+    QTest::newRow("converter writes an error text")
+        << QByteArray(Download + Saved)
+        << QByteArray(ffmpegHeader + "err ERROR: levy t\\xc3\\xa4ynn\\xc3\\xa4\\n\n" + converted)
+        << 1 << out << QStringList()
+        << QStringList{progress, downloaded, failed(u"ERROR: levy täynnä\n"_s)} << kept;
+    QTest::newRow("converter crashes")
+        << QByteArray(Download + Saved)
+        << QByteArray(ffmpegHeader + "outputarg 10\nsleep 300\ncrash\n") << 1 << out
+        << QStringList()
+        << QStringList{progress, downloaded,
+                       failed(u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi 9): "
+                              "Duration: 00:10:00.52, start: 0.000000"_s)}
+        << kept;
+    QTest::newRow("converter not found")
+        << QByteArray(Download + Saved) << none << 1 << out << QStringList()
+        << QStringList{progress, downloaded,
+                       failed(u"VIRHE: ohjelmaa ffmpeg ei voitu käynnistää"_s)}
+        << kept;
+}
+
+void TestDownloader::reportSequences()
+{
+    QFETCH(QByteArray, rtmp);
+    QFETCH(QByteArray, ffmpeg);
+    QFETCH(int, remux);
+    QFETCH(QString, folder);
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, expected);
+    QFETCH(QStringList, files);
+
+    const QString out = path(u"out"_s);
+    if (!rtmp.isNull())
+        QVERIFY(tools->add(u"rtmpdump-rivu"_s, rtmp));
+    if (!ffmpeg.isNull())
+        QVERIFY(tools->add(u"ffmpeg"_s, ffmpeg));
+    for (const QString &file : before) {
+        if (file.contains(u"->"_s)) {
+            QVERIFY(QFile::link(file.section(u"->"_s, 1), path(file.section(u"->"_s, 0, 0))));
+        } else {
+            QFile f(path(file.section(u'=', 0, 0)));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(file.section(u'=', 1).toInt(), 'o'));
+        }
+    }
+
+    start(remux, folder.replace(u"{out}"_s, out));
+    QTRY_VERIFY_WITH_TIMEOUT(finished(), 20000);
+
+    QStringList seen;
+    for (const Report &r : std::as_const(reports)) {
+        QCOMPARE(r.id, 3);
+        if (seen.isEmpty() || seen.last() != r.text())
+            seen << r.text();
+    }
+    for (QString &text : expected)
+        text.replace(u"{out}"_s, out);
+    QCOMPARE(seen, expected);
+    QCOMPARE(job, nullptr);
+
+    const QString missing = checkFiles(*root, files);
+    QVERIFY2(missing.isEmpty(), qPrintable(missing));
+}
+
+// A job that nobody deletes sends nothing after its final report.
+void TestDownloader::silentAfterItsEnd_data()
+{
+    QTest::addColumn<QByteArray>("rtmp");
+    QTest::addColumn<QString>("final");
+    QTest::newRow("failed") << QByteArray("exit 1\n") << u"100/100/1/"_s;
+    QTest::newRow("saved") << QByteArray("err Saving to abc.flv\\n\n") + Saved << u"100/100/0/"_s;
+}
+
+void TestDownloader::silentAfterItsEnd()
+{
+    QFETCH(QByteArray, rtmp);
+    QFETCH(QString, final);
+    QVERIFY(tools->add(u"rtmpdump-rivu"_s, rtmp));
+    start(0, path(u"out"_s), u"http://x/video/1"_s, false);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(), 10000);
+    QTest::qWait(1200);
+    QVERIFY(reports.last().text().startsWith(final));
+    QCOMPARE(std::count_if(reports.cbegin(), reports.cend(), isFinal), 1);
+}
+
+void TestDownloader::argumentsReachTheTools()
+{
+    const QString argsFile = path(u"args"_s);
+    const QByteArray record = "args " + QFile::encodeName(argsFile) + "\n";
+    QVERIFY(tools->add(u"rtmpdump-rivu"_s,
+                       record + "err Saving to -i.flv\\n\nwrite -i.flv 10\nexit 0\n"));
+    QVERIFY(tools->add(u"ffmpeg"_s, record + "outputarg 20\nexit 0\n"));
+    const QString page = u"http://x/video/kaksi sanaa;ja ääkköset"_s;
+    start(1, path(u"out"_s), page);
+    QCOMPARE(job->childArguments(), ToolCommands::rtmpArguments(page));
+    QTRY_VERIFY_WITH_TIMEOUT(finished(), 10000);
+    QCOMPARE(reports.last().text(), u"100/100/0/"_s);
+
+    QFile file(argsFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QList<QByteArray> received = file.readAll().split('\0');
+    QCOMPARE(received.takeLast(), QByteArray());
+    QStringList expected =
+        ToolCommands::rtmpArguments(page) +
+        ToolCommands::converterArguments(u"-i.flv"_s, path(u"out"_s) + u"/-i.mp4.part"_s);
+    QCOMPARE(received.size(), expected.size());
+    for (int i = 0; i < received.size(); ++i)
+        QCOMPARE(QString::fromUtf8(received[i]), expected[i]);
+    QVERIFY(QFileInfo::exists(path(u"out/-i.mp4"_s)));
+}
+
+// The job looks at its tool every 500 ms until the first record, every
+// 1000 ms while records come, and every 200 ms while the converter writes.
+void TestDownloader::tickIntervals()
+{
+    QVERIFY(tools->add(u"rtmpdump-rivu"_s, "sleep 1700\n"
+                                           "err Saving to abc.flv\\n(10.0%)\\r\n"
+                                           "sleep 2300\n"
+                                           "write abc.flv 100\nexit 0\n"));
+    QVERIFY(tools->add(u"ffmpeg"_s, "err Duration: 00:00:10.00\\ntime=1.00 \\r\n"
+                                    "sleep 2000\noutputarg 10\nexit 0\n"));
+    start(1, path(u"out"_s));
+    QCoreApplication::processEvents();
+    QCOMPARE(reports.size(), 0); // never from within the constructor
+    QTRY_VERIFY_WITH_TIMEOUT(finished(), 20000);
+
+    // A tick that comes late shortens the gap to the next one, which keeps to
+    // its schedule; the bounds still tell the three intervals apart.
+    const auto within = [](qint64 interval, int nominal) {
+        return interval > nominal * 80 / 100 && interval < nominal + std::max(250, nominal / 2);
+    };
+    QVERIFY2(within(reports.first().at, 500), qPrintable(QString::number(reports.first().at)));
+    QCOMPARE(reports.first().text(), u"0/0/0/"_s);
+
+    int silent = 0, downloading = 0, converting = 0;
+    for (qsizetype i = 1; i < reports.size(); ++i) {
+        const Report &previous = reports[i - 1];
+        const qint64 interval = reports[i].at - previous.at;
+        const QString why = u"report %1 (%2) came %3 ms after the one before"_s.arg(i)
+                                .arg(reports[i].text())
+                                .arg(interval);
+        if (previous.percent1 == 0) {
+            QVERIFY2(within(interval, 500), qPrintable(why));
+            ++silent;
+        } else if (previous.percent1 == 10 && previous.percent2 == 0 && reports[i].percent2 == 0) {
+            QVERIFY2(within(interval, 1000), qPrintable(why));
+            ++downloading;
+        } else if (previous.percent2 == 10) {
+            QVERIFY2(within(interval, 200), qPrintable(why));
+            ++converting;
+        }
+    }
+    QVERIFY(silent >= 2);
+    QVERIFY(downloading >= 2);
+    QVERIFY(converting >= 3);
+}
+
+// However much a tool writes, a tick handles what came since the last one and
+// keeps only the unfinished record.
+void TestDownloader::bufferStaysSmallUnderFloodOfRecords_data()
+{
+    QTest::addColumn<QByteArray>("rtmp");
+    QTest::addColumn<QByteArray>("ffmpeg");
+    QTest::addColumn<QString>("last");
+    // About 6.6 MB of download records, then 8 MB of converter records.
+    QTest::newRow("download records")
+        << QByteArray("err Saving to abc.flv\\n\nrepeat 200000 1234.567 kB / 12.34 sec (45.6%)\\r\n"
+                      "err (77.0%)\\r\nsleep 1200\nwrite abc.flv 10\nexit 0\n")
+        << QByteArray("outputarg 10\nexit 0\n") << u"77/0/0/"_s;
+    QTest::newRow("converter records")
+        << QByteArray("err Saving to abc.flv\\n(77.0%)\\r\nsleep 600\nwrite abc.flv 10\nexit 0\n")
+        << QByteArray("err Duration: 00:01:40.00\\n\n"
+                      "repeat 100000 frame=  250 fps=0.0 q=-1.0 size=   1kB time=00:00:10.00 "
+                      "bitrate= 1.0kbits/s speed=1x    \\r\n"
+                      "err time=00:01:00.00 \\r\nsleep 1200\noutputarg 10\nexit 0\n")
+        << u"77/60/0/"_s;
+}
+
+void TestDownloader::bufferStaysSmallUnderFloodOfRecords()
+{
+    QFETCH(QByteArray, rtmp);
+    QFETCH(QByteArray, ffmpeg);
+    QFETCH(QString, last);
+    QVERIFY(tools->add(u"rtmpdump-rivu"_s, rtmp));
+    QVERIFY(tools->add(u"ffmpeg"_s, ffmpeg));
+    start(1, path(u"out"_s));
+
+    // A tick begins with its timer's event and ends with its report.
+    QElapsedTimer tick;
+    qint64 longestTick = 0;
+    struct TickStart : QObject
+    {
+        QElapsedTimer *tick;
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            if (e->type() == QEvent::Timer)
+                tick->start();
+            return false;
+        }
+    } filter;
+    filter.tick = &tick;
+    job->findChild<QTimer *>()->installEventFilter(&filter);
+    connect(job, &downloader::valueChanged, this,
+            [&] { longestTick = std::max(longestTick, tick.elapsed()); });
+
+    QTRY_VERIFY_WITH_TIMEOUT(finished(), 30000);
+    QCOMPARE(reports.last().text(), u"100/100/0/"_s);
+    qsizetype largest = 0;
+    QStringList progress;
+    for (const Report &r : std::as_const(reports)) {
+        largest = std::max(largest, r.pending);
+        progress << r.text();
+    }
+    QVERIFY2(largest < 200, qPrintable(QString::number(largest)));
+    QVERIFY2(progress.contains(last), qPrintable(progress.join(u", ")));
+    QVERIFY2(longestTick < 3000, qPrintable(QString::number(longestTick)));
+    qInfo("longest tick %lld ms, largest buffer after a tick %lld characters",
+          qlonglong(longestTick), qlonglong(largest));
+}
+
+void TestDownloader::deletedWhileConvertingLeavesNoPartialFile()
+{
+    QVERIFY(tools->add(u"rtmpdump-rivu"_s, "err Saving to abc.flv\\n\nwrite abc.flv 10\nexit 0\n"));
+    QVERIFY(tools->add(u"ffmpeg"_s, "outputarg 10\nerr time=1 \\r\nsleep 30000\n"));
+    start(1, path(u"out"_s));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path(u"out/abc.mp4.part"_s)), 10000);
+    QElapsedTimer stopping;
+    stopping.start();
+    delete job;
+    job = nullptr;
+    QVERIFY(stopping.elapsed() < 5000);
+    QVERIFY(!QFileInfo::exists(path(u"out/abc.mp4.part"_s)));
+    QVERIFY(!QFileInfo::exists(path(u"out/abc.mp4"_s)));
+    QVERIFY(QFileInfo::exists(path(u"work/abc.flv"_s)));
+}
+
+QTEST_GUILESS_MAIN(TestDownloader)
+#include "tst_downloader.moc"

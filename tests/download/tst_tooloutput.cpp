@@ -1,0 +1,397 @@
+// Reading the tools' output and building their command lines: the pure
+// functions a download job is made of, fed with single records and with what
+// the real ffmpeg wrote (fixtures).
+#include "settings.h"
+#include "toolcommands.h"
+#include "tooloutput.h"
+
+#include <QFile>
+#include <QtTest>
+
+#include <limits>
+
+using namespace Qt::Literals::StringLiterals;
+
+class TestToolOutput : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void textOfRead_data();
+    void textOfRead();
+    void splitRecords_data();
+    void splitRecords();
+    void downloadPercent_data();
+    void downloadPercent();
+    void savedNameStem_data();
+    void savedNameStem();
+    void safeStem_data();
+    void safeStem();
+    void durationSeconds_data();
+    void durationSeconds();
+    void progressSeconds_data();
+    void progressSeconds();
+    void repairPercent_data();
+    void repairPercent();
+    void errorAndLastLine_data();
+    void errorAndLastLine();
+    void trimTailKeepsTheLastLine();
+    void recordedOutput_data();
+    void recordedOutput();
+    void rtmpArguments();
+    void converterArguments_data();
+    void converterArguments();
+    void outputFile_data();
+    void outputFile();
+};
+
+static QString fixture(const char *name)
+{
+    QFile file(QStringLiteral(RIVU_FIXTURES "/") + QString::fromLatin1(name));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return ToolOutput::textOfRead(file.readAll());
+}
+
+void TestToolOutput::textOfRead_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("plain") << QByteArray("12.5%)\r") << u"12.5%)\r"_s;
+    QTest::newRow("bytes above 127 one by one") << QByteArray("P\xc3\xb6") << u"P\u00c3\u00b6"_s;
+    QTest::newRow("zero byte ends the read") << QByteArray("ab\0cd", 5) << u"ab"_s;
+    QTest::newRow("empty") << QByteArray() << QString();
+}
+
+void TestToolOutput::textOfRead()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(ToolOutput::textOfRead(bytes), text);
+}
+
+void TestToolOutput::splitRecords_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("records");
+    QTest::addColumn<int>("lastBreak");
+    QTest::newRow("no carriage return yet") << u"Saving to a.flv\n(1%"_s << QStringList() << -1;
+    QTest::newRow("three records and a rest")
+        << u"(1%)\r(2%)\r(3%)\r(4"_s << QStringList{u"(1%)"_s, u"(2%)"_s, u"(3%)"_s} << 14;
+    QTest::newRow("carriage return left first by the last tick")
+        << u"\r(5%)\r"_s << QStringList{QString(), u"(5%)"_s} << 5;
+    QTest::newRow("two in a row") << u"a\r\rb"_s << QStringList{u"a"_s, QString()} << 2;
+}
+
+void TestToolOutput::splitRecords()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, records);
+    QFETCH(int, lastBreak);
+    const ToolOutput::Records found = ToolOutput::splitRecords(text);
+    QCOMPARE(found.records, records);
+    QCOMPARE(found.lastBreak, qsizetype(lastBreak));
+}
+
+void TestToolOutput::downloadPercent_data()
+{
+    QTest::addColumn<QString>("record");
+    QTest::addColumn<int>("current");
+    QTest::addColumn<int>("percent");
+    QTest::newRow("progress record") << u"512.000 kB / 10.24 sec (5.6%)"_s << 3 << 5;
+    QTest::newRow("no percent sign") << u"Connecting ..."_s << 7 << 7;
+    QTest::newRow("percent without parenthesis") << u"done 50%"_s << 7 << 7;
+    QTest::newRow("empty record") << QString() << 7 << 7;
+    QTest::newRow("not a number") << u"(abc%)"_s << 7 << 0;
+    QTest::newRow("not clamped") << u"(150.0%)"_s << 0 << 150;
+    QTest::newRow("first percent after the parenthesis") << u"(12%34%)"_s << 0 << 12;
+    QTest::newRow("nearest parenthesis before the last percent") << u"(1%) (2.9%)"_s << 0 << 2;
+    QTest::newRow("negative truncates toward zero") << u"(-5.7%)"_s << 0 << -5;
+    QTest::newRow("huge number held in range")
+        << u"(1e30%)"_s << 0 << std::numeric_limits<int>::max();
+}
+
+void TestToolOutput::downloadPercent()
+{
+    QFETCH(QString, record);
+    QFETCH(int, current);
+    QFETCH(int, percent);
+    QCOMPARE(ToolOutput::downloadPercent(record, current), percent);
+}
+
+void TestToolOutput::savedNameStem_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<QString>("stem");
+    QTest::newRow("name line") << u"Saving to abc.flv\n0.0 kB"_s << true << u"abc."_s;
+    QTest::newRow("marker in any case") << u"x\nsAvInG tO abc.flv\n"_s << true << u"abc."_s;
+    QTest::newRow("no line feed yet") << u"Saving to abc.fl"_s << true << u"abc.fl"_s;
+    QTest::newRow("line shorter than the cut") << u"Saving to a\n"_s << true << u"a\n"_s;
+    QTest::newRow("nothing after the marker") << u"Saving to"_s << true << QString();
+    QTest::newRow("no marker") << u"Connecting\n"_s << false << QString();
+}
+
+void TestToolOutput::savedNameStem()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, found);
+    QFETCH(QString, stem);
+    const std::optional<QString> result = ToolOutput::savedNameStem(text);
+    QCOMPARE(result.has_value(), found);
+    if (found)
+        QCOMPARE(*result, stem);
+}
+
+void TestToolOutput::safeStem_data()
+{
+    QTest::addColumn<QString>("raw");
+    QTest::addColumn<QString>("stem");
+    QTest::newRow("plain name") << u"abc."_s << u"abc."_s;
+    QTest::newRow("UTF-8 name") << QString::fromLatin1("P\xc3\xb6ll\xc3\xb6 \xc3\xa4\xc3\xa4ni.")
+                                << u"Pöllö ääni."_s;
+    QTest::newRow("folders dropped") << u"../../etc/abc."_s << u"abc."_s;
+    QTest::newRow("absolute path") << u"/tmp/abc."_s << u"abc."_s;
+    QTest::newRow("backslashes") << u"..\\..\\abc."_s << u"abc."_s;
+    QTest::newRow("only a folder") << u"../"_s << QString();
+    QTest::newRow("dots alone stay a name") << u".."_s << u".."_s;
+}
+
+void TestToolOutput::safeStem()
+{
+    QFETCH(QString, raw);
+    QFETCH(QString, stem);
+    QCOMPARE(ToolOutput::safeStem(raw), stem);
+}
+
+void TestToolOutput::durationSeconds_data()
+{
+    QTest::addColumn<QString>("record");
+    QTest::addColumn<int>("seconds"); // -1: no duration in the record
+    QTest::newRow("ten minutes") << u"  Duration: 00:10:00.52, start: 0.000000"_s << 600;
+    QTest::newRow("hours minutes seconds") << u"Duration: 01:02:03.99"_s << 3723;
+    QTest::newRow("letters") << u"Duration: ab:cd:ef.gh"_s << 0;
+    QTest::newRow("not available") << u"Duration: N/A, bitrate: N/A"_s << 0;
+    QTest::newRow("cut short") << u"Duration: 01:0"_s << 3600;
+    QTest::newRow("none") << u"Input #0, flv, from 'abc.flv':"_s << -1;
+}
+
+void TestToolOutput::durationSeconds()
+{
+    QFETCH(QString, record);
+    QFETCH(int, seconds);
+    QCOMPARE(ToolOutput::durationSeconds(record).value_or(-1), seconds);
+}
+
+void TestToolOutput::progressSeconds_data()
+{
+    QTest::addColumn<QString>("record");
+    QTest::addColumn<double>("seconds"); // -1: no "time=" in the record
+    QTest::newRow("plain seconds") << u"size= 1kB time=151.20 bitrate=1"_s << 151.2;
+    QTest::newRow("hours minutes seconds") << u"size= 1kB time=00:02:31.20 bitrate=1"_s << 151.2;
+    QTest::newRow("at the end of the record") << u"time=01:00:00.00"_s << 3600.0;
+    QTest::newRow("negative") << u"time=-00:00:00.02 bitrate"_s << -0.02;
+    QTest::newRow("not available") << u"time=N/A bitrate=N/A"_s << 0.0;
+    QTest::newRow("last of two") << u"time=00:00:01.00 x\ntime=00:00:02.00 y"_s << 2.0;
+    QTest::newRow("none yet") << u"Stream mapping:"_s << -1.0;
+}
+
+void TestToolOutput::progressSeconds()
+{
+    QFETCH(QString, record);
+    QFETCH(double, seconds);
+    const double result = ToolOutput::progressSeconds(record).value_or(-1.0);
+    QVERIFY2(qAbs(result - seconds) < 1e-4, qPrintable(QString::number(result)));
+}
+
+void TestToolOutput::repairPercent_data()
+{
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<int>("duration");
+    QTest::addColumn<int>("current");
+    QTest::addColumn<int>("percent");
+    QTest::newRow("quarter, truncated") << double(151.20f) << 600 << 0 << 25;
+    QTest::newRow("whole duration held below 100") << 600.0 << 600 << 0 << 99;
+    QTest::newRow("past the duration") << 700.0 << 600 << 0 << 99;
+    QTest::newRow("duration not known") << 10.0 << 0 << 12 << 12;
+    QTest::newRow("negative time") << -0.02 << 600 << 40 << 0;
+    QTest::newRow("huge time") << 1e300 << 1 << 0 << 99;
+}
+
+void TestToolOutput::repairPercent()
+{
+    QFETCH(double, seconds);
+    QFETCH(int, duration);
+    QFETCH(int, current);
+    QFETCH(int, percent);
+    QCOMPARE(ToolOutput::repairPercent(seconds, duration, current), percent);
+}
+
+void TestToolOutput::errorAndLastLine_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("error"); // null: no error text
+    QTest::addColumn<QString>("lastLine");
+    QTest::newRow("error to the end")
+        << u"(5%)\rERROR: yhteys katkesi\nERROR: uudelleen\n"_s
+        << u"ERROR: yhteys katkesi\nERROR: uudelleen\n"_s << u"ERROR: uudelleen"_s;
+    QTest::newRow("lower case is no error") << u"error: x\n"_s << QString() << u"error: x"_s;
+    QTest::newRow("UTF-8 error text")
+        << QString::fromLatin1("ERROR: p\xc3\xa4\xc3\xa4sy ev\xc3\xa4tty\n")
+        << u"ERROR: pääsy evätty\n"_s << u"ERROR: pääsy evätty"_s;
+    QTest::newRow("blank lines and records after the last words")
+        << u"Unknown decoder 'copy'\n  \n\r\r"_s << QString() << u"Unknown decoder 'copy'"_s;
+    QTest::newRow("nothing") << QString() << QString() << QString();
+}
+
+void TestToolOutput::errorAndLastLine()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, error);
+    QFETCH(QString, lastLine);
+    QCOMPARE(ToolOutput::errorText(text).isNull(), error.isNull());
+    QCOMPARE(ToolOutput::errorText(text), error);
+    QCOMPARE(ToolOutput::lastNonEmptyLine(text), lastLine);
+}
+
+void TestToolOutput::trimTailKeepsTheLastLine()
+{
+    QString tail;
+    for (int i = 0; i < 10000; ++i)
+        tail += u"frame= 1 fps=0.0 time=00:00:01.00 bitrate=N/A\r"_s;
+    tail += u"file:abc.flv: Invalid data found when processing input\n"_s;
+    ToolOutput::trimTail(tail, 256);
+    QVERIFY(tail.size() <= 256);
+    QCOMPARE(ToolOutput::lastNonEmptyLine(tail),
+             u"file:abc.flv: Invalid data found when processing input"_s);
+}
+
+// What the job reads from whole recorded outputs, record by record as it
+// does: the last complete record counts, the unfinished text after it not
+// (a converter that fails before its first progress record has none).
+void TestToolOutput::recordedOutput_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("percent1");
+    QTest::addColumn<QString>("stem");
+    QTest::addColumn<int>("duration");
+    QTest::addColumn<int>("percent2");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("lastLine");
+    QTest::newRow("rtmpdump-rivu complete")
+        << fixture("rtmpdump-rivu-complete.txt") << 100 << u"Ohjelma-123."_s << 0 << 0 << QString()
+        << u"6046.000 kB / 120.92 sec (100.0%)"_s;
+    QTest::newRow("rtmpdump-rivu error")
+        << fixture("rtmpdump-rivu-error.txt") << 25 << u"Ohjelma-123."_s << 0 << 0
+        << u"ERROR: yhteys palvelimeen katkesi\n"_s << u"ERROR: yhteys palvelimeen katkesi"_s;
+    QTest::newRow("ffmpeg remux") << fixture("ffmpeg-remux.txt") << 0 << QString() << 5 << 91
+                                  << QString()
+                                  << u"video:69kB audio:43kB subtitle:0kB other streams:0kB "
+                                     "global headers:0kB muxing overhead: 4.081829%"_s;
+    QTest::newRow("ffmpeg with codec options before the input")
+        << fixture("ffmpeg-unknown-decoder.txt") << 0 << QString() << 0 << 0 << QString()
+        << u"Unknown decoder 'copy'"_s;
+    QTest::newRow("ffmpeg corrupt input")
+        << fixture("ffmpeg-corrupt-input.txt") << 0 << QString() << 0 << 0 << QString()
+        << u"file:bad.flv: Invalid data found when processing input"_s;
+    QTest::newRow("ffmpeg missing output folder")
+        << fixture("ffmpeg-missing-folder.txt") << 0 << QString() << 0 << 0 << QString()
+        << u"file:/nonexistent/abc.mp4.part: No such file or directory"_s;
+}
+
+void TestToolOutput::recordedOutput()
+{
+    QFETCH(QString, text);
+    QFETCH(int, percent1);
+    QFETCH(QString, stem);
+    QFETCH(int, duration);
+    QFETCH(int, percent2);
+    QFETCH(QString, error);
+    QFETCH(QString, lastLine);
+    QVERIFY(!text.isEmpty());
+
+    int download = 0, seconds = 0, repair = 0;
+    for (const QString &record : ToolOutput::splitRecords(text).records) {
+        download = ToolOutput::downloadPercent(record, download);
+        if (seconds <= 0)
+            seconds = ToolOutput::durationSeconds(record).value_or(0);
+        if (const auto done = ToolOutput::progressSeconds(record))
+            repair = ToolOutput::repairPercent(*done, seconds, repair);
+    }
+    const bool isDownload = !stem.isEmpty();
+    if (isDownload) {
+        QCOMPARE(download, percent1);
+        QCOMPARE(ToolOutput::safeStem(ToolOutput::savedNameStem(text).value_or(QString())), stem);
+    } else {
+        QCOMPARE(seconds, duration);
+        QCOMPARE(repair, percent2);
+    }
+    QCOMPARE(ToolOutput::errorText(text), error);
+    QCOMPARE(ToolOutput::lastNonEmptyLine(text), lastLine);
+}
+
+void TestToolOutput::rtmpArguments()
+{
+    const QString page = u"http://"_s + Settings::webHost() + u"/video/ohjelma 12;x"_s;
+    const QStringList expected = {
+        u"--rtmp"_s,
+        u"rtmp://"_s + Settings::rtmpHost() + u"/TuvilaServer"_s,
+        u"--swfUrl"_s,
+        u"http://"_s + Settings::webHost() + u"/player/Application.swf?build=1"_s,
+        u"--timeout"_s,
+        u"60"_s,
+        u"--autoResume"_s,
+        u"5"_s,
+        u"--pageUrl"_s,
+        page};
+    QCOMPARE(ToolCommands::rtmpProgram(), u"rtmpdump-rivu"_s);
+    QCOMPARE(ToolCommands::rtmpArguments(page), expected);
+}
+
+void TestToolOutput::converterArguments_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("inputArgument");
+    QTest::addColumn<QString>("outputArgument");
+    QTest::newRow("plain names") << u"abc.flv"_s << u"C:/video/abc.mp4.part"_s << u"file:abc.flv"_s
+                                 << u"file:C:/video/abc.mp4.part"_s;
+    QTest::newRow("name that looks like an option")
+        << u"-i.flv"_s << u"-i.mp4.part"_s << u"file:-i.flv"_s << u"file:-i.mp4.part"_s;
+    QTest::newRow("name that looks like a protocol")
+        << u"http:x.flv"_s << u"out/http:x.mp4.part"_s << u"file:http:x.flv"_s
+        << u"file:out/http:x.mp4.part"_s;
+}
+
+void TestToolOutput::converterArguments()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, output);
+    QFETCH(QString, inputArgument);
+    QFETCH(QString, outputArgument);
+    QCOMPARE(ToolCommands::converterProgram(), u"ffmpeg"_s);
+    QCOMPARE(ToolCommands::converterArguments(input, output),
+             (QStringList{u"-y"_s, u"-nostdin"_s, u"-i"_s, inputArgument, u"-vcodec"_s, u"copy"_s,
+                          u"-acodec"_s, u"copy"_s, u"-f"_s, u"mp4"_s, outputArgument}));
+}
+
+void TestToolOutput::outputFile_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("output");
+    QTest::newRow("folder") << u"C:/video"_s << u"C:/video/abc.mp4"_s;
+    QTest::newRow("no folder: working directory") << QString() << u"abc.mp4"_s;
+    QTest::newRow("folder ending in a separator") << u"C:/video/"_s << u"C:/video//abc.mp4"_s;
+}
+
+void TestToolOutput::outputFile()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, output);
+    QCOMPARE(ToolCommands::savedFile(u"abc."_s), u"abc.flv"_s);
+    QCOMPARE(ToolCommands::outputFile(folder, u"abc."_s), output);
+    QCOMPARE(ToolCommands::partialFile(output), output + u".part"_s);
+}
+
+QTEST_GUILESS_MAIN(TestToolOutput)
+#include "tst_tooloutput.moc"

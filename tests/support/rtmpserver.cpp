@@ -14,8 +14,7 @@
 
 RtmpServer::RtmpServer(const QString &mediaDir, const QString &htmlDir)
     : media(mediaDir), html(htmlDir)
-{
-}
+{}
 
 RtmpServer::~RtmpServer()
 {
@@ -82,11 +81,16 @@ bool RtmpServer::start()
                 http = freePort();
             } while (http == rtmp);
         }
-        const QStringList args = {QStringLiteral("start"),       QStringLiteral("--state"),
-                                  state.path(),                  QStringLiteral("--media"),
-                                  media,                         QStringLiteral("--html"),
-                                  html,                          QStringLiteral("--rtmp-port"),
-                                  QString::number(rtmp),         QStringLiteral("--http-port"),
+        const QStringList args = {QStringLiteral("start"),
+                                  QStringLiteral("--state"),
+                                  state.path(),
+                                  QStringLiteral("--media"),
+                                  media,
+                                  QStringLiteral("--html"),
+                                  html,
+                                  QStringLiteral("--rtmp-port"),
+                                  QString::number(rtmp),
+                                  QStringLiteral("--http-port"),
                                   QString::number(http)};
         if (runScript(args, nullptr)) {
             running = true;

@@ -12,9 +12,9 @@ namespace TestMedia {
 
 struct Spec
 {
-    QString title;       // empty: no title in the metadata
+    QString title; // empty: no title in the metadata
     double seconds = 3;
-    bool video = true;   // false: audio only
+    bool video = true; // false: audio only
 };
 
 // Writes the file; on failure returns false with ffmpeg's message in *error.

@@ -85,17 +85,17 @@ void TestRtmpToolRules::parseArguments_data()
     QTest::addColumn<QString>("pageUrl");
 
     const QString page = QStringLiteral("http://tuvila.rivu.fi/video/1001");
-    const QStringList program = {QStringLiteral("--rtmp"),
-                                 QStringLiteral("rtmp://rtmp.tuvila.rivu.fi/TuvilaServer"),
-                                 QStringLiteral("--swfUrl"),
-                                 QStringLiteral(
-                                     "http://tuvila.rivu.fi/player/Application.swf?build=1"),
-                                 QStringLiteral("--timeout"),
-                                 QStringLiteral("60"),
-                                 QStringLiteral("--autoResume"),
-                                 QStringLiteral("5"),
-                                 QStringLiteral("--pageUrl"),
-                                 page};
+    const QStringList program = {
+        QStringLiteral("--rtmp"),
+        QStringLiteral("rtmp://rtmp.tuvila.rivu.fi/TuvilaServer"),
+        QStringLiteral("--swfUrl"),
+        QStringLiteral("http://tuvila.rivu.fi/player/Application.swf?build=1"),
+        QStringLiteral("--timeout"),
+        QStringLiteral("60"),
+        QStringLiteral("--autoResume"),
+        QStringLiteral("5"),
+        QStringLiteral("--pageUrl"),
+        page};
     const auto without = [&](const QString &option) {
         QStringList l = program;
         const int i = l.indexOf(option);
@@ -119,8 +119,7 @@ void TestRtmpToolRules::parseArguments_data()
     QStringList equals;
     for (int i = 0; i < program.size(); i += 2)
         equals << program[i] + QLatin1Char('=') + program[i + 1];
-    QTest::newRow("name=value") << equals << QString() << false << 60 << 5 << defaultBuffer
-                                << page;
+    QTest::newRow("name=value") << equals << QString() << false << 60 << 5 << defaultBuffer << page;
     QTest::newRow("page address with blanks is one argument")
         << with(QStringLiteral("--pageUrl"), QStringLiteral("http://h/video/a b")) << QString()
         << false << 60 << 5 << defaultBuffer << QStringLiteral("http://h/video/a b");
@@ -142,18 +141,19 @@ void TestRtmpToolRules::parseArguments_data()
         QTest::addRow("%s missing", option) << without(name) << name + QStringLiteral(" is missing")
                                             << false << 0 << 0 << 0 << QString();
     }
-    QTest::newRow("unknown option") << (program + QStringList{QStringLiteral("--resume")})
-                                    << QStringLiteral("unknown argument \"--resume\"") << false
-                                    << 0 << 0 << 0 << QString();
+    QTest::newRow("unknown option")
+        << (program + QStringList{QStringLiteral("--resume")})
+        << QStringLiteral("unknown argument \"--resume\"") << false << 0 << 0 << 0 << QString();
     QTest::newRow("stray word") << (QStringList{QStringLiteral("video")} + program)
                                 << QStringLiteral("unknown argument \"video\"") << false << 0 << 0
                                 << 0 << QString();
     QTest::newRow("value missing at the end")
         << (program + QStringList{QStringLiteral("--buffer")})
         << QStringLiteral("--buffer needs a value") << false << 0 << 0 << 0 << QString();
-    QTest::newRow("option twice")
-        << (program + QStringList{QStringLiteral("--timeout"), QStringLiteral("5")})
-        << QStringLiteral("--timeout given more than once") << false << 0 << 0 << 0 << QString();
+    QTest::newRow("option twice") << (program +
+                                      QStringList{QStringLiteral("--timeout"), QStringLiteral("5")})
+                                  << QStringLiteral("--timeout given more than once") << false << 0
+                                  << 0 << 0 << QString();
     for (const char *bad : {"0", "-5", "5s", "", "1e3", "99999999999999"}) {
         QTest::addRow("timeout \"%s\"", bad)
             << with(QStringLiteral("--timeout"), QString::fromLatin1(bad))
@@ -238,8 +238,7 @@ void TestRtmpToolRules::parsePageAddress()
     const PageAddress page = rtmptool::parsePageAddress(address.toStdString());
     if (kind.isEmpty()) {
         QVERIFY(!page.error.empty());
-        QVERIFY2(page.error.find("http://HOST/video/ID") != std::string::npos,
-                 page.error.c_str());
+        QVERIFY2(page.error.find("http://HOST/video/ID") != std::string::npos, page.error.c_str());
         return;
     }
     QCOMPARE(q(page.error), QByteArray());
@@ -257,18 +256,16 @@ void TestRtmpToolRules::parseRtmpAddress_data()
     QTest::newRow("default port") << QByteArray("rtmp://rtmp.tuvila.rivu.fi/TuvilaServer")
                                   << QByteArray("rtmp.tuvila.rivu.fi") << 1935
                                   << QByteArray("TuvilaServer");
-    QTest::newRow("loopback with port") << QByteArray("rtmp://127.0.0.1:19350/TuvilaServer")
-                                        << QByteArray("127.0.0.1") << 19350
-                                        << QByteArray("TuvilaServer");
+    QTest::newRow("loopback with port")
+        << QByteArray("rtmp://127.0.0.1:19350/TuvilaServer") << QByteArray("127.0.0.1") << 19350
+        << QByteArray("TuvilaServer");
     QTest::newRow("application with instance")
         << QByteArray("rtmp://h/app/inst/") << QByteArray("h") << 1935 << QByteArray("app/inst");
     QTest::newRow("rtmpe") << QByteArray("rtmpe://h/app") << QByteArray() << 0 << QByteArray();
     QTest::newRow("http") << QByteArray("http://h/app") << QByteArray() << 0 << QByteArray();
-    QTest::newRow("no application") << QByteArray("rtmp://h/") << QByteArray() << 0
-                                    << QByteArray();
+    QTest::newRow("no application") << QByteArray("rtmp://h/") << QByteArray() << 0 << QByteArray();
     QTest::newRow("no path") << QByteArray("rtmp://h") << QByteArray() << 0 << QByteArray();
-    QTest::newRow("port zero") << QByteArray("rtmp://h:0/app") << QByteArray() << 0
-                               << QByteArray();
+    QTest::newRow("port zero") << QByteArray("rtmp://h:0/app") << QByteArray() << 0 << QByteArray();
     QTest::newRow("blank in application")
         << QByteArray("rtmp://h/a b") << QByteArray() << 0 << QByteArray();
 }
@@ -303,47 +300,48 @@ void TestRtmpToolRules::savedFileName_data()
                                    << 1 << QByteArray("S\xc3\xa4\xc3\xa4tiedote-1001.flv");
     QTest::newRow("second copy") << QByteArray("S\xc3\xa4\xc3\xa4tiedote") << QByteArray("1001")
                                  << 2 << QByteArray("S\xc3\xa4\xc3\xa4tiedote-1001 (2).flv");
-    QTest::newRow("no title") << QByteArray() << QByteArray("1001") << 1
-                              << QByteArray("1001.flv");
-    QTest::newRow("no title, third copy") << QByteArray() << QByteArray("1001") << 3
-                                          << QByteArray("1001 (3).flv");
+    QTest::newRow("no title") << QByteArray() << QByteArray("1001") << 1 << QByteArray("1001.flv");
+    QTest::newRow("no title, third copy")
+        << QByteArray() << QByteArray("1001") << 3 << QByteArray("1001 (3).flv");
     QTest::newRow("characters forbidden on Windows and Linux")
         << QByteArray("Uutiset: \"A/B\" <1|2>?*\\") << QByteArray("7") << 1
         << QByteArray("Uutiset_ _A_B_ _1_2____-7.flv");
-    QTest::newRow("control characters") << QByteArray("a\tb\rc\x7f" "d\x01") << QByteArray("7")
-                                        << 1 << QByteArray("a_b_c_d_-7.flv");
-    QTest::newRow("C1 control character") << QByteArray("a\xc2\x85" "b") << QByteArray("7") << 1
-                                          << QByteArray("a_b-7.flv");
+    QTest::newRow("control characters") << QByteArray("a\tb\rc\x7f"
+                                                      "d\x01")
+                                        << QByteArray("7") << 1 << QByteArray("a_b_c_d_-7.flv");
+    QTest::newRow("C1 control character") << QByteArray("a\xc2\x85"
+                                                        "b")
+                                          << QByteArray("7") << 1 << QByteArray("a_b-7.flv");
     QTest::newRow("blanks and line breaks around")
-        << QByteArray("\n  Uutiset \t\r\n") << QByteArray("7") << 1
-        << QByteArray("Uutiset-7.flv");
+        << QByteArray("\n  Uutiset \t\r\n") << QByteArray("7") << 1 << QByteArray("Uutiset-7.flv");
     QTest::newRow("leading dots") << QByteArray("..piilo") << QByteArray("7") << 1
                                   << QByteArray("__piilo-7.flv");
-    QTest::newRow("leading dot after blanks") << QByteArray("  .x") << QByteArray("7") << 1
-                                              << QByteArray("_x-7.flv");
-    QTest::newRow("dots inside stay") << QByteArray("Osa 1. ja 2.") << QByteArray("7") << 1
-                                      << QByteArray("Osa 1. ja 2.-7.flv");
+    QTest::newRow("leading dot after blanks")
+        << QByteArray("  .x") << QByteArray("7") << 1 << QByteArray("_x-7.flv");
+    QTest::newRow("dots inside stay")
+        << QByteArray("Osa 1. ja 2.") << QByteArray("7") << 1 << QByteArray("Osa 1. ja 2.-7.flv");
     QTest::newRow("only blanks") << QByteArray(" \t ") << QByteArray("7") << 1
                                  << QByteArray("7.flv");
-    QTest::newRow("invalid UTF-8") << QByteArray("a\xff\xfe" "b") << QByteArray("7") << 1
-                                   << QByteArray("a__b-7.flv");
-    QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << QByteArray("7") << 1
-                                    << QByteArray("__-7.flv");
-    QTest::newRow("cut-off character at the end") << QByteArray("ab\xc3") << QByteArray("7") << 1
-                                                  << QByteArray("ab_-7.flv");
+    QTest::newRow("invalid UTF-8") << QByteArray("a\xff\xfe"
+                                                 "b")
+                                   << QByteArray("7") << 1 << QByteArray("a__b-7.flv");
+    QTest::newRow("overlong slash")
+        << QByteArray("\xc0\xaf") << QByteArray("7") << 1 << QByteArray("__-7.flv");
+    QTest::newRow("cut-off character at the end")
+        << QByteArray("ab\xc3") << QByteArray("7") << 1 << QByteArray("ab_-7.flv");
     QTest::newRow("emoji kept") << QByteArray("Juhla \xf0\x9f\x8e\x89") << QByteArray("7") << 1
                                 << QByteArray("Juhla \xf0\x9f\x8e\x89-7.flv");
     // 150 bytes at most: "-1001.flv" takes 9 of them, leaving 141 bytes for
     // the title, which is 70 whole ä.
-    QTest::newRow("long title cut at a character") << aa.repeated(100) << QByteArray("1001") << 1
-                                                   << aa.repeated(70) + "-1001.flv";
+    QTest::newRow("long title cut at a character")
+        << aa.repeated(100) << QByteArray("1001") << 1 << aa.repeated(70) + "-1001.flv";
     QTest::newRow("long title with copy number")
         << aa.repeated(100) << QByteArray("1001") << 12 << aa.repeated(68) + "-1001 (12).flv";
     QTest::newRow("cut leaves no trailing blank")
         << QByteArray("x").repeated(140) + "  tail" << QByteArray("1001") << 1
         << QByteArray("x").repeated(140) + "-1001.flv";
-    QTest::newRow("very long ID alone") << QByteArray("Nimi") << QByteArray("9").repeated(200)
-                                        << 1 << QByteArray("9").repeated(146) + ".flv";
+    QTest::newRow("very long ID alone") << QByteArray("Nimi") << QByteArray("9").repeated(200) << 1
+                                        << QByteArray("9").repeated(146) + ".flv";
 }
 
 void TestRtmpToolRules::savedFileName()
@@ -377,8 +375,8 @@ void TestRtmpToolRules::progressRecord_data()
         << 2048ull << 7000u << 6.02 << false << QByteArray("2.000 kB / 7.00 sec (99.9%)\r");
     QTest::newRow("complete") << 631791ull << 6013u << 6.02 << true
                               << QByteArray("616.983 kB / 6.01 sec (100.0%)\r");
-    QTest::newRow("unknown duration") << 631791ull << 6013u << 0.0 << false
-                                      << QByteArray("616.983 kB / 6.01 sec\r");
+    QTest::newRow("unknown duration")
+        << 631791ull << 6013u << 0.0 << false << QByteArray("616.983 kB / 6.01 sec\r");
     QTest::newRow("complete without duration")
         << 1024ull << 10u << 0.0 << true << QByteArray("1.000 kB / 0.01 sec (100.0%)\r");
     QTest::newRow("five gigabytes, three hours")
@@ -418,15 +416,18 @@ void TestRtmpToolRules::parseMetaData_data()
     QTest::newRow("cut off") << video.left(40) << true << QByteArray() << 6.023 << false << false
                              << QList<uint>();
     QTest::newRow("another data message") << fixture("nginx-rtmp-rtmpsampleaccess.amf") << false
-                                          << QByteArray() << 0.0 << false << false
-                                          << QList<uint>();
+                                          << QByteArray() << 0.0 << false << false << QList<uint>();
     QTest::newRow("empty") << QByteArray() << false << QByteArray() << 0.0 << false << false
                            << QList<uint>();
 
     // onMetaData, an object with a long-string title and a negative duration.
     QByteArray handMade("\x02\x00\x0aonMetaData\x03", 14);
-    handMade += QByteArray("\x00\x05title\x0c\x00\x00\x00\x03" "abc", 16);
-    handMade += QByteArray("\x00\x08" "duration\x00\xbf\xf0\x00\x00\x00\x00\x00\x00", 19);
+    handMade += QByteArray("\x00\x05title\x0c\x00\x00\x00\x03"
+                           "abc",
+                           16);
+    handMade += QByteArray("\x00\x08"
+                           "duration\x00\xbf\xf0\x00\x00\x00\x00\x00\x00",
+                           19);
     handMade += QByteArray("\x00\x00\x09", 3);
     QTest::newRow("long string title, nonsense duration")
         << handMade << true << QByteArray("abc") << 0.0 << false << false << QList<uint>();
@@ -595,7 +596,7 @@ void TestRtmpToolRules::resumeMatcher()
     QString got;
     for (const QString &t : incoming) {
         const ResumeMatcher::Decision d = matcher.next(tag(t));
-        got += d == ResumeMatcher::Write ? QLatin1Char('W')
+        got += d == ResumeMatcher::Write  ? QLatin1Char('W')
                : d == ResumeMatcher::Drop ? QLatin1Char('D')
                                           : QLatin1Char('M');
         if (d == ResumeMatcher::Missed)

@@ -320,9 +320,13 @@ Download::Outcome Download::connection(std::uint32_t seekMs, Clock::time_point d
             } else if (RTMP_IsTimedout(r)) {
                 failure = "no data for " + std::to_string(options.timeoutSeconds) + " s";
                 outcome = established ? Outcome::Stalled : Outcome::ConnectFailed;
-            } else {
+            } else if (established) {
                 failure = "the server closed the connection";
-                outcome = established ? Outcome::Broken : Outcome::ConnectFailed;
+                outcome = Outcome::Broken;
+            } else {
+                failure = "the server closed the connection before playing stream " + playPath +
+                          " of application " + printable(server.app);
+                outcome = Outcome::ConnectFailed;
             }
             break;
         }

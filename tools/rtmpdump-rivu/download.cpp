@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -27,6 +28,18 @@ namespace rtmptool {
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
+
+// The buffer length asked for at the start of each connection, before
+// pacing (see Download::paceServer) knows the stream's message rate.
+constexpr long initialBufferMs = 500;
+
+// How often the file may be cut back and fetched again in one download;
+// after that the server is only paced, which keeps it from dropping frames.
+constexpr int maxRepairs = 20;
+
+// How far ahead of what has arrived the server may run once the saved file
+// checks out against the keyframe index; see Download::paceServer.
+constexpr long checkedWindowMs = 10000;
 
 char libraryMessage[256];
 
@@ -218,6 +231,10 @@ int Download::run()
         case Outcome::WriteFailed:
         case Outcome::Refused:
             return finishIncomplete(failure);
+        case Outcome::Repair:
+            level = 0;
+            attemptStart = Clock::now();
+            continue;
         case Outcome::Missed:
             if (seekMs == 0)
                 return finishIncomplete("the resumed stream does not continue the saved part (" +
@@ -277,7 +294,10 @@ Download::Outcome Download::connection(std::uint32_t seekMs, Clock::time_point d
     RTMP_SetupStream(r, RTMP_PROTOCOL_RTMP, &host, static_cast<unsigned>(server.port), &none,
                      &playpath, &tcUrl, &swfUrl, &pageUrl, &app, &none2, &none3, 0, &none4, &none5,
                      &none6, static_cast<int>(seekMs), 0, 0, options.timeoutSeconds);
-    RTMP_SetBufferMS(r, options.bufferMs);
+    pace = Pace();
+    fullSpeed = false;
+    pace.sentBufferMs = std::min<long>(options.bufferMs, initialBufferMs);
+    RTMP_SetBufferMS(r, static_cast<int>(pace.sentBufferMs));
 
     std::string error;
     const int fd = connectWithin(server.host, server.port, deadline, error);
@@ -313,6 +333,13 @@ Download::Outcome Download::connection(std::uint32_t seekMs, Clock::time_point d
             outcome = Outcome::ConnectFailed;
             break;
         }
+        // nginx does not disable Nagle's algorithm, so its small messages
+        // (audio frames) wait for acknowledgements; delayed ones would cost
+        // up to 40 ms each time the server waits for its window to move.
+        if (RTMP_IsConnected(r)) {
+            const int one = 1;
+            setsockopt(RTMP_Socket(r), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        }
         if (!RTMP_IsConnected(r) || !RTMP_ReadPacket(r, &packet)) {
             RTMPPacket_Free(&packet);
             if (interrupted) {
@@ -336,6 +363,10 @@ Download::Outcome Download::connection(std::uint32_t seekMs, Clock::time_point d
         }
         const bool wasEstablished = established;
         outcome = handlePacket(r, packet);
+        if (packet.m_packetType == RTMP_PACKET_TYPE_AUDIO ||
+            packet.m_packetType == RTMP_PACKET_TYPE_VIDEO ||
+            packet.m_packetType == RTMP_PACKET_TYPE_FLASH_VIDEO)
+            paceServer(r, packet.m_nTimeStamp);
         RTMPPacket_Free(&packet);
         if (established && !wasEstablished)
             setSocketTimeouts(RTMP_Socket(r), options.timeoutSeconds * 1000L);
@@ -344,9 +375,78 @@ Download::Outcome Download::connection(std::uint32_t seekMs, Clock::time_point d
         failure = "it ended before reaching the saved part's end";
         outcome = Outcome::Missed;
     }
+    if (outcome == Outcome::Complete && layoutTrusted && info.fileSize &&
+        writer.bytesWritten() != info.fileSize && repairs < maxRepairs) {
+        outcome = repair("the saved file is " + std::to_string(writer.bytesWritten()) +
+                         " bytes, the server's " + std::to_string(info.fileSize));
+        // Without an index the loss cannot be found, so everything is
+        // fetched again, paced; a second difference would be the file's
+        // own (tags that nginx does not send), not a loss.
+        if (sizeCheckOnly)
+            layoutTrusted = false;
+    }
     RTMP_Close(r);
     RTMP_Free(r);
     return outcome;
+}
+
+// nginx's RTMP module sends a recorded stream as far ahead of the playback
+// clock as the client's buffer length allows, and when its output queue (256
+// messages) is full it drops the message it was about to send, after which
+// that stream's time stamps come one frame early. Asking for a buffer of
+// hours, as rtmpdump does, gets the file at socket speed with frames lost
+// (measured: 6 to 40 of 20,425 on a 190 MB file). So the tool moves the
+// buffer length along with what has arrived:
+// - until the saved file checks out against the server's keyframe index
+//   (checkLayout), the server may run only about 150 messages (at most 3 s)
+//   ahead, which its queue always holds: nothing can be dropped;
+// - once it checks out, 10 s ahead: drops are rare, and each one is found
+//   at the next keyframe and fetched again (repair);
+// - a stream without an index but with a stated file size runs freely; a
+//   loss shows in the final size and the stream is fetched again, paced.
+// The limit never exceeds --buffer, so a small --buffer paces any stream.
+void Download::paceServer(RTMP *r, std::uint32_t timestamp)
+{
+    if (sizeCheckOnly && layoutTrusted && repairs == 0)
+        fullSpeed = true;
+    // Checked by the final size only, the whole stream is at stake on a
+    // loss, but its small messages leave nginx's queue room: it is let run.
+    if (fullSpeed && sizeCheckOnly) {
+        if (pace.sentBufferMs != options.bufferMs) {
+            pace.sentBufferMs = options.bufferMs;
+            RTMP_SetBufferMS(r, options.bufferMs);
+            RTMP_UpdateBufferMS(r);
+        }
+        return;
+    }
+    const auto now = Clock::now();
+    if (!pace.started) {
+        pace.started = true;
+        pace.start = now;
+        pace.firstMs = pace.lastMs = timestamp;
+    }
+    pace.lastMs = std::max(pace.lastMs, timestamp);
+    ++pace.messages;
+
+    long window = 1000;
+    const long span = static_cast<long>(pace.lastMs - pace.firstMs);
+    if (pace.messages >= 50 && span > 0)
+        window = std::clamp(150L * span / pace.messages, 250L, 3000L);
+    // Checked keyframe by keyframe, a loss costs one refetch, and a window
+    // of 10 s (measured) keeps both the refetches and the waits rare.
+    if (fullSpeed)
+        window = checkedWindowMs;
+    // The server lets itself run (elapsed time + buffer length + 1 s) past
+    // the first time stamp it sent.
+    const long elapsed = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - pace.start).count());
+    const long wanted =
+        std::clamp(span + window - elapsed - 1000, 0L, static_cast<long>(options.bufferMs));
+    if (std::abs(wanted - pace.sentBufferMs) >= window / 4) {
+        pace.sentBufferMs = wanted;
+        RTMP_SetBufferMS(r, static_cast<int>(wanted));
+        RTMP_UpdateBufferMS(r);
+    }
 }
 
 Download::Outcome Download::handlePacket(RTMP *r, RTMPPacket &packet)
@@ -446,6 +546,66 @@ Download::Outcome Download::handleAggregate(const std::uint8_t *data, std::uint3
     return Outcome::Continue;
 }
 
+// Keeps the file honest against nginx's habit of dropping a message when
+// its output queue is full (see paceServer): each keyframe is checked
+// against the index before it is written.
+Download::Outcome Download::checkLayout(const std::uint8_t *data, std::uint32_t size,
+                                        std::uint32_t timestamp)
+{
+    // A keyframe (frame type 1) that is a picture, not the codec's
+    // configuration (AVC packet type 0).
+    const bool keyframe =
+        size >= 2 && (data[0] >> 4) == 1 && !((data[0] & 0x0f) == 7 && data[1] == 0);
+    if (!keyframe)
+        return Outcome::Continue;
+    const std::uint64_t offset = writer.bytesWritten();
+    switch (keyframeLayout(info.keyframeMs, info.keyframePositions, timestamp, offset)) {
+    case Layout::Unknown:
+        break;
+    case Layout::InPlace:
+        layoutTrusted = true;
+        verifiedOffset = offset;
+        haveVerified = haveSaved;
+        beforeVerified = lastSaved;
+        beforeVerifiedMs = lastMs;
+        if (repairs < maxRepairs)
+            fullSpeed = true;
+        break;
+    case Layout::Displaced:
+        // A file whose first keyframe is elsewhere, or whose keyframe is
+        // out of place again after fetching it again, holds tags that nginx
+        // does not send (other script data, say): from there on it cannot
+        // be checked, and is only paced.
+        if (layoutTrusted && timestamp == lastRepairMs) {
+            layoutTrusted = false;
+            fullSpeed = false;
+        }
+        if (layoutTrusted && repairs < maxRepairs) {
+            lastRepairMs = timestamp;
+            return repair("the keyframe at " + seconds(timestamp) + " sec is out of place");
+        }
+        fullSpeed = false;
+        break;
+    }
+    return Outcome::Continue;
+}
+
+Download::Outcome Download::repair(const std::string &why)
+{
+    ++repairs;
+    if (!writer.truncate(verifiedOffset)) {
+        failure = "cannot cut back " + fileName + ".part: " + writer.lastError();
+        return Outcome::WriteFailed;
+    }
+    haveSaved = haveVerified;
+    lastSaved = beforeVerified;
+    lastMs = beforeVerifiedMs;
+    say(std::string(progressShown ? "\n" : "") + "Frames went missing on the way (" + why +
+        "); fetching again from " + savedSeconds() + " sec\n");
+    progressShown = false;
+    return Outcome::Repair;
+}
+
 Download::Outcome Download::handleMedia(std::uint8_t type, std::uint32_t timestamp,
                                         const std::uint8_t *data, std::uint32_t size)
 {
@@ -470,6 +630,11 @@ Download::Outcome Download::handleMedia(std::uint8_t type, std::uint32_t timesta
     }
     if (!writer.isOpen() && !openFile())
         return Outcome::WriteFailed;
+    if (type == VideoTag) {
+        const Outcome o = checkLayout(data, size, timestamp);
+        if (o != Outcome::Continue)
+            return o;
+    }
     if (!writer.writeTag(type, timestamp, data, size)) {
         failure = "cannot write " + fileName + ".part: " + writer.lastError();
         return Outcome::WriteFailed;
@@ -508,6 +673,15 @@ bool Download::openFile()
                               static_cast<std::uint32_t>(metaBody.size())))) {
             failure = "cannot write " + part + ": " + writer.lastError();
             return false;
+        }
+        // The media starts here in the server's file too.
+        verifiedOffset = writer.bytesWritten();
+        haveVerified = false;
+        if (info.keyframePositions.empty() && info.fileSize) {
+            // No keyframe index (audio, say): the server may run at full
+            // speed while the final size can still reveal a loss.
+            sizeCheckOnly = true;
+            layoutTrusted = true;
         }
         return true;
     }

@@ -6,6 +6,7 @@
 #include "resume.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -51,6 +52,7 @@ private:
         Broken,        // an established connection closed
         Stalled,       // an established connection sent nothing for --timeout
         Missed,        // a resumed stream started after the saved part's end
+        Repair,        // frames went missing on the way; the file was cut back
         Refused,       // the server refused the stream (not worth retrying)
         WriteFailed,
         Interrupted,
@@ -91,6 +93,33 @@ private:
     bool established = false;
     bool ended = false;
     std::string failure;
+
+    // Flow control of the connection being read; see pace().
+    struct Pace
+    {
+        bool started = false;
+        Clock::time_point start{};
+        std::uint32_t firstMs = 0;
+        std::uint32_t lastMs = 0;
+        long messages = 0;
+        long sentBufferMs = 0;
+    } pace;
+    void paceServer(RTMP *r, std::uint32_t timestamp);
+    Outcome checkLayout(const std::uint8_t *data, std::uint32_t size, std::uint32_t timestamp);
+    Outcome repair(const std::string &why);
+
+    // Checking the saved file against the server's (see keyframeLayout).
+    // While the check holds, the server may send at full speed; until then,
+    // and for streams that cannot be checked, it is paced.
+    bool fullSpeed = false;     // this connection has been let run
+    bool layoutTrusted = false; // a keyframe of this download was in place
+    bool haveVerified = false;  // something was saved before verifiedOffset
+    std::uint64_t verifiedOffset = 0;
+    TagSignature beforeVerified; // the last tag before verifiedOffset
+    std::uint32_t beforeVerifiedMs = 0;
+    int repairs = 0;
+    bool sizeCheckOnly = false;              // no keyframe index: only the final size is checked
+    std::uint32_t lastRepairMs = UINT32_MAX; // the keyframe that caused the last repair
 };
 
 } // namespace rtmptool

@@ -83,6 +83,19 @@ bool FlvWriter::finish(std::uint8_t flags)
     return true;
 }
 
+bool FlvWriter::truncate(std::uint64_t size)
+{
+    if (!file || size > written)
+        return false;
+    if (std::fflush(file) != 0 || ftruncate(fileno(file), static_cast<off_t>(size)) != 0 ||
+        std::fseek(file, static_cast<long>(size), SEEK_SET) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    written = size;
+    return true;
+}
+
 void FlvWriter::close()
 {
     if (file) {

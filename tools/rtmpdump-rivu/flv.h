@@ -63,6 +63,8 @@ public:
     // came), flushes and syncs the file to disk.
     bool finish(std::uint8_t flags);
     void close();
+    // Cuts the file back to its first `size` bytes; writing goes on there.
+    bool truncate(std::uint64_t size);
 
     bool isOpen() const { return file != nullptr; }
     std::uint64_t bytesWritten() const { return written; }

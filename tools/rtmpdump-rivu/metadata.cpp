@@ -1,6 +1,5 @@
 #include "metadata.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -200,6 +199,7 @@ std::string messageName(const std::uint8_t *data, std::size_t size)
 StreamInfo parseMetaData(const std::uint8_t *data, std::size_t size)
 {
     StreamInfo info;
+    std::vector<double> times, positions;
     Reader r(data, size);
     if (firstString(r) != "onMetaData" || !r.ok)
         return info;
@@ -220,15 +220,39 @@ StreamInfo parseMetaData(const std::uint8_t *data, std::size_t size)
         } else if (path == "audiocodecid") {
             audioFlag = true;
         } else if (path == "keyframes.times[]" && v.type == Number) {
-            if (std::isfinite(v.number) && v.number >= 0 && v.number < 4294967.0)
-                info.keyframeMs.push_back(
-                    static_cast<std::uint32_t>(std::llround(v.number * 1000)));
+            times.push_back(v.number);
+        } else if (path == "keyframes.filepositions[]" && v.type == Number) {
+            positions.push_back(v.number);
+        } else if (path == "filesize" && v.type == Number) {
+            if (std::isfinite(v.number) && v.number > 0 && v.number < 1e15)
+                info.fileSize = static_cast<std::uint64_t>(v.number);
         }
     };
     r.value(0, std::string(), onMember);
     info.hasVideo = videoFlag;
     info.hasAudio = audioFlag;
-    std::sort(info.keyframeMs.begin(), info.keyframeMs.end());
+    // Times and positions belong together pairwise; an index whose entries
+    // are out of order or out of range is not used at all.
+    bool usable = true;
+    for (std::size_t i = 0; i < times.size() && usable; ++i) {
+        const double t = times[i];
+        usable = std::isfinite(t) && t >= 0 && t < 4294967.0 && (i == 0 || t >= times[i - 1]);
+        if (usable)
+            info.keyframeMs.push_back(static_cast<std::uint32_t>(std::llround(t * 1000)));
+    }
+    if (!usable)
+        info.keyframeMs.clear();
+    if (usable && positions.size() == times.size()) {
+        for (std::size_t i = 0; i < positions.size() && usable; ++i) {
+            const double pos = positions[i];
+            usable =
+                std::isfinite(pos) && pos >= 0 && pos < 1e15 && (i == 0 || pos > positions[i - 1]);
+            if (usable)
+                info.keyframePositions.push_back(static_cast<std::uint64_t>(pos));
+        }
+        if (!usable)
+            info.keyframePositions.clear();
+    }
     return info;
 }
 

@@ -18,6 +18,11 @@ struct StreamInfo
     // "keyframes"."times": the seek points of the server's keyframe index in
     // ms, ascending; empty when the stream has no index.
     std::vector<std::uint32_t> keyframeMs;
+    // "keyframes"."filepositions": where in the server's file each of those
+    // keyframes starts; empty unless there is one for each time.
+    std::vector<std::uint64_t> keyframePositions;
+    // "filesize": the size of the server's file; 0 when absent.
+    std::uint64_t fileSize = 0;
 };
 
 // Reads the body of an AMF0 data message (the FLV script tag's data):

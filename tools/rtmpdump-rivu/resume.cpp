@@ -1,6 +1,8 @@
 #include "resume.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 
 namespace rtmptool {
 
@@ -30,6 +32,36 @@ std::uint32_t resumeSeekMs(std::uint32_t lastMs, const std::vector<std::uint32_t
         return 0;
     const std::uint32_t back = 2000u << (2 * level);
     return lastMs > back ? lastMs - back : 0;
+}
+
+Layout keyframeLayout(const std::vector<std::uint32_t> &keyframeMs,
+                      const std::vector<std::uint64_t> &positions, std::uint32_t timestamp,
+                      std::uint64_t offset)
+{
+    if (positions.empty() || positions.size() != keyframeMs.size())
+        return Layout::Unknown;
+    // Index times and frame time stamps differ by the encoder's delay, so
+    // the entry is the one nearest in time, within half a second.
+    const auto it = std::lower_bound(positions.begin(), positions.end(), offset);
+    if (it != positions.end() && *it == offset) {
+        const std::uint32_t t = keyframeMs[std::size_t(it - positions.begin())];
+        const std::uint32_t diff = t > timestamp ? t - timestamp : timestamp - t;
+        if (diff <= 1000)
+            return Layout::InPlace;
+    }
+    std::size_t nearest = 0;
+    std::uint32_t best = UINT32_MAX;
+    for (std::size_t i = 0; i < keyframeMs.size(); ++i) {
+        const std::uint32_t t = keyframeMs[i];
+        const std::uint32_t diff = t > timestamp ? t - timestamp : timestamp - t;
+        if (diff < best) {
+            best = diff;
+            nearest = i;
+        }
+    }
+    if (best > 500)
+        return Layout::Unknown;
+    return positions[nearest] == offset ? Layout::InPlace : Layout::Displaced;
 }
 
 ResumeMatcher::Decision ResumeMatcher::next(const TagSignature &incoming)

@@ -18,6 +18,23 @@ namespace rtmptool {
 std::uint32_t resumeSeekMs(std::uint32_t lastMs, const std::vector<std::uint32_t> &keyframeMs,
                            int level);
 
+// Whether a video keyframe about to be saved at file offset `offset` stands
+// where the server's file has it. nginx sends the file's tags unchanged and
+// the tool writes the same header and metadata, so as long as nothing is lost
+// on the way the saved file is the server's byte for byte, and each keyframe
+// of the index starts at the index's file position. A keyframe elsewhere
+// means frames went missing (or came extra) since the last keyframe that was
+// in place. Unknown: no index entry for that time.
+enum class Layout
+{
+    Unknown,
+    InPlace,
+    Displaced
+};
+Layout keyframeLayout(const std::vector<std::uint32_t> &keyframeMs,
+                      const std::vector<std::uint64_t> &positions, std::uint32_t timestamp,
+                      std::uint64_t offset);
+
 // Joins a resumed stream to the saved part: drops everything up to and
 // including the last saved tag, then lets everything after it through.
 // Resumed media that reaches well past the last saved tag without passing it

@@ -72,6 +72,8 @@ private slots:
     void resumeSeekMs();
     void resumeMatcher_data();
     void resumeMatcher();
+    void keyframeLayout_data();
+    void keyframeLayout();
 };
 
 void TestRtmpToolRules::parseArguments_data()
@@ -404,21 +406,25 @@ void TestRtmpToolRules::parseMetaData_data()
     QTest::addColumn<bool>("hasVideo");
     QTest::addColumn<bool>("hasAudio");
     QTest::addColumn<QList<uint>>("keyframes");
+    QTest::addColumn<QList<qulonglong>>("positions");
+    QTest::addColumn<qulonglong>("fileSize");
 
     const QByteArray video = fixture("nginx-rtmp-onmetadata-video.amf");
     QTest::newRow("video as nginx sends it")
         << video << true << QByteArray("S\xc3\xa4\xc3\xa4tiedote") << 6.023 << true << true
-        << QList<uint>{0, 1000, 2000, 3000, 4000, 5000};
+        << QList<uint>{0, 1000, 2000, 3000, 4000, 5000}
+        << QList<qulonglong>{1069, 102266, 201168, 307290, 418918, 527143} << 631791ull;
     QTest::newRow("audio only as nginx sends it")
         << fixture("nginx-rtmp-onmetadata-audio.amf") << true << QByteArray("\xc3\x84\xc3\xa4ni")
-        << 6.023 << false << true << QList<uint>();
+        << 6.023 << false << true << QList<uint>() << QList<qulonglong>() << 57134ull;
     // Cut inside the first members: what came before the cut still counts.
     QTest::newRow("cut off") << video.left(40) << true << QByteArray() << 6.023 << false << false
-                             << QList<uint>();
-    QTest::newRow("another data message") << fixture("nginx-rtmp-rtmpsampleaccess.amf") << false
-                                          << QByteArray() << 0.0 << false << false << QList<uint>();
+                             << QList<uint>() << QList<qulonglong>() << 0ull;
+    QTest::newRow("another data message")
+        << fixture("nginx-rtmp-rtmpsampleaccess.amf") << false << QByteArray() << 0.0 << false
+        << false << QList<uint>() << QList<qulonglong>() << 0ull;
     QTest::newRow("empty") << QByteArray() << false << QByteArray() << 0.0 << false << false
-                           << QList<uint>();
+                           << QList<uint>() << QList<qulonglong>() << 0ull;
 
     // onMetaData, an object with a long-string title and a negative duration.
     QByteArray handMade("\x02\x00\x0aonMetaData\x03", 14);
@@ -430,14 +436,15 @@ void TestRtmpToolRules::parseMetaData_data()
                            19);
     handMade += QByteArray("\x00\x00\x09", 3);
     QTest::newRow("long string title, nonsense duration")
-        << handMade << true << QByteArray("abc") << 0.0 << false << false << QList<uint>();
+        << handMade << true << QByteArray("abc") << 0.0 << false << false << QList<uint>()
+        << QList<qulonglong>() << 0ull;
 
     // Deeply nested objects must not exhaust the stack.
     QByteArray nested("\x02\x00\x0aonMetaData", 13);
     for (int i = 0; i < 100000; ++i)
         nested += QByteArray("\x03\x00\x01x", 4);
     QTest::newRow("nesting bomb") << nested << true << QByteArray() << 0.0 << false << false
-                                  << QList<uint>();
+                                  << QList<uint>() << QList<qulonglong>() << 0ull;
 }
 
 void TestRtmpToolRules::parseMetaData()
@@ -457,6 +464,11 @@ void TestRtmpToolRules::parseMetaData()
     QCOMPARE(info.hasVideo, hasVideo);
     QCOMPARE(info.hasAudio, hasAudio);
     QCOMPARE(QList<uint>(info.keyframeMs.begin(), info.keyframeMs.end()), keyframes);
+    QFETCH(QList<qulonglong>, positions);
+    QFETCH(qulonglong, fileSize);
+    QCOMPARE(QList<qulonglong>(info.keyframePositions.begin(), info.keyframePositions.end()),
+             positions);
+    QCOMPARE(qulonglong(info.fileSize), fileSize);
 }
 
 void TestRtmpToolRules::parseStatus_data()
@@ -603,6 +615,38 @@ void TestRtmpToolRules::resumeMatcher()
             break;
     }
     QCOMPARE(got, decisions);
+}
+
+void TestRtmpToolRules::keyframeLayout_data()
+{
+    QTest::addColumn<uint>("timestamp");
+    QTest::addColumn<qulonglong>("offset");
+    QTest::addColumn<bool>("haveIndex");
+    QTest::addColumn<int>("expected"); // 0 unknown, 1 in place, 2 displaced
+
+    // The served test media: keyframes 23 ms after the index times.
+    QTest::newRow("first keyframe where the index has it") << 23u << 1069ull << true << 1;
+    QTest::newRow("later keyframe in place") << 3023u << 307290ull << true << 1;
+    QTest::newRow("a frame lost before it") << 3023u << 307080ull << true << 2;
+    QTest::newRow("time stamps shifted by a lost frame, in place")
+        << 2983u << 307290ull << true << 1;
+    QTest::newRow("keyframe past the index") << 7023u << 700000ull << true << 0;
+    QTest::newRow("no index") << 3023u << 307290ull << false << 0;
+}
+
+void TestRtmpToolRules::keyframeLayout()
+{
+    QFETCH(uint, timestamp);
+    QFETCH(qulonglong, offset);
+    QFETCH(bool, haveIndex);
+    QFETCH(int, expected);
+
+    std::vector<std::uint32_t> times{0, 1000, 2000, 3000, 4000, 5000};
+    std::vector<std::uint64_t> positions{1069, 102266, 201168, 307290, 418918, 527143};
+    if (!haveIndex)
+        positions.clear();
+    const Layout layout = rtmptool::keyframeLayout(times, positions, timestamp, offset);
+    QCOMPARE(int(layout), expected);
 }
 
 QTEST_APPLESS_MAIN(TestRtmpToolRules)

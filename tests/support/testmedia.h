@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Media for tests, made with the real ffmpeg from its built-in test sources
+// (lavfi), in the form the service serves: FLV with H.264 video and AAC audio
+// (or AAC alone), the title in the metadata and a keyframe index, one
+// keyframe a second. Encoded directly rather than copied from a clip, so
+// that a download can be compared with it frame for frame.
+namespace TestMedia {
+
+struct Spec
+{
+    QString title; // empty: no title in the metadata
+    double seconds = 3;
+    bool video = true; // false: audio only
+};
+
+// Writes the file; on failure returns false with ffmpeg's message in *error.
+bool makeFlv(const QString &path, const Spec &spec, QString *error);
+
+// The file's packets as ffprobe lists them, one "stream,pts,size" line each;
+// two files hold the same frames when these lists are equal. Empty with
+// *error set when ffprobe fails.
+QStringList packetList(const QString &path, QString *error);
+
+} // namespace TestMedia

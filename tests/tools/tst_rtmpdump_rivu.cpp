@@ -1,0 +1,533 @@
+// rtmpdump-rivu against a real nginx with its RTMP module on 127.0.0.1,
+// serving media made with ffmpeg: complete downloads frame for frame, the
+// names it saves under, its failures and how it resumes after the server's
+// worker is killed, stalled or the whole server restarted.
+#include "rtmpserver.h"
+#include "testmedia.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+struct Programme
+{
+    const char *kind;
+    const char *id;
+    const char *title; // UTF-8
+    double seconds;
+};
+
+// Short, so that the suite stays fast; the ones that are broken off on
+// purpose are played at a slow pace (--buffer), long enough to be caught in
+// the middle.
+const Programme programmes[] = {
+    {"video", "1001", "S\xc3\xa4\xc3\xa4tiedote", 3},
+    {"video", "1002", "Uutiset: \"A/B\" <1|2>?*", 2},
+    {"video", "1003", "", 2},
+    {"audio", "2001", "\xc3\x84\xc3\xa4ni", 3},
+    {"video", "1101", "Pitk\xc3\xa4 l\xc3\xa4hetys", 4},
+    {"audio", "2101", "Radio-ohjelma", 4},
+};
+
+// The pace of the programmes that a test breaks off: nginx sends a recorded
+// stream only this far (plus one second) ahead of real time.
+const QString slowBuffer = QStringLiteral("100");
+
+// One run of the tool in a working directory of the test's own.
+class Tool
+{
+public:
+    void start(const QString &workDir, const QStringList &args)
+    {
+        process.setWorkingDirectory(workDir);
+        process.setProgram(QStringLiteral(RTMPDUMP_RIVU));
+        process.setArguments(args);
+        clock.start();
+        process.start();
+    }
+    // Everything the tool has written on standard error so far.
+    QByteArray err()
+    {
+        stderrText += process.readAllStandardError();
+        return stderrText;
+    }
+    bool finish(int timeoutMs)
+    {
+        const bool done =
+            process.state() == QProcess::NotRunning || process.waitForFinished(timeoutMs);
+        elapsedMs = clock.elapsed();
+        err();
+        return done;
+    }
+    int exitCode() const
+    {
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+    // The percentage of the last complete progress record, -1 before one.
+    double lastPercent()
+    {
+        const QByteArray text = err();
+        const int end = text.lastIndexOf("%)\r");
+        if (end < 0)
+            return -1;
+        const int open = text.lastIndexOf('(', end);
+        return open < 0 ? -1 : text.mid(open + 1, end - open - 1).toDouble();
+    }
+    ~Tool()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    QProcess process;
+    QElapsedTimer clock;
+    qint64 elapsedMs = 0;
+
+private:
+    QByteArray stderrText;
+};
+
+// A listening socket that never accepts: it tells whether anything tried to
+// connect to it.
+class Listener
+{
+public:
+    Listener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(fd, 8) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            return;
+        port = ntohs(addr.sin_port);
+    }
+    ~Listener()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool connectionAttempted()
+    {
+        const int c = accept(fd, nullptr, nullptr);
+        if (c >= 0) {
+            close(c);
+            return true;
+        }
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+
+    int fd = -1;
+    int port = 0;
+};
+
+QString text(const char *utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+QStringList filesIn(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::Files, QDir::Name);
+}
+
+} // namespace
+
+class TestRtmpdumpRivu : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void completeDownload_data();
+    void completeDownload();
+    void existingFileNotOverwritten_data();
+    void existingFileNotOverwritten();
+    void badPageAddressRefusedBeforeConnecting_data();
+    void badPageAddressRefusedBeforeConnecting();
+    void failsWithinTimeout_data();
+    void failsWithinTimeout();
+    void brokenOffMidDownload_data();
+    void brokenOffMidDownload();
+
+private:
+    QStringList toolArgs(const QString &kind, const QString &id, int timeout, int autoResume,
+                         const QStringList &extra = {}) const;
+    QString mediaFile(const QString &kind, const QString &id) const;
+    void verifyComplete(Tool &tool, const QString &workDir, const QString &name,
+                        const QString &source);
+    void verifyPrefix(const QString &partFile, const QString &source);
+
+    QTemporaryDir mediaDir;
+    QTemporaryDir htmlDir;
+    std::unique_ptr<RtmpServer> server;
+};
+
+void TestRtmpdumpRivu::initTestCase()
+{
+    QVERIFY(mediaDir.isValid());
+    QVERIFY(htmlDir.isValid());
+    for (const Programme &p : programmes) {
+        QVERIFY(QDir(mediaDir.path()).mkpath(QString::fromLatin1(p.kind)));
+        TestMedia::Spec spec;
+        spec.title = text(p.title);
+        spec.seconds = p.seconds;
+        spec.video = QLatin1String(p.kind) == QLatin1String("video");
+        QString error;
+        QVERIFY2(
+            TestMedia::makeFlv(mediaFile(QString::fromLatin1(p.kind), QString::fromLatin1(p.id)),
+                               spec, &error),
+            qPrintable(error));
+    }
+    server = std::make_unique<RtmpServer>(mediaDir.path(), htmlDir.path());
+    QVERIFY2(server->start(), qPrintable(server->errorString()));
+}
+
+void TestRtmpdumpRivu::cleanup()
+{
+    // A test that stalled or stopped the server leaves it serving again.
+    if (server) {
+        server->signalWorkers(SIGCONT);
+        if (!server->isRunning())
+            QVERIFY2(server->start(), qPrintable(server->errorString()));
+    }
+}
+
+QString TestRtmpdumpRivu::mediaFile(const QString &kind, const QString &id) const
+{
+    return mediaDir.filePath(kind + QLatin1Char('/') + id + QStringLiteral(".flv"));
+}
+
+QStringList TestRtmpdumpRivu::toolArgs(const QString &kind, const QString &id, int timeout,
+                                       int autoResume, const QStringList &extra) const
+{
+    const QString web = server->webHost();
+    return QStringList{QStringLiteral("--rtmp"),
+                       server->rtmpUrl(),
+                       QStringLiteral("--swfUrl"),
+                       QStringLiteral("http://%1/player/Application.swf?build=1").arg(web),
+                       QStringLiteral("--timeout"),
+                       QString::number(timeout),
+                       QStringLiteral("--autoResume"),
+                       QString::number(autoResume),
+                       QStringLiteral("--pageUrl"),
+                       QStringLiteral("http://%1/%2/%3").arg(web, kind, id)} +
+           extra;
+}
+
+void TestRtmpdumpRivu::verifyComplete(Tool &tool, const QString &workDir, const QString &name,
+                                      const QString &source)
+{
+    const QByteArray err = tool.err();
+    QVERIFY2(tool.exitCode() == 0, err.constData());
+    QVERIFY2(!err.contains("ERROR"), err.constData());
+    // The name comes before the first progress record, on a line of its own.
+    const int saving = err.indexOf(QByteArray("Saving to " + name.toUtf8() + '\n'));
+    QVERIFY2(saving >= 0, err.constData());
+    const int firstRecord = err.indexOf(" kB / ");
+    QVERIFY2(firstRecord > saving, err.constData());
+    const int lastRecordEnd = err.lastIndexOf('\r');
+    QVERIFY(err.mid(0, lastRecordEnd + 1).endsWith(" (100.0%)\r"));
+
+    QCOMPARE(filesIn(workDir).filter(QStringLiteral(".part")), QStringList());
+    const QString saved = QDir(workDir).filePath(name);
+    QVERIFY2(QFile::exists(saved), qPrintable(filesIn(workDir).join(QLatin1Char(' '))));
+
+    QString error;
+    const QStringList expected = TestMedia::packetList(source, &error);
+    QVERIFY2(!expected.isEmpty(), qPrintable(error));
+    const QStringList got = TestMedia::packetList(saved, &error);
+    QCOMPARE(got.size(), expected.size());
+    QCOMPARE(got, expected);
+    // nginx passes the file's own tags on unchanged, so the saved file is
+    // the served one byte for byte, metadata and header included.
+    QFile a(saved), b(source);
+    QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+    QVERIFY(a.readAll() == b.readAll());
+}
+
+void TestRtmpdumpRivu::verifyPrefix(const QString &partFile, const QString &source)
+{
+    QString error;
+    const QStringList expected = TestMedia::packetList(source, &error);
+    QVERIFY2(!expected.isEmpty(), qPrintable(error));
+    const QStringList got = TestMedia::packetList(partFile, &error);
+    QVERIFY2(!got.isEmpty(), qPrintable(error));
+    QVERIFY(got.size() < expected.size());
+    QCOMPARE(got, expected.mid(0, got.size()));
+}
+
+void TestRtmpdumpRivu::completeDownload_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("video with a Finnish title") << QStringLiteral("video") << QStringLiteral("1001")
+                                                << text("S\xc3\xa4\xc3\xa4tiedote-1001.flv");
+    QTest::newRow("title with characters forbidden in file names")
+        << QStringLiteral("video") << QStringLiteral("1002")
+        << QStringLiteral("Uutiset_ _A_B_ _1_2___-1002.flv");
+    QTest::newRow("no title") << QStringLiteral("video") << QStringLiteral("1003")
+                              << QStringLiteral("1003.flv");
+    QTest::newRow("audio only") << QStringLiteral("audio") << QStringLiteral("2001")
+                                << text("\xc3\x84\xc3\xa4ni-2001.flv");
+}
+
+void TestRtmpdumpRivu::completeDownload()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, id);
+    QFETCH(QString, name);
+
+    QTemporaryDir work;
+    Tool tool;
+    tool.start(work.path(), toolArgs(kind, id, 10, 5));
+    QVERIFY(tool.finish(30000));
+    verifyComplete(tool, work.path(), name, mediaFile(kind, id));
+}
+
+void TestRtmpdumpRivu::existingFileNotOverwritten_data()
+{
+    QTest::addColumn<QStringList>("existing");
+    QTest::addColumn<QString>("name");
+
+    const QString base = text("S\xc3\xa4\xc3\xa4tiedote-1001");
+    QTest::newRow("the name is taken")
+        << QStringList{base + QStringLiteral(".flv")} << base + QStringLiteral(" (2).flv");
+    QTest::newRow("the next name is an unfinished download")
+        << QStringList{base + QStringLiteral(".flv"), base + QStringLiteral(" (2).flv.part")}
+        << base + QStringLiteral(" (3).flv");
+    QTest::newRow("only an unfinished download")
+        << QStringList{base + QStringLiteral(".flv.part")} << base + QStringLiteral(" (2).flv");
+}
+
+void TestRtmpdumpRivu::existingFileNotOverwritten()
+{
+    QFETCH(QStringList, existing);
+    QFETCH(QString, name);
+
+    QTemporaryDir work;
+    for (const QString &f : existing) {
+        QFile file(work.filePath(f));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("olemassa");
+    }
+    Tool tool;
+    tool.start(work.path(), toolArgs(QStringLiteral("video"), QStringLiteral("1001"), 10, 5));
+    QVERIFY(tool.finish(30000));
+    QVERIFY2(tool.exitCode() == 0, tool.err().constData());
+    QVERIFY2(tool.err().contains(QByteArray("Saving to " + name.toUtf8() + '\n')),
+             tool.err().constData());
+    for (const QString &f : existing) {
+        QFile file(work.filePath(f));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("olemassa"));
+    }
+    QString error;
+    QCOMPARE(
+        TestMedia::packetList(work.filePath(name), &error),
+        TestMedia::packetList(mediaFile(QStringLiteral("video"), QStringLiteral("1001")), &error));
+}
+
+void TestRtmpdumpRivu::badPageAddressRefusedBeforeConnecting_data()
+{
+    QTest::addColumn<QString>("address");
+
+    QTest::newRow("https") << QStringLiteral("https://127.0.0.1/video/1001");
+    QTest::newRow("other kind") << QStringLiteral("http://127.0.0.1/radio/1001");
+    QTest::newRow("no identifier") << QStringLiteral("http://127.0.0.1/video/");
+    QTest::newRow("trailing slash") << QStringLiteral("http://127.0.0.1/video/1001/");
+    QTest::newRow("query") << QStringLiteral("http://127.0.0.1/video/1001?t=5");
+    QTest::newRow("blank in identifier") << QStringLiteral("http://127.0.0.1/video/10 01");
+    QTest::newRow("path in identifier") << QStringLiteral("http://127.0.0.1/video/../../etc");
+    QTest::newRow("search page") << QStringLiteral(
+        "http://127.0.0.1/haku//uusimmat/hakusana/uutiset/media/video");
+}
+
+void TestRtmpdumpRivu::badPageAddressRefusedBeforeConnecting()
+{
+    QFETCH(QString, address);
+
+    Listener listener;
+    QVERIFY(listener.port > 0);
+    QTemporaryDir work;
+    Tool tool;
+    tool.start(work.path(),
+               {QStringLiteral("--rtmp"),
+                QStringLiteral("rtmp://127.0.0.1:%1/TuvilaServer").arg(listener.port),
+                QStringLiteral("--swfUrl"), QStringLiteral("http://127.0.0.1/player/x.swf"),
+                QStringLiteral("--timeout"), QStringLiteral("5"), QStringLiteral("--autoResume"),
+                QStringLiteral("5"), QStringLiteral("--pageUrl"), address});
+    QVERIFY(tool.finish(10000));
+    QCOMPARE(tool.exitCode(), 1);
+    const QByteArray err = tool.err();
+    QVERIFY2(err.startsWith("ERROR: a programme page address must be http://HOST/video/ID"),
+             err.constData());
+    QVERIFY2(err.contains(address.toUtf8()), err.constData());
+    QVERIFY(!listener.connectionAttempted());
+    QCOMPARE(filesIn(work.path()), QStringList());
+}
+
+void TestRtmpdumpRivu::failsWithinTimeout_data()
+{
+    QTest::addColumn<QString>("rtmpUrl"); // empty: the test server's
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<bool>("stallServer");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("minMs");
+    QTest::addColumn<int>("maxMs");
+
+    QTest::newRow("closed port")
+        << QStringLiteral("rtmp://127.0.0.1:%1/TuvilaServer").arg(RtmpServer::freePort())
+        << QStringLiteral("1001") << false << 5 << QStringLiteral("Connection refused") << 0
+        << 2000;
+    QTest::newRow("unknown programme")
+        << QString() << QStringLiteral("9999") << false << 5
+        << QStringLiteral("NetStream.Play.StreamNotFound") << 0 << 2000;
+    // The kernel still accepts connections for a stopped worker, so only the
+    // timeout ends the wait for the server's answer.
+    QTest::newRow("stalled server") << QString() << QStringLiteral("1001") << true << 2
+                                    << QStringLiteral("no answer within 2 s") << 1900 << 3500;
+}
+
+void TestRtmpdumpRivu::failsWithinTimeout()
+{
+    QFETCH(QString, rtmpUrl);
+    QFETCH(QString, id);
+    QFETCH(bool, stallServer);
+    QFETCH(int, timeout);
+    QFETCH(QString, reason);
+    QFETCH(int, minMs);
+    QFETCH(int, maxMs);
+
+    if (stallServer)
+        QVERIFY(server->signalWorkers(SIGSTOP));
+    QStringList args = toolArgs(QStringLiteral("video"), id, timeout, 5);
+    if (!rtmpUrl.isEmpty())
+        args[1] = rtmpUrl;
+    QTemporaryDir work;
+    Tool tool;
+    tool.start(work.path(), args);
+    QVERIFY(tool.finish(timeout * 1000 + 10000));
+    const QByteArray err = tool.err();
+    QVERIFY2(tool.exitCode() == 1, err.constData());
+    const int error = err.indexOf("ERROR: ");
+    QVERIFY2(error >= 0, err.constData());
+    QVERIFY2(err.indexOf(reason.toUtf8(), error) > error, err.constData());
+    QVERIFY2(tool.elapsedMs >= minMs && tool.elapsedMs <= maxMs,
+             qPrintable(QStringLiteral("took %1 ms").arg(tool.elapsedMs)));
+    QCOMPARE(filesIn(work.path()), QStringList());
+}
+
+void TestRtmpdumpRivu::brokenOffMidDownload_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("breakBy"); // kill, restart or stall
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<int>("autoResume");
+    QTest::addColumn<int>("exitCode");
+
+    const QString video = text("Pitk\xc3\xa4 l\xc3\xa4hetys-1101.flv");
+    const QString audio = QStringLiteral("Radio-ohjelma-2101.flv");
+    QTest::newRow("worker killed: resumed") << QStringLiteral("video") << QStringLiteral("1101")
+                                            << video << QStringLiteral("kill") << 5 << 5 << 0;
+    // Without a keyframe index the server starts over; the tool drops what
+    // it already saved.
+    QTest::newRow("worker killed, audio only: resumed")
+        << QStringLiteral("audio") << QStringLiteral("2101") << audio << QStringLiteral("kill") << 5
+        << 5 << 0;
+    QTest::newRow("server restarted: resumed once it is back")
+        << QStringLiteral("video") << QStringLiteral("1101") << video << QStringLiteral("restart")
+        << 5 << 5 << 0;
+    QTest::newRow("worker killed, resuming off: incomplete")
+        << QStringLiteral("video") << QStringLiteral("1101") << video << QStringLiteral("kill") << 5
+        << 0 << 2;
+    QTest::newRow("worker stalled: incomplete after the timeouts")
+        << QStringLiteral("video") << QStringLiteral("1101") << video << QStringLiteral("stall")
+        << 2 << 1 << 2;
+}
+
+void TestRtmpdumpRivu::brokenOffMidDownload()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, id);
+    QFETCH(QString, name);
+    QFETCH(QString, breakBy);
+    QFETCH(int, timeout);
+    QFETCH(int, autoResume);
+    QFETCH(int, exitCode);
+
+    QTemporaryDir work;
+    Tool tool;
+    tool.start(work.path(),
+               toolArgs(kind, id, timeout, autoResume, {QStringLiteral("--buffer"), slowBuffer}));
+    // Well into the programme, but with most of it still to come.
+    QTRY_VERIFY_WITH_TIMEOUT(tool.lastPercent() >= 40, 15000);
+    QVERIFY2(tool.lastPercent() < 75, tool.err().constData());
+
+    QElapsedTimer sinceBreak;
+    sinceBreak.start();
+    if (breakBy == QLatin1String("kill")) {
+        const QList<qint64> old = server->workerPids();
+        QVERIFY(server->signalWorkers(SIGKILL));
+        QVERIFY(server->waitForNewWorker(old));
+    } else if (breakBy == QLatin1String("restart")) {
+        QVERIFY2(server->stop(), qPrintable(server->errorString()));
+        QVERIFY2(server->start(), qPrintable(server->errorString()));
+    } else {
+        QVERIFY(server->signalWorkers(SIGSTOP));
+    }
+
+    QVERIFY(tool.finish((autoResume + 2) * timeout * 1000 + 20000));
+    const QByteArray err = tool.err();
+    QVERIFY2(tool.exitCode() == exitCode, err.constData());
+    if (autoResume > 0)
+        QVERIFY2(err.contains("Connection lost at "), err.constData());
+    // At most a few records a second.
+    QVERIFY2(err.count('\r') <= 4 * (tool.elapsedMs / 1000 + 1) + 2, err.constData());
+
+    if (exitCode == 0) {
+        QVERIFY2(err.contains("Resumed after "), err.constData());
+        verifyComplete(tool, work.path(), name, mediaFile(kind, id));
+        return;
+    }
+    // Incomplete: the part saved so far stays under the temporary name and
+    // holds the programme's first frames, each once.
+    QVERIFY2(err.contains("\nERROR: Download incomplete: "), err.constData());
+    QVERIFY(!QFile::exists(work.filePath(name)));
+    verifyPrefix(work.filePath(name + QStringLiteral(".part")), mediaFile(kind, id));
+    if (breakBy == QLatin1String("stall")) {
+        // No data for one timeout, then one resume attempt of one timeout.
+        const qint64 bound = (autoResume + 1) * timeout * 1000 + 2500;
+        QVERIFY2(sinceBreak.elapsed() >= (autoResume + 1) * timeout * 1000 - 1500 &&
+                     sinceBreak.elapsed() <= bound,
+                 qPrintable(QStringLiteral("took %1 ms").arg(sinceBreak.elapsed())));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestRtmpdumpRivu)
+#include "tst_rtmpdump_rivu.moc"

@@ -1,0 +1,653 @@
+// The rules of rtmpdump-rivu that need no server: its command line, the
+// addresses it accepts, the names it saves under, its progress records, what
+// it reads from the server's messages and how it joins a resumed stream.
+#include "arguments.h"
+#include "filename.h"
+#include "metadata.h"
+#include "progress.h"
+#include "resume.h"
+
+#include <QFile>
+#include <QtTest>
+
+using namespace rtmptool;
+
+namespace {
+
+QByteArray fixture(const char *name)
+{
+    QFile f(QStringLiteral(RIVU_FIXTURES "/") + QString::fromLatin1(name));
+    if (!f.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", name);
+    return f.readAll();
+}
+
+const std::uint8_t *bytes(const QByteArray &a)
+{
+    return reinterpret_cast<const std::uint8_t *>(a.constData());
+}
+
+QByteArray q(const std::string &s)
+{
+    return QByteArray::fromStdString(s);
+}
+
+std::vector<std::string> toArgs(const QStringList &list)
+{
+    std::vector<std::string> out;
+    for (const QString &s : list)
+        out.push_back(s.toStdString());
+    return out;
+}
+
+bool isValidUtf8(const QByteArray &a)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString s = decoder.decode(a);
+    return !decoder.hasError() && s.toUtf8() == a;
+}
+
+} // namespace
+
+class TestRtmpToolRules : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parseArguments_data();
+    void parseArguments();
+    void parsePageAddress_data();
+    void parsePageAddress();
+    void parseRtmpAddress_data();
+    void parseRtmpAddress();
+    void savedFileName_data();
+    void savedFileName();
+    void progressRecord_data();
+    void progressRecord();
+    void parseMetaData_data();
+    void parseMetaData();
+    void parseStatus_data();
+    void parseStatus();
+    void resumeSeekMs_data();
+    void resumeSeekMs();
+    void resumeMatcher_data();
+    void resumeMatcher();
+    void keyframeLayout_data();
+    void keyframeLayout();
+};
+
+void TestRtmpToolRules::parseArguments_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("error"); // part of the error text; empty: accepted
+    QTest::addColumn<bool>("help");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<int>("autoResume");
+    QTest::addColumn<int>("bufferMs");
+    QTest::addColumn<QString>("pageUrl");
+
+    const QString page = QStringLiteral("http://tuvila.rivu.fi/video/1001");
+    const QStringList program = {
+        QStringLiteral("--rtmp"),
+        QStringLiteral("rtmp://rtmp.tuvila.rivu.fi/TuvilaServer"),
+        QStringLiteral("--swfUrl"),
+        QStringLiteral("http://tuvila.rivu.fi/player/Application.swf?build=1"),
+        QStringLiteral("--timeout"),
+        QStringLiteral("60"),
+        QStringLiteral("--autoResume"),
+        QStringLiteral("5"),
+        QStringLiteral("--pageUrl"),
+        page};
+    const auto without = [&](const QString &option) {
+        QStringList l = program;
+        const int i = l.indexOf(option);
+        l.remove(i, 2);
+        return l;
+    };
+    const auto with = [&](const QString &option, const QString &value) {
+        QStringList l = program;
+        l[l.indexOf(option) + 1] = value;
+        return l;
+    };
+    const int defaultBuffer = Options().bufferMs;
+
+    QTest::newRow("as the program passes them")
+        << program << QString() << false << 60 << 5 << defaultBuffer << page;
+    QStringList reversed;
+    for (int i = program.size() - 2; i >= 0; i -= 2)
+        reversed << program[i] << program[i + 1];
+    QTest::newRow("any order") << reversed << QString() << false << 60 << 5 << defaultBuffer
+                               << page;
+    QStringList equals;
+    for (int i = 0; i < program.size(); i += 2)
+        equals << program[i] + QLatin1Char('=') + program[i + 1];
+    QTest::newRow("name=value") << equals << QString() << false << 60 << 5 << defaultBuffer << page;
+    QTest::newRow("page address with blanks is one argument")
+        << with(QStringLiteral("--pageUrl"), QStringLiteral("http://h/video/a b")) << QString()
+        << false << 60 << 5 << defaultBuffer << QStringLiteral("http://h/video/a b");
+    QTest::newRow("no resuming") << with(QStringLiteral("--autoResume"), QStringLiteral("0"))
+                                 << QString() << false << 60 << 0 << defaultBuffer << page;
+    QTest::newRow("buffer, the testing aid")
+        << (program + QStringList{QStringLiteral("--buffer"), QStringLiteral("1000")}) << QString()
+        << false << 60 << 5 << 1000 << page;
+    QTest::newRow("help alone") << QStringList{QStringLiteral("--help")} << QString() << true << 0
+                                << 0 << defaultBuffer << QString();
+    QTest::newRow("help among others")
+        << (QStringList{QStringLiteral("--timeout"), QStringLiteral("3"), QStringLiteral("--help")})
+        << QString() << true << 3 << 0 << defaultBuffer << QString();
+
+    QTest::newRow("nothing") << QStringList() << QStringLiteral("--rtmp is missing") << false << 0
+                             << 0 << 0 << QString();
+    for (const char *option : {"--rtmp", "--swfUrl", "--timeout", "--autoResume", "--pageUrl"}) {
+        const QString name = QString::fromLatin1(option);
+        QTest::addRow("%s missing", option) << without(name) << name + QStringLiteral(" is missing")
+                                            << false << 0 << 0 << 0 << QString();
+    }
+    QTest::newRow("unknown option")
+        << (program + QStringList{QStringLiteral("--resume")})
+        << QStringLiteral("unknown argument \"--resume\"") << false << 0 << 0 << 0 << QString();
+    QTest::newRow("stray word") << (QStringList{QStringLiteral("video")} + program)
+                                << QStringLiteral("unknown argument \"video\"") << false << 0 << 0
+                                << 0 << QString();
+    QTest::newRow("value missing at the end")
+        << (program + QStringList{QStringLiteral("--buffer")})
+        << QStringLiteral("--buffer needs a value") << false << 0 << 0 << 0 << QString();
+    QTest::newRow("option twice") << (program +
+                                      QStringList{QStringLiteral("--timeout"), QStringLiteral("5")})
+                                  << QStringLiteral("--timeout given more than once") << false << 0
+                                  << 0 << 0 << QString();
+    for (const char *bad : {"0", "-5", "5s", "", "1e3", "99999999999999"}) {
+        QTest::addRow("timeout \"%s\"", bad)
+            << with(QStringLiteral("--timeout"), QString::fromLatin1(bad))
+            << QStringLiteral("--timeout needs") << false << 0 << 0 << 0 << QString();
+    }
+    QTest::newRow("autoResume negative")
+        << with(QStringLiteral("--autoResume"), QStringLiteral("-1"))
+        << QStringLiteral("--autoResume needs") << false << 0 << 0 << 0 << QString();
+}
+
+void TestRtmpToolRules::parseArguments()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, error);
+    QFETCH(bool, help);
+
+    const ParsedArguments parsed = rtmptool::parseArguments(toArgs(args));
+    QCOMPARE(parsed.help, help);
+    if (!error.isEmpty()) {
+        QVERIFY2(QString::fromStdString(parsed.error).contains(error), parsed.error.c_str());
+        return;
+    }
+    QCOMPARE(q(parsed.error), QByteArray());
+    QFETCH(int, timeout);
+    QFETCH(int, autoResume);
+    QCOMPARE(parsed.options.timeoutSeconds, timeout);
+    QCOMPARE(parsed.options.autoResume, autoResume);
+    if (!help) {
+        QFETCH(int, bufferMs);
+        QFETCH(QString, pageUrl);
+        QCOMPARE(parsed.options.bufferMs, bufferMs);
+        QCOMPARE(QString::fromStdString(parsed.options.pageUrl), pageUrl);
+    }
+}
+
+void TestRtmpToolRules::parsePageAddress_data()
+{
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<QByteArray>("kind"); // empty: refused
+    QTest::addColumn<QByteArray>("id");
+
+    QTest::newRow("video") << QByteArray("http://tuvila.rivu.fi/video/1001") << QByteArray("video")
+                           << QByteArray("1001");
+    QTest::newRow("audio with port and all ID characters")
+        << QByteArray("http://127.0.0.1:8080/audio/Ab-c_9") << QByteArray("audio")
+        << QByteArray("Ab-c_9");
+    QTest::newRow("IPv6 host") << QByteArray("http://[::1]:80/video/x") << QByteArray("video")
+                               << QByteArray("x");
+
+    const char *refused[][2] = {
+        {"empty", ""},
+        {"no scheme", "tuvila.rivu.fi/video/1001"},
+        {"https", "https://tuvila.rivu.fi/video/1001"},
+        {"upper-case scheme", "HTTP://tuvila.rivu.fi/video/1001"},
+        {"no host", "http:///video/1001"},
+        {"host with blank", "http://tuvila rivu/video/1001"},
+        {"port not a number", "http://tuvila.rivu.fi:x/video/1001"},
+        {"other kind", "http://tuvila.rivu.fi/radio/1001"},
+        {"kind in capitals", "http://tuvila.rivu.fi/Video/1001"},
+        {"no ID", "http://tuvila.rivu.fi/video/"},
+        {"no kind", "http://tuvila.rivu.fi/1001"},
+        {"trailing slash", "http://tuvila.rivu.fi/video/1001/"},
+        {"deeper path", "http://tuvila.rivu.fi/video/10/01"},
+        {"query", "http://tuvila.rivu.fi/video/1001?x=1"},
+        {"fragment", "http://tuvila.rivu.fi/video/1001#t"},
+        {"blank in ID", "http://tuvila.rivu.fi/video/10 01"},
+        {"dot dot", "http://tuvila.rivu.fi/video/.."},
+        {"non-ASCII letter in ID", "http://tuvila.rivu.fi/video/s\xc3\xa4\xc3\xa4"},
+        {"line break in ID", "http://tuvila.rivu.fi/video/1001\nx"},
+        {"search page", "http://tuvila.rivu.fi/haku//uusimmat/hakusana/a/media/video"},
+    };
+    for (const auto &row : refused)
+        QTest::newRow(row[0]) << QByteArray(row[1]) << QByteArray() << QByteArray();
+}
+
+void TestRtmpToolRules::parsePageAddress()
+{
+    QFETCH(QByteArray, address);
+    QFETCH(QByteArray, kind);
+    QFETCH(QByteArray, id);
+
+    const PageAddress page = rtmptool::parsePageAddress(address.toStdString());
+    if (kind.isEmpty()) {
+        QVERIFY(!page.error.empty());
+        QVERIFY2(page.error.find("http://HOST/video/ID") != std::string::npos, page.error.c_str());
+        return;
+    }
+    QCOMPARE(q(page.error), QByteArray());
+    QCOMPARE(q(page.kind), kind);
+    QCOMPARE(q(page.id), id);
+}
+
+void TestRtmpToolRules::parseRtmpAddress_data()
+{
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<QByteArray>("host"); // empty: refused
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QByteArray>("app");
+
+    QTest::newRow("default port") << QByteArray("rtmp://rtmp.tuvila.rivu.fi/TuvilaServer")
+                                  << QByteArray("rtmp.tuvila.rivu.fi") << 1935
+                                  << QByteArray("TuvilaServer");
+    QTest::newRow("loopback with port")
+        << QByteArray("rtmp://127.0.0.1:19350/TuvilaServer") << QByteArray("127.0.0.1") << 19350
+        << QByteArray("TuvilaServer");
+    QTest::newRow("application with instance")
+        << QByteArray("rtmp://h/app/inst/") << QByteArray("h") << 1935 << QByteArray("app/inst");
+    QTest::newRow("rtmpe") << QByteArray("rtmpe://h/app") << QByteArray() << 0 << QByteArray();
+    QTest::newRow("http") << QByteArray("http://h/app") << QByteArray() << 0 << QByteArray();
+    QTest::newRow("no application") << QByteArray("rtmp://h/") << QByteArray() << 0 << QByteArray();
+    QTest::newRow("no path") << QByteArray("rtmp://h") << QByteArray() << 0 << QByteArray();
+    QTest::newRow("port zero") << QByteArray("rtmp://h:0/app") << QByteArray() << 0 << QByteArray();
+    QTest::newRow("blank in application")
+        << QByteArray("rtmp://h/a b") << QByteArray() << 0 << QByteArray();
+}
+
+void TestRtmpToolRules::parseRtmpAddress()
+{
+    QFETCH(QByteArray, address);
+    QFETCH(QByteArray, host);
+
+    const RtmpAddress server = rtmptool::parseRtmpAddress(address.toStdString());
+    if (host.isEmpty()) {
+        QVERIFY2(!server.error.empty(), server.host.c_str());
+        return;
+    }
+    QFETCH(int, port);
+    QFETCH(QByteArray, app);
+    QCOMPARE(q(server.error), QByteArray());
+    QCOMPARE(q(server.host), host);
+    QCOMPARE(server.port, port);
+    QCOMPARE(q(server.app), app);
+}
+
+void TestRtmpToolRules::savedFileName_data()
+{
+    QTest::addColumn<QByteArray>("title");
+    QTest::addColumn<QByteArray>("id");
+    QTest::addColumn<int>("copy");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray aa = "\xc3\xa4"; // ä, two bytes
+    QTest::newRow("Finnish title") << QByteArray("S\xc3\xa4\xc3\xa4tiedote") << QByteArray("1001")
+                                   << 1 << QByteArray("S\xc3\xa4\xc3\xa4tiedote-1001.flv");
+    QTest::newRow("second copy") << QByteArray("S\xc3\xa4\xc3\xa4tiedote") << QByteArray("1001")
+                                 << 2 << QByteArray("S\xc3\xa4\xc3\xa4tiedote-1001 (2).flv");
+    QTest::newRow("no title") << QByteArray() << QByteArray("1001") << 1 << QByteArray("1001.flv");
+    QTest::newRow("no title, third copy")
+        << QByteArray() << QByteArray("1001") << 3 << QByteArray("1001 (3).flv");
+    QTest::newRow("characters forbidden on Windows and Linux")
+        << QByteArray("Uutiset: \"A/B\" <1|2>?*\\") << QByteArray("7") << 1
+        << QByteArray("Uutiset_ _A_B_ _1_2____-7.flv");
+    QTest::newRow("control characters") << QByteArray("a\tb\rc\x7f"
+                                                      "d\x01")
+                                        << QByteArray("7") << 1 << QByteArray("a_b_c_d_-7.flv");
+    QTest::newRow("C1 control character") << QByteArray("a\xc2\x85"
+                                                        "b")
+                                          << QByteArray("7") << 1 << QByteArray("a_b-7.flv");
+    QTest::newRow("blanks and line breaks around")
+        << QByteArray("\n  Uutiset \t\r\n") << QByteArray("7") << 1 << QByteArray("Uutiset-7.flv");
+    QTest::newRow("leading dots") << QByteArray("..piilo") << QByteArray("7") << 1
+                                  << QByteArray("__piilo-7.flv");
+    QTest::newRow("leading dot after blanks")
+        << QByteArray("  .x") << QByteArray("7") << 1 << QByteArray("_x-7.flv");
+    QTest::newRow("dots inside stay")
+        << QByteArray("Osa 1. ja 2.") << QByteArray("7") << 1 << QByteArray("Osa 1. ja 2.-7.flv");
+    QTest::newRow("only blanks") << QByteArray(" \t ") << QByteArray("7") << 1
+                                 << QByteArray("7.flv");
+    QTest::newRow("invalid UTF-8") << QByteArray("a\xff\xfe"
+                                                 "b")
+                                   << QByteArray("7") << 1 << QByteArray("a__b-7.flv");
+    QTest::newRow("overlong slash")
+        << QByteArray("\xc0\xaf") << QByteArray("7") << 1 << QByteArray("__-7.flv");
+    QTest::newRow("cut-off character at the end")
+        << QByteArray("ab\xc3") << QByteArray("7") << 1 << QByteArray("ab_-7.flv");
+    QTest::newRow("emoji kept") << QByteArray("Juhla \xf0\x9f\x8e\x89") << QByteArray("7") << 1
+                                << QByteArray("Juhla \xf0\x9f\x8e\x89-7.flv");
+    // 150 bytes at most: "-1001.flv" takes 9 of them, leaving 141 bytes for
+    // the title, which is 70 whole ä.
+    QTest::newRow("long title cut at a character")
+        << aa.repeated(100) << QByteArray("1001") << 1 << aa.repeated(70) + "-1001.flv";
+    QTest::newRow("long title with copy number")
+        << aa.repeated(100) << QByteArray("1001") << 12 << aa.repeated(68) + "-1001 (12).flv";
+    QTest::newRow("cut leaves no trailing blank")
+        << QByteArray("x").repeated(140) + "  tail" << QByteArray("1001") << 1
+        << QByteArray("x").repeated(140) + "-1001.flv";
+    QTest::newRow("very long ID alone") << QByteArray("Nimi") << QByteArray("9").repeated(200) << 1
+                                        << QByteArray("9").repeated(146) + ".flv";
+}
+
+void TestRtmpToolRules::savedFileName()
+{
+    QFETCH(QByteArray, title);
+    QFETCH(QByteArray, id);
+    QFETCH(int, copy);
+    QFETCH(QByteArray, expected);
+
+    const QByteArray name = q(rtmptool::savedFileName(title.toStdString(), id.toStdString(), copy));
+    QCOMPARE(name, expected);
+    QVERIFY(name.size() <= int(maxFileNameBytes));
+    QVERIFY(isValidUtf8(name));
+}
+
+void TestRtmpToolRules::progressRecord_data()
+{
+    QTest::addColumn<qulonglong>("bytes");
+    QTest::addColumn<uint>("lastMs");
+    QTest::addColumn<double>("duration");
+    QTest::addColumn<bool>("complete");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("start") << 0ull << 0u << 6.02 << false
+                           << QByteArray("0.000 kB / 0.00 sec (0.0%)\r");
+    QTest::newRow("half way, cut not rounded")
+        << 1264ull << 3019u << 6.02 << false << QByteArray("1.234 kB / 3.01 sec (50.1%)\r");
+    QTest::newRow("last frame before the stated end")
+        << 631791ull << 6013u << 6.02 << false << QByteArray("616.983 kB / 6.01 sec (99.8%)\r");
+    QTest::newRow("past the stated duration stays below 100")
+        << 2048ull << 7000u << 6.02 << false << QByteArray("2.000 kB / 7.00 sec (99.9%)\r");
+    QTest::newRow("complete") << 631791ull << 6013u << 6.02 << true
+                              << QByteArray("616.983 kB / 6.01 sec (100.0%)\r");
+    QTest::newRow("unknown duration")
+        << 631791ull << 6013u << 0.0 << false << QByteArray("616.983 kB / 6.01 sec\r");
+    QTest::newRow("complete without duration")
+        << 1024ull << 10u << 0.0 << true << QByteArray("1.000 kB / 0.01 sec (100.0%)\r");
+    QTest::newRow("five gigabytes, three hours")
+        << 5368709120ull << 10800000u << 14400.0 << false
+        << QByteArray("5242880.000 kB / 10800.00 sec (75.0%)\r");
+}
+
+void TestRtmpToolRules::progressRecord()
+{
+    QFETCH(qulonglong, bytes);
+    QFETCH(uint, lastMs);
+    QFETCH(double, duration);
+    QFETCH(bool, complete);
+    QFETCH(QByteArray, expected);
+
+    QCOMPARE(q(rtmptool::progressRecord(bytes, lastMs, duration, complete)), expected);
+}
+
+void TestRtmpToolRules::parseMetaData_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QByteArray>("title");
+    QTest::addColumn<double>("duration");
+    QTest::addColumn<bool>("hasVideo");
+    QTest::addColumn<bool>("hasAudio");
+    QTest::addColumn<QList<uint>>("keyframes");
+    QTest::addColumn<QList<qulonglong>>("positions");
+    QTest::addColumn<qulonglong>("fileSize");
+
+    const QByteArray video = fixture("nginx-rtmp-onmetadata-video.amf");
+    QTest::newRow("video as nginx sends it")
+        << video << true << QByteArray("S\xc3\xa4\xc3\xa4tiedote") << 6.023 << true << true
+        << QList<uint>{0, 1000, 2000, 3000, 4000, 5000}
+        << QList<qulonglong>{1069, 102266, 201168, 307290, 418918, 527143} << 631791ull;
+    QTest::newRow("audio only as nginx sends it")
+        << fixture("nginx-rtmp-onmetadata-audio.amf") << true << QByteArray("\xc3\x84\xc3\xa4ni")
+        << 6.023 << false << true << QList<uint>() << QList<qulonglong>() << 57134ull;
+    // Cut inside the first members: what came before the cut still counts.
+    QTest::newRow("cut off") << video.left(40) << true << QByteArray() << 6.023 << false << false
+                             << QList<uint>() << QList<qulonglong>() << 0ull;
+    QTest::newRow("another data message")
+        << fixture("nginx-rtmp-rtmpsampleaccess.amf") << false << QByteArray() << 0.0 << false
+        << false << QList<uint>() << QList<qulonglong>() << 0ull;
+    QTest::newRow("empty") << QByteArray() << false << QByteArray() << 0.0 << false << false
+                           << QList<uint>() << QList<qulonglong>() << 0ull;
+
+    // onMetaData, an object with a long-string title and a negative duration.
+    QByteArray handMade("\x02\x00\x0aonMetaData\x03", 14);
+    handMade += QByteArray("\x00\x05title\x0c\x00\x00\x00\x03"
+                           "abc",
+                           16);
+    handMade += QByteArray("\x00\x08"
+                           "duration\x00\xbf\xf0\x00\x00\x00\x00\x00\x00",
+                           19);
+    handMade += QByteArray("\x00\x00\x09", 3);
+    QTest::newRow("long string title, nonsense duration")
+        << handMade << true << QByteArray("abc") << 0.0 << false << false << QList<uint>()
+        << QList<qulonglong>() << 0ull;
+
+    // Deeply nested objects must not exhaust the stack.
+    QByteArray nested("\x02\x00\x0aonMetaData", 13);
+    for (int i = 0; i < 100000; ++i)
+        nested += QByteArray("\x03\x00\x01x", 4);
+    QTest::newRow("nesting bomb") << nested << true << QByteArray() << 0.0 << false << false
+                                  << QList<uint>() << QList<qulonglong>() << 0ull;
+}
+
+void TestRtmpToolRules::parseMetaData()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, valid);
+    QFETCH(QByteArray, title);
+    QFETCH(double, duration);
+    QFETCH(bool, hasVideo);
+    QFETCH(bool, hasAudio);
+    QFETCH(QList<uint>, keyframes);
+
+    const StreamInfo info = rtmptool::parseMetaData(bytes(body), std::size_t(body.size()));
+    QCOMPARE(info.valid, valid);
+    QCOMPARE(q(info.title), title);
+    QCOMPARE(info.durationSeconds, duration);
+    QCOMPARE(info.hasVideo, hasVideo);
+    QCOMPARE(info.hasAudio, hasAudio);
+    QCOMPARE(QList<uint>(info.keyframeMs.begin(), info.keyframeMs.end()), keyframes);
+    QFETCH(QList<qulonglong>, positions);
+    QFETCH(qulonglong, fileSize);
+    QCOMPARE(QList<qulonglong>(info.keyframePositions.begin(), info.keyframePositions.end()),
+             positions);
+    QCOMPARE(qulonglong(info.fileSize), fileSize);
+}
+
+void TestRtmpToolRules::parseStatus_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("command");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("code");
+    QTest::addColumn<QByteArray>("description");
+
+    QTest::newRow("play start") << fixture("nginx-rtmp-onstatus-play-start.amf") << true
+                                << QByteArray("onStatus") << QByteArray("NetStream.Play.Start")
+                                << QByteArray("Start video on demand");
+    QTest::newRow("play stop") << fixture("nginx-rtmp-onstatus-play-stop.amf") << true
+                               << QByteArray("onStatus") << QByteArray("NetStream.Play.Stop")
+                               << QByteArray("Stopped");
+    QTest::newRow("stream not found")
+        << fixture("nginx-rtmp-onstatus-streamnotfound.amf") << true << QByteArray("onStatus")
+        << QByteArray("NetStream.Play.StreamNotFound")
+        << QByteArray("Video on demand stream not found");
+    QTest::newRow("play complete, a data message")
+        << fixture("nginx-rtmp-onplaystatus-complete.amf") << false << QByteArray("onPlayStatus")
+        << QByteArray("NetStream.Play.Complete") << QByteArray();
+    QTest::newRow("cut off") << fixture("nginx-rtmp-onstatus-play-stop.amf").left(30) << true
+                             << QByteArray("onStatus") << QByteArray() << QByteArray();
+}
+
+void TestRtmpToolRules::parseStatus()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, command);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, code);
+    QFETCH(QByteArray, description);
+
+    const StatusInfo status = rtmptool::parseStatus(bytes(body), std::size_t(body.size()), command);
+    QCOMPARE(q(status.name), name);
+    QCOMPARE(q(status.code), code);
+    QCOMPARE(q(status.description), description);
+    QCOMPARE(q(messageName(bytes(body), std::size_t(body.size()))), name);
+}
+
+void TestRtmpToolRules::resumeSeekMs_data()
+{
+    QTest::addColumn<uint>("lastMs");
+    QTest::addColumn<QList<uint>>("index");
+    QTest::addColumn<int>("level");
+    QTest::addColumn<uint>("expected");
+
+    // The index of the served test media: entries each second, while the
+    // keyframes they point at carry time stamps 23 ms later.
+    const QList<uint> index{0, 1000, 2000, 3000, 4000, 5000};
+    QTest::newRow("between entries: ask before the last one reached")
+        << 4430u << index << 0 << 2500u;
+    QTest::newRow("just after an entry's frame: not yet reached") << 3030u << index << 0 << 1500u;
+    QTest::newRow("one level back") << 4430u << index << 1 << 1500u;
+    QTest::newRow("back to the first entry: from the start") << 4430u << index << 3 << 0u;
+    QTest::newRow("before the second entry: from the start") << 1200u << index << 0 << 0u;
+    QTest::newRow("past the last entry") << 9000u << index << 0 << 4500u;
+    QTest::newRow("no index") << 10000u << QList<uint>() << 0 << 8000u;
+    QTest::newRow("no index, one level back") << 10000u << QList<uint>() << 1 << 2000u;
+    QTest::newRow("no index, too far back") << 10000u << QList<uint>() << 2 << 0u;
+    QTest::newRow("no index, near the start") << 1500u << QList<uint>() << 0 << 0u;
+}
+
+void TestRtmpToolRules::resumeSeekMs()
+{
+    QFETCH(uint, lastMs);
+    QFETCH(QList<uint>, index);
+    QFETCH(int, level);
+    QFETCH(uint, expected);
+
+    const std::vector<std::uint32_t> keyframes(index.begin(), index.end());
+    QCOMPARE(uint(rtmptool::resumeSeekMs(lastMs, keyframes, level)), expected);
+}
+
+namespace {
+
+// "V:1000:500:7" = video, time stamp 1000, size 500, checksum 7.
+TagSignature tag(const QString &text)
+{
+    const QStringList f = text.split(QLatin1Char(':'));
+    TagSignature s;
+    s.type = f.value(0) == QLatin1String("V") ? VideoTag : AudioTag;
+    s.timestamp = f.value(1).toUInt();
+    s.size = f.value(2).toUInt();
+    s.crc = f.value(3).toUInt();
+    return s;
+}
+
+} // namespace
+
+void TestRtmpToolRules::resumeMatcher_data()
+{
+    QTest::addColumn<QString>("lastSaved"); // empty: nothing saved yet
+    QTest::addColumn<QStringList>("incoming");
+    QTest::addColumn<QString>("decisions"); // W write, D drop, M missed
+
+    const QString last = QStringLiteral("V:1000:500:7");
+    QTest::newRow("nothing saved yet: all written")
+        << QString() << QStringList{QStringLiteral("V:0:40:1"), QStringLiteral("A:0:7:2")}
+        << QStringLiteral("WW");
+    QTest::newRow("overlap dropped up to the last saved frame")
+        << last
+        << QStringList{QStringLiteral("V:960:300:5"), QStringLiteral("A:980:200:6"),
+                       QStringLiteral("V:1000:500:7"), QStringLiteral("A:1002:210:8"),
+                       QStringLiteral("V:1040:400:9")}
+        << QStringLiteral("DDDWW");
+    QTest::newRow("other stream at the same time stamp first")
+        << last
+        << QStringList{QStringLiteral("A:1000:200:3"), QStringLiteral("V:1000:500:7"),
+                       QStringLiteral("A:1000:201:4")}
+        << QStringLiteral("DDW");
+    QTest::newRow("same time and size, other data: not the saved frame")
+        << last << QStringList{QStringLiteral("V:1000:500:8"), QStringLiteral("V:1000:500:7")}
+        << QStringLiteral("DD");
+    QTest::newRow("server started after the saved part: gap")
+        << last << QStringList{QStringLiteral("V:2023:900:1")} << QStringLiteral("M");
+    QTest::newRow("slightly out of order is not yet a gap")
+        << last
+        << QStringList{QStringLiteral("A:1900:200:1"), QStringLiteral("V:1000:500:7"),
+                       QStringLiteral("V:1040:400:2")}
+        << QStringLiteral("DDW");
+}
+
+void TestRtmpToolRules::resumeMatcher()
+{
+    QFETCH(QString, lastSaved);
+    QFETCH(QStringList, incoming);
+    QFETCH(QString, decisions);
+
+    ResumeMatcher matcher;
+    if (lastSaved.isEmpty())
+        matcher.reset();
+    else
+        matcher.expect(tag(lastSaved));
+    QString got;
+    for (const QString &t : incoming) {
+        const ResumeMatcher::Decision d = matcher.next(tag(t));
+        got += d == ResumeMatcher::Write  ? QLatin1Char('W')
+               : d == ResumeMatcher::Drop ? QLatin1Char('D')
+                                          : QLatin1Char('M');
+        if (d == ResumeMatcher::Missed)
+            break;
+    }
+    QCOMPARE(got, decisions);
+}
+
+void TestRtmpToolRules::keyframeLayout_data()
+{
+    QTest::addColumn<uint>("timestamp");
+    QTest::addColumn<qulonglong>("offset");
+    QTest::addColumn<bool>("haveIndex");
+    QTest::addColumn<int>("expected"); // 0 unknown, 1 in place, 2 displaced
+
+    // The served test media: keyframes 23 ms after the index times.
+    QTest::newRow("first keyframe where the index has it") << 23u << 1069ull << true << 1;
+    QTest::newRow("later keyframe in place") << 3023u << 307290ull << true << 1;
+    QTest::newRow("a frame lost before it") << 3023u << 307080ull << true << 2;
+    QTest::newRow("time stamps shifted by a lost frame, in place")
+        << 2983u << 307290ull << true << 1;
+    QTest::newRow("keyframe past the index") << 7023u << 700000ull << true << 0;
+    QTest::newRow("no index") << 3023u << 307290ull << false << 0;
+}
+
+void TestRtmpToolRules::keyframeLayout()
+{
+    QFETCH(uint, timestamp);
+    QFETCH(qulonglong, offset);
+    QFETCH(bool, haveIndex);
+    QFETCH(int, expected);
+
+    std::vector<std::uint32_t> times{0, 1000, 2000, 3000, 4000, 5000};
+    std::vector<std::uint64_t> positions{1069, 102266, 201168, 307290, 418918, 527143};
+    if (!haveIndex)
+        positions.clear();
+    const Layout layout = rtmptool::keyframeLayout(times, positions, timestamp, offset);
+    QCOMPARE(int(layout), expected);
+}
+
+QTEST_APPLESS_MAIN(TestRtmpToolRules)
+#include "tst_rtmptool_rules.moc"

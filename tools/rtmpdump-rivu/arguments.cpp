@@ -1,0 +1,288 @@
+#include "arguments.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+namespace rtmptool {
+
+namespace {
+
+bool isAsciiAlnum(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A whole decimal number in [low, high]; no sign, blanks or other text.
+bool parseNumber(const std::string &text, long low, long high, long &value)
+{
+    if (text.empty() || text.size() > 12)
+        return false;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    errno = 0;
+    const long v = std::strtol(text.c_str(), nullptr, 10);
+    if (errno != 0 || v < low || v > high)
+        return false;
+    value = v;
+    return true;
+}
+
+struct HostPort
+{
+    std::string host;
+    int port = 0; // 0: none given
+    bool ok = false;
+};
+
+// HOST[:PORT], HOST being a name or IPv4 address (letters, digits, ".", "-",
+// "_") or an IPv6 address in brackets.
+HostPort parseHostPort(const std::string &text)
+{
+    HostPort result;
+    std::string rest;
+    if (!text.empty() && text[0] == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos || close == 1)
+            return result;
+        for (std::size_t i = 1; i < close; ++i) {
+            const char c = text[i];
+            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'))
+                return result;
+        }
+        result.host = text.substr(1, close - 1);
+        rest = text.substr(close + 1);
+    } else {
+        const auto colon = text.find(':');
+        result.host = text.substr(0, colon);
+        if (result.host.empty())
+            return result;
+        for (char c : result.host) {
+            if (!(isAsciiAlnum(c) || c == '.' || c == '-' || c == '_'))
+                return result;
+        }
+        rest = colon == std::string::npos ? std::string() : text.substr(colon);
+    }
+    if (!rest.empty()) {
+        long port = 0;
+        if (rest[0] != ':' || !parseNumber(rest.substr(1), 1, 65535, port))
+            return result;
+        result.port = static_cast<int>(port);
+    }
+    result.ok = true;
+    return result;
+}
+
+} // namespace
+
+std::string usageText()
+{
+    return "Usage: rtmpdump-rivu --rtmp URL --swfUrl URL --timeout SECONDS\n"
+           "                     --autoResume COUNT --pageUrl ADDRESS\n"
+           "\n"
+           "Saves one programme from an RTMP server into the working directory as\n"
+           "TITLE-ID.flv (the title from the stream's metadata; ID alone without one).\n"
+           "An existing file is never overwritten: a free name such as TITLE-ID (2).flv\n"
+           "is chosen. While the download runs the file is NAME.flv.part.\n"
+           "\n"
+           "  --rtmp URL          the RTMP application, rtmp://HOST[:PORT]/APP\n"
+           "  --swfUrl URL        address of the player, sent to the server\n"
+           "  --timeout SECONDS   no data for this long counts as a broken connection;\n"
+           "                      it also bounds connecting\n"
+           "  --autoResume COUNT  after a broken connection, connect again and resume\n"
+           "                      where the saved part ends, up to COUNT times\n"
+           "  --pageUrl ADDRESS   the programme page, http://HOST/video/ID or\n"
+           "                      http://HOST/audio/ID; plays the stream video/ID or\n"
+           "                      audio/ID of the application\n"
+           "  --help              print this text\n"
+           "\n"
+           "Testing aid:\n"
+           "  --buffer MS         how far ahead of playback the server may send, in\n"
+           "                      milliseconds (default 36000000: as fast as it can)\n"
+           "\n"
+           "Progress goes to standard error as \"KB kB / SECONDS sec (PERCENT%)\" records,\n"
+           "each ended by a carriage return; failures as \"ERROR: \" and the reason.\n"
+           "Exit code: 0 when the whole programme was saved, 1 on failure, 2 when the\n"
+           "download is incomplete (the part saved so far stays as NAME.flv.part).\n";
+}
+
+ParsedArguments parseArguments(const std::vector<std::string> &args)
+{
+    ParsedArguments result;
+    Options &o = result.options;
+    bool haveRtmp = false, haveSwf = false, havePage = false, haveTimeout = false,
+         haveResume = false, haveBuffer = false;
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::string value;
+        bool haveValue = false;
+        if (name == "--help" || name == "-h") {
+            result.help = true;
+            continue;
+        }
+        if (name.rfind("--", 0) == 0) {
+            const auto eq = name.find('=');
+            if (eq != std::string::npos) {
+                value = name.substr(eq + 1);
+                name = name.substr(0, eq);
+                haveValue = true;
+            }
+        }
+
+        struct Known
+        {
+            const char *name;
+            bool *seen;
+        };
+        const Known known[] = {{"--rtmp", &haveRtmp},         {"--swfUrl", &haveSwf},
+                               {"--pageUrl", &havePage},      {"--timeout", &haveTimeout},
+                               {"--autoResume", &haveResume}, {"--buffer", &haveBuffer}};
+        bool *seen = nullptr;
+        for (const Known &k : known) {
+            if (name == k.name)
+                seen = k.seen;
+        }
+        if (!seen) {
+            result.error = "unknown argument \"" + args[i] + "\"";
+            return result;
+        }
+        if (*seen) {
+            result.error = "option " + name + " given more than once";
+            return result;
+        }
+        *seen = true;
+        if (!haveValue) {
+            if (i + 1 >= args.size()) {
+                result.error = "option " + name + " needs a value";
+                return result;
+            }
+            value = args[++i];
+        }
+
+        long number = 0;
+        if (name == "--rtmp") {
+            o.rtmpUrl = value;
+        } else if (name == "--swfUrl") {
+            o.swfUrl = value;
+        } else if (name == "--pageUrl") {
+            o.pageUrl = value;
+        } else if (name == "--timeout") {
+            if (!parseNumber(value, 1, 86400, number)) {
+                result.error = "--timeout needs a whole number of seconds from 1 to 86400, not \"" +
+                               value + "\"";
+                return result;
+            }
+            o.timeoutSeconds = static_cast<int>(number);
+        } else if (name == "--autoResume") {
+            if (!parseNumber(value, 0, 1000, number)) {
+                result.error =
+                    "--autoResume needs a whole number from 0 to 1000, not \"" + value + "\"";
+                return result;
+            }
+            o.autoResume = static_cast<int>(number);
+        } else if (name == "--buffer") {
+            if (!parseNumber(value, 100, INT_MAX, number)) {
+                result.error = "--buffer needs a whole number of milliseconds from 100 on, not \"" +
+                               value + "\"";
+                return result;
+            }
+            o.bufferMs = static_cast<int>(number);
+        }
+    }
+    if (result.help)
+        return result;
+
+    const std::pair<bool, const char *> required[] = {{haveRtmp, "--rtmp"},
+                                                      {haveSwf, "--swfUrl"},
+                                                      {haveTimeout, "--timeout"},
+                                                      {haveResume, "--autoResume"},
+                                                      {havePage, "--pageUrl"}};
+    for (const auto &r : required) {
+        if (!r.first) {
+            result.error = std::string("option ") + r.second + " is missing";
+            return result;
+        }
+    }
+    return result;
+}
+
+PageAddress parsePageAddress(const std::string &address)
+{
+    PageAddress result;
+    const std::string expected =
+        "a programme page address must be http://HOST/video/ID or http://HOST/audio/ID, "
+        "ID made of letters, digits, \"-\" and \"_\"";
+    const std::string scheme = "http://";
+    if (address.compare(0, scheme.size(), scheme) != 0) {
+        result.error = expected + " (it does not begin with http://)";
+        return result;
+    }
+    const std::string rest = address.substr(scheme.size());
+    const auto slash1 = rest.find('/');
+    if (slash1 == std::string::npos || !parseHostPort(rest.substr(0, slash1)).ok) {
+        result.error = expected + " (no valid host)";
+        return result;
+    }
+    const auto slash2 = rest.find('/', slash1 + 1);
+    const std::string kind =
+        slash2 == std::string::npos ? std::string() : rest.substr(slash1 + 1, slash2 - slash1 - 1);
+    if (kind != "video" && kind != "audio") {
+        result.error = expected + " (the kind is not video or audio)";
+        return result;
+    }
+    const std::string id = rest.substr(slash2 + 1);
+    bool idOk = !id.empty();
+    for (char c : id) {
+        if (!(isAsciiAlnum(c) || c == '-' || c == '_'))
+            idOk = false;
+    }
+    if (!idOk) {
+        result.error = expected + " (no valid ID after /" + kind + "/)";
+        return result;
+    }
+    result.kind = kind;
+    result.id = id;
+    return result;
+}
+
+RtmpAddress parseRtmpAddress(const std::string &address)
+{
+    RtmpAddress result;
+    const std::string expected = "the --rtmp address must be rtmp://HOST[:PORT]/APP";
+    const std::string scheme = "rtmp://";
+    if (address.compare(0, scheme.size(), scheme) != 0) {
+        result.error = expected + " (only plain rtmp:// is supported)";
+        return result;
+    }
+    const std::string rest = address.substr(scheme.size());
+    const auto slash = rest.find('/');
+    const HostPort hp = parseHostPort(rest.substr(0, slash));
+    if (slash == std::string::npos || !hp.ok) {
+        result.error = expected + " (no valid host)";
+        return result;
+    }
+    std::string app = rest.substr(slash + 1);
+    while (!app.empty() && app.back() == '/')
+        app.pop_back();
+    bool appOk = !app.empty();
+    for (unsigned char c : app) {
+        if (c <= ' ' || c == 0x7f || c == '?' || c == '#')
+            appOk = false;
+    }
+    if (!appOk) {
+        result.error = expected + " (no valid application name)";
+        return result;
+    }
+    result.host = hp.host;
+    if (hp.port)
+        result.port = hp.port;
+    result.app = app;
+    return result;
+}
+
+} // namespace rtmptool

@@ -1,0 +1,762 @@
+#include "download.h"
+
+#include "filename.h"
+#include "progress.h"
+
+#include <librtmp/log.h>
+#include <librtmp/rtmp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace rtmptool {
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+// The buffer length asked for at the start of each connection, before
+// pacing (see Download::paceServer) knows the stream's message rate.
+constexpr long initialBufferMs = 500;
+
+// How often the file may be cut back and fetched again in one download;
+// after that the server is only paced, which keeps it from dropping frames.
+constexpr int maxRepairs = 20;
+
+// How far ahead of what has arrived the server may run once the saved file
+// checks out against the keyframe index; see Download::paceServer.
+constexpr long checkedWindowMs = 10000;
+
+char libraryMessage[256];
+
+// librtmp reports through its log; its texts would reach standard error with
+// "ERROR:" in them even for trouble the tool recovers from, so they are kept
+// here instead and only quoted when they explain a failure.
+void keepLibraryMessage(int level, const char *format, va_list args)
+{
+    if (level <= RTMP_LOGERROR)
+        std::vsnprintf(libraryMessage, sizeof libraryMessage, format, args);
+}
+
+AVal aval(const std::string &s)
+{
+    AVal a;
+    a.av_val = const_cast<char *>(s.c_str());
+    a.av_len = static_cast<int>(s.size());
+    return a;
+}
+
+// Text from outside (addresses, server messages) made safe for one line of
+// standard error: no control characters that would break the records.
+std::string printable(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s)
+        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    return out;
+}
+
+void say(const std::string &text)
+{
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+using Clock = std::chrono::steady_clock;
+
+long msUntil(Clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<long>(left) : 0;
+}
+
+void sleepMs(long ms)
+{
+    timespec ts{ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&ts, nullptr); // a signal ends it early, which is wanted
+}
+
+void setSocketTimeouts(int fd, long ms)
+{
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A TCP connection to host:port, given up at the deadline. librtmp's own
+// connect would wait for the system's connect timeout (minutes) on a host
+// that does not answer.
+int connectWithin(const std::string &host, int port, Clock::time_point deadline, std::string &error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) {
+        error = "cannot resolve " + host + ": " + gai_strerror(rc);
+        return -1;
+    }
+    int result = -1;
+    error = "no address";
+    for (addrinfo *ai = found; ai && result < 0; ai = ai->ai_next) {
+        const int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            error = std::strerror(errno);
+            continue;
+        }
+        int err = 0;
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            err = errno;
+            if (err == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                int n;
+                while ((n = poll(&p, 1, static_cast<int>(msUntil(deadline)))) < 0 &&
+                       errno == EINTR && !interrupted) {
+                }
+                if (n == 1) {
+                    socklen_t len = sizeof err;
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                } else {
+                    err = n == 0 ? ETIMEDOUT : errno;
+                }
+            }
+        }
+        if (err == 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            result = fd;
+        } else {
+            error = err == ETIMEDOUT ? std::string("no answer in time") : std::strerror(err);
+            ::close(fd);
+        }
+    }
+    freeaddrinfo(found);
+    return result;
+}
+
+bool renameNoReplace(const std::string &from, const std::string &to)
+{
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // File systems without RENAME_NOREPLACE: a hard link fails just as
+    // surely when the name is taken.
+    if (link(from.c_str(), to.c_str()) != 0)
+        return false;
+    unlink(from.c_str());
+    return true;
+}
+
+std::string seconds(std::uint32_t ms)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", ms / 1000.0);
+    return text;
+}
+
+bool isRefusal(const std::string &code)
+{
+    for (const char *word : {"NotFound", "Failed", "Rejected", "Invalid", "NoSupported"}) {
+        if (code.find(word) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+Download::Download(const Options &options, const PageAddress &page, const RtmpAddress &server)
+    : options(options), page(page), server(server), playPath(page.kind + "/" + page.id),
+      hostText(server.host + ":" + std::to_string(server.port))
+{
+    RTMP_LogSetLevel(RTMP_LOGERROR);
+    RTMP_LogSetCallback(keepLibraryMessage);
+}
+
+Download::~Download() = default;
+
+void Download::interrupt()
+{
+    interrupted = 1;
+    RTMP_ctrlC = 1; // makes librtmp give up a read that a signal cut short
+}
+
+int Download::run()
+{
+    say("Connecting to " + printable(options.rtmpUrl) + ", stream " + playPath + "\n");
+    const auto window = std::chrono::seconds(options.timeoutSeconds);
+    int resumesUsed = 0;
+    int level = 0;         // how far back the next resume asks the server to start
+    bool resuming = false; // a connection was established and broke
+    auto attemptStart = Clock::now();
+
+    for (;;) {
+        std::uint32_t seekMs = 0;
+        if (haveSaved) {
+            seekMs = resumeSeekMs(lastSaved.timestamp, info.keyframeMs, level);
+            matcher.expect(lastSaved);
+        } else {
+            matcher.reset();
+        }
+        const Clock::time_point deadline = (resuming ? attemptStart : Clock::now()) + window;
+        const Outcome outcome = connection(seekMs, deadline);
+        if (interrupted && outcome != Outcome::Complete)
+            return finishIncomplete("interrupted");
+
+        switch (outcome) {
+        case Outcome::Complete:
+            return finishComplete();
+        case Outcome::Interrupted:
+            return finishIncomplete("interrupted");
+        case Outcome::WriteFailed:
+        case Outcome::Refused:
+            return finishIncomplete(failure);
+        case Outcome::Repair:
+            level = 0;
+            attemptStart = Clock::now();
+            continue;
+        case Outcome::Missed:
+            if (seekMs == 0)
+                return finishIncomplete("the resumed stream does not continue the saved part (" +
+                                        failure + ")");
+            ++level;
+            attemptStart = Clock::now();
+            continue;
+        case Outcome::ConnectFailed:
+            if (!resuming)
+                return fail(failure);
+            // The server may be back within the timeout (restarted, say):
+            // keep trying until this attempt's time is up.
+            if (msUntil(deadline) > 0) {
+                sleepMs(std::min(500L, msUntil(deadline)));
+                continue;
+            }
+            break;
+        case Outcome::Broken:
+        case Outcome::Stalled:
+        case Outcome::Continue:
+            break;
+        }
+
+        if (resumesUsed >= options.autoResume) {
+            return finishIncomplete(failure + (options.autoResume > 0
+                                                   ? "; no resume attempts left"
+                                                   : "; resuming is off (--autoResume 0)"));
+        }
+        ++resumesUsed;
+        resuming = true;
+        level = 0;
+        attemptStart = Clock::now();
+        say(std::string(progressShown ? "\n" : "") + "Connection lost at " + savedSeconds() +
+            " sec (" + failure + "); resuming, attempt " + std::to_string(resumesUsed) + " of " +
+            std::to_string(options.autoResume) + "\n");
+        progressShown = false;
+    }
+}
+
+Download::Outcome Download::connection(std::uint32_t seekMs, Clock::time_point deadline)
+{
+    established = false;
+    ended = false;
+    failure.clear();
+    libraryMessage[0] = '\0';
+
+    RTMP *r = RTMP_Alloc();
+    if (!r) {
+        failure = "out of memory";
+        return Outcome::ConnectFailed;
+    }
+    RTMP_Init(r);
+    AVal host = aval(server.host), playpath = aval(playPath), tcUrl = aval(options.rtmpUrl),
+         swfUrl = aval(options.swfUrl), pageUrl = aval(options.pageUrl), app = aval(server.app);
+    AVal none{nullptr, 0}, none2{nullptr, 0}, none3{nullptr, 0}, none4{nullptr, 0},
+        none5{nullptr, 0}, none6{nullptr, 0};
+    RTMP_SetupStream(r, RTMP_PROTOCOL_RTMP, &host, static_cast<unsigned>(server.port), &none,
+                     &playpath, &tcUrl, &swfUrl, &pageUrl, &app, &none2, &none3, 0, &none4, &none5,
+                     &none6, static_cast<int>(seekMs), 0, 0, options.timeoutSeconds);
+    pace = Pace();
+    fullSpeed = false;
+    pace.sentBufferMs = std::min<long>(options.bufferMs, initialBufferMs);
+    RTMP_SetBufferMS(r, static_cast<int>(pace.sentBufferMs));
+
+    std::string error;
+    const int fd = connectWithin(server.host, server.port, deadline, error);
+    if (fd < 0) {
+        failure = "cannot connect to " + hostText + ": " + error;
+        RTMP_Free(r);
+        return interrupted ? Outcome::Interrupted : Outcome::ConnectFailed;
+    }
+    // Until playback starts, reads are bounded by what is left of the
+    // deadline; then by --timeout, the longest silence a live connection may
+    // have.
+    setSocketTimeouts(fd, std::max(1000L, msUntil(deadline)));
+    r->m_sb.sb_socket = fd;
+    r->m_sb.sb_timedout = 0;
+    r->m_pausing = 0;
+    r->m_fDuration = 0.0;
+
+    Outcome outcome = Outcome::Continue;
+    if (!RTMP_Connect1(r, nullptr)) {
+        failure = "no RTMP session with " + hostText +
+                  (r->m_sb.sb_timedout || msUntil(deadline) == 0
+                       ? std::string(": no answer within ") +
+                             std::to_string(options.timeoutSeconds) + " s"
+                       : std::string(libraryMessage[0] ? ": " : "") + printable(libraryMessage));
+        outcome = interrupted ? Outcome::Interrupted : Outcome::ConnectFailed;
+    }
+
+    RTMPPacket packet{};
+    while (outcome == Outcome::Continue) {
+        if (!established && msUntil(deadline) == 0) {
+            failure = "the server did not start the stream within " +
+                      std::to_string(options.timeoutSeconds) + " s";
+            outcome = Outcome::ConnectFailed;
+            break;
+        }
+        // nginx does not disable Nagle's algorithm, so its small messages
+        // (audio frames) wait for acknowledgements; delayed ones would cost
+        // up to 40 ms each time the server waits for its window to move.
+        if (RTMP_IsConnected(r)) {
+            const int one = 1;
+            setsockopt(RTMP_Socket(r), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        }
+        if (!RTMP_IsConnected(r) || !RTMP_ReadPacket(r, &packet)) {
+            RTMPPacket_Free(&packet);
+            if (interrupted) {
+                outcome = Outcome::Interrupted;
+            } else if (RTMP_IsTimedout(r)) {
+                failure = "no data for " + std::to_string(options.timeoutSeconds) + " s";
+                outcome = established ? Outcome::Stalled : Outcome::ConnectFailed;
+            } else if (established) {
+                failure = "the server closed the connection";
+                outcome = Outcome::Broken;
+            } else {
+                failure = "the server closed the connection before playing stream " + playPath +
+                          " of application " + printable(server.app);
+                outcome = Outcome::ConnectFailed;
+            }
+            break;
+        }
+        if (!RTMPPacket_IsReady(&packet) || packet.m_nBodySize == 0) {
+            RTMPPacket_Free(&packet);
+            continue;
+        }
+        const bool wasEstablished = established;
+        outcome = handlePacket(r, packet);
+        if (packet.m_packetType == RTMP_PACKET_TYPE_AUDIO ||
+            packet.m_packetType == RTMP_PACKET_TYPE_VIDEO ||
+            packet.m_packetType == RTMP_PACKET_TYPE_FLASH_VIDEO)
+            paceServer(r, packet.m_nTimeStamp);
+        RTMPPacket_Free(&packet);
+        if (established && !wasEstablished)
+            setSocketTimeouts(RTMP_Socket(r), options.timeoutSeconds * 1000L);
+    }
+    if (outcome == Outcome::Complete && matcher.isWaiting()) {
+        failure = "it ended before reaching the saved part's end";
+        outcome = Outcome::Missed;
+    }
+    if (outcome == Outcome::Complete && layoutTrusted && info.fileSize &&
+        writer.bytesWritten() != info.fileSize && repairs < maxRepairs) {
+        outcome = repair("the saved file is " + std::to_string(writer.bytesWritten()) +
+                         " bytes, the server's " + std::to_string(info.fileSize));
+        // Without an index the loss cannot be found, so everything is
+        // fetched again, paced; a second difference would be the file's
+        // own (tags that nginx does not send), not a loss.
+        if (sizeCheckOnly)
+            layoutTrusted = false;
+    }
+    RTMP_Close(r);
+    RTMP_Free(r);
+    return outcome;
+}
+
+// nginx's RTMP module sends a recorded stream as far ahead of the playback
+// clock as the client's buffer length allows, and when its output queue (256
+// messages) is full it drops the message it was about to send, after which
+// that stream's time stamps come one frame early. Asking for a buffer of
+// hours, as rtmpdump does, gets the file at socket speed with frames lost
+// (measured: 6 to 40 of 20,425 on a 190 MB file). So the tool moves the
+// buffer length along with what has arrived:
+// - until the saved file checks out against the server's keyframe index
+//   (checkLayout), the server may run only about 150 messages (at most 3 s)
+//   ahead, which its queue always holds: nothing can be dropped;
+// - once it checks out, 10 s ahead: drops are rare, and each one is found
+//   at the next keyframe and fetched again (repair);
+// - a stream without an index but with a stated file size runs freely; a
+//   loss shows in the final size and the stream is fetched again, paced.
+// The limit never exceeds --buffer, so a small --buffer paces any stream.
+void Download::paceServer(RTMP *r, std::uint32_t timestamp)
+{
+    if (sizeCheckOnly && layoutTrusted && repairs == 0)
+        fullSpeed = true;
+    // Checked by the final size only, the whole stream is at stake on a
+    // loss, but its small messages leave nginx's queue room: it is let run.
+    if (fullSpeed && sizeCheckOnly) {
+        if (pace.sentBufferMs != options.bufferMs) {
+            pace.sentBufferMs = options.bufferMs;
+            RTMP_SetBufferMS(r, options.bufferMs);
+            RTMP_UpdateBufferMS(r);
+        }
+        return;
+    }
+    const auto now = Clock::now();
+    if (!pace.started) {
+        pace.started = true;
+        pace.start = now;
+        pace.firstMs = pace.lastMs = timestamp;
+    }
+    pace.lastMs = std::max(pace.lastMs, timestamp);
+    ++pace.messages;
+
+    long window = 1000;
+    const long span = static_cast<long>(pace.lastMs - pace.firstMs);
+    if (pace.messages >= 50 && span > 0)
+        window = std::clamp(150L * span / pace.messages, 250L, 3000L);
+    // Checked keyframe by keyframe, a loss costs one refetch, and a window
+    // of 10 s (measured) keeps both the refetches and the waits rare.
+    if (fullSpeed)
+        window = checkedWindowMs;
+    // The server lets itself run (elapsed time + buffer length + 1 s) past
+    // the first time stamp it sent.
+    const long elapsed = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - pace.start).count());
+    const long wanted =
+        std::clamp(span + window - elapsed - 1000, 0L, static_cast<long>(options.bufferMs));
+    if (std::abs(wanted - pace.sentBufferMs) >= window / 4) {
+        pace.sentBufferMs = wanted;
+        RTMP_SetBufferMS(r, static_cast<int>(wanted));
+        RTMP_UpdateBufferMS(r);
+    }
+}
+
+Download::Outcome Download::handlePacket(RTMP *r, RTMPPacket &packet)
+{
+    const auto *body = reinterpret_cast<const std::uint8_t *>(packet.m_body);
+    const std::uint32_t size = packet.m_nBodySize;
+    switch (packet.m_packetType) {
+    case RTMP_PACKET_TYPE_AUDIO:
+    case RTMP_PACKET_TYPE_VIDEO:
+        return handleMedia(packet.m_packetType, packet.m_nTimeStamp, body, size);
+    case RTMP_PACKET_TYPE_FLASH_VIDEO:
+        return handleAggregate(body, size, packet.m_nTimeStamp);
+    case RTMP_PACKET_TYPE_INFO: {
+        const std::string name = messageName(body, size);
+        if (name == "onMetaData") {
+            // Only the first counts: a resumed stream sends it again.
+            if (!info.valid) {
+                info = parseMetaData(body, size);
+                metaBody.assign(reinterpret_cast<const char *>(body), size);
+            }
+        } else if (name == "onPlayStatus") {
+            if (parseStatus(body, size, false).code == "NetStream.Play.Complete")
+                return Outcome::Complete;
+        }
+        // Other data messages (|RtmpSampleAccess, ...) are not part of the
+        // programme.
+        return Outcome::Continue;
+    }
+    case RTMP_PACKET_TYPE_INVOKE:
+    case RTMP_PACKET_TYPE_FLEX_MESSAGE: {
+        // An AMF3 command message starts with one format byte.
+        const std::uint32_t skip = packet.m_packetType == RTMP_PACKET_TYPE_FLEX_MESSAGE ? 1 : 0;
+        if (size > skip) {
+            const StatusInfo status = parseStatus(body + skip, size - skip, true);
+            if (status.name == "onStatus") {
+                if (status.code == "NetStream.Play.Start")
+                    established = true;
+                if (status.code == "NetStream.Play.Stop" ||
+                    status.code == "NetStream.Play.Complete")
+                    return Outcome::Complete;
+                if (isRefusal(status.code)) {
+                    failure =
+                        "the server refused stream " + playPath + ": " + printable(status.code) +
+                        (status.description.empty() ? std::string()
+                                                    : " (" + printable(status.description) + ")");
+                    return Outcome::Refused;
+                }
+            } else if (status.name == "_error") {
+                failure = "the server refused the connection: " + printable(status.code) +
+                          (status.description.empty() ? std::string()
+                                                      : " (" + printable(status.description) + ")");
+                return Outcome::Refused;
+            } else if (status.name == "close") {
+                failure = "the server closed the connection";
+                return established ? Outcome::Broken : Outcome::ConnectFailed;
+            }
+        }
+        RTMP_ClientPacket(r, &packet);
+        return Outcome::Continue;
+    }
+    default:
+        // Chunk size, acknowledgements, pings: librtmp keeps the session.
+        RTMP_ClientPacket(r, &packet);
+        return Outcome::Continue;
+    }
+}
+
+Download::Outcome Download::handleAggregate(const std::uint8_t *data, std::uint32_t size,
+                                            std::uint32_t timestamp)
+{
+    // An aggregate message is a run of FLV tags (header, data, back
+    // pointer); their time stamps count from the first one's, which the
+    // message's own time stamp replaces.
+    std::uint32_t pos = 0;
+    bool first = true;
+    std::uint32_t base = 0;
+    while (pos + 11 <= size) {
+        const std::uint8_t type = data[pos];
+        const std::uint32_t len = (std::uint32_t(data[pos + 1]) << 16) |
+                                  (std::uint32_t(data[pos + 2]) << 8) | data[pos + 3];
+        const std::uint32_t ts = (std::uint32_t(data[pos + 7]) << 24) |
+                                 (std::uint32_t(data[pos + 4]) << 16) |
+                                 (std::uint32_t(data[pos + 5]) << 8) | data[pos + 6];
+        if (pos + 11 + len > size)
+            break;
+        if (first) {
+            base = ts;
+            first = false;
+        }
+        if (type == AudioTag || type == VideoTag) {
+            const Outcome o = handleMedia(type, timestamp + (ts - base), data + pos + 11, len);
+            if (o != Outcome::Continue)
+                return o;
+        }
+        pos += 11 + len + 4;
+    }
+    return Outcome::Continue;
+}
+
+// Keeps the file honest against nginx's habit of dropping a message when
+// its output queue is full (see paceServer): each keyframe is checked
+// against the index before it is written.
+Download::Outcome Download::checkLayout(const std::uint8_t *data, std::uint32_t size,
+                                        std::uint32_t timestamp)
+{
+    // A keyframe (frame type 1) that is a picture, not the codec's
+    // configuration (AVC packet type 0).
+    const bool keyframe =
+        size >= 2 && (data[0] >> 4) == 1 && !((data[0] & 0x0f) == 7 && data[1] == 0);
+    if (!keyframe)
+        return Outcome::Continue;
+    const std::uint64_t offset = writer.bytesWritten();
+    switch (keyframeLayout(info.keyframeMs, info.keyframePositions, timestamp, offset)) {
+    case Layout::Unknown:
+        break;
+    case Layout::InPlace:
+        layoutTrusted = true;
+        verifiedOffset = offset;
+        haveVerified = haveSaved;
+        beforeVerified = lastSaved;
+        beforeVerifiedMs = lastMs;
+        if (repairs < maxRepairs)
+            fullSpeed = true;
+        break;
+    case Layout::Displaced:
+        // A file whose first keyframe is elsewhere, or whose keyframe is
+        // out of place again after fetching it again, holds tags that nginx
+        // does not send (other script data, say): from there on it cannot
+        // be checked, and is only paced.
+        if (layoutTrusted && timestamp == lastRepairMs) {
+            layoutTrusted = false;
+            fullSpeed = false;
+        }
+        if (layoutTrusted && repairs < maxRepairs) {
+            lastRepairMs = timestamp;
+            return repair("the keyframe at " + seconds(timestamp) + " sec is out of place");
+        }
+        fullSpeed = false;
+        break;
+    }
+    return Outcome::Continue;
+}
+
+Download::Outcome Download::repair(const std::string &why)
+{
+    ++repairs;
+    if (!writer.truncate(verifiedOffset)) {
+        failure = "cannot cut back " + fileName + ".part: " + writer.lastError();
+        return Outcome::WriteFailed;
+    }
+    haveSaved = haveVerified;
+    lastSaved = beforeVerified;
+    lastMs = beforeVerifiedMs;
+    say(std::string(progressShown ? "\n" : "") + "Frames went missing on the way (" + why +
+        "); fetching again from " + savedSeconds() + " sec\n");
+    progressShown = false;
+    return Outcome::Repair;
+}
+
+Download::Outcome Download::handleMedia(std::uint8_t type, std::uint32_t timestamp,
+                                        const std::uint8_t *data, std::uint32_t size)
+{
+    if (size == 0)
+        return Outcome::Continue;
+    established = true;
+    const TagSignature signature = signatureOf(type, timestamp, data, size);
+    switch (matcher.next(signature)) {
+    case ResumeMatcher::Drop:
+        if (!matcher.isWaiting()) {
+            say(std::string(progressShown ? "\n" : "") + "Resumed after " +
+                seconds(lastSaved.timestamp) + " sec\n");
+            progressShown = false;
+        }
+        return Outcome::Continue;
+    case ResumeMatcher::Missed:
+        failure = "it starts at " + seconds(timestamp) + " sec, after the saved part's end at " +
+                  seconds(lastSaved.timestamp) + " sec";
+        return Outcome::Missed;
+    case ResumeMatcher::Write:
+        break;
+    }
+    if (!writer.isOpen() && !openFile())
+        return Outcome::WriteFailed;
+    if (type == VideoTag) {
+        const Outcome o = checkLayout(data, size, timestamp);
+        if (o != Outcome::Continue)
+            return o;
+    }
+    if (!writer.writeTag(type, timestamp, data, size)) {
+        failure = "cannot write " + fileName + ".part: " + writer.lastError();
+        return Outcome::WriteFailed;
+    }
+    haveSaved = true;
+    lastSaved = signature;
+    lastMs = std::max(lastMs, timestamp);
+    seenStreams |= type == VideoTag ? FlvHasVideo : FlvHasAudio;
+    progress(false);
+    return Outcome::Continue;
+}
+
+bool Download::openFile()
+{
+    for (int n = 1; n <= 1000; ++n) {
+        const std::string name = savedFileName(info.title, page.id, n);
+        const std::string part = name + ".part";
+        struct stat st;
+        if (lstat(name.c_str(), &st) == 0)
+            continue;
+        const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            failure = "cannot create " + part + ": " + std::strerror(errno);
+            return false;
+        }
+        fileName = name;
+        say("Saving to " + name + "\n");
+        std::uint8_t flags = FlvHasVideo | FlvHasAudio;
+        if (info.hasVideo || info.hasAudio)
+            flags = (info.hasVideo ? FlvHasVideo : 0) | (info.hasAudio ? FlvHasAudio : 0);
+        if (!writer.start(fd, flags) ||
+            (!metaBody.empty() &&
+             !writer.writeTag(ScriptTag, 0, reinterpret_cast<const std::uint8_t *>(metaBody.data()),
+                              static_cast<std::uint32_t>(metaBody.size())))) {
+            failure = "cannot write " + part + ": " + writer.lastError();
+            return false;
+        }
+        // The media starts here in the server's file too.
+        verifiedOffset = writer.bytesWritten();
+        haveVerified = false;
+        if (info.keyframePositions.empty() && info.fileSize) {
+            // No keyframe index (audio, say): the server may run at full
+            // speed while the final size can still reveal a loss.
+            sizeCheckOnly = true;
+            layoutTrusted = true;
+        }
+        return true;
+    }
+    failure = "no free file name for " + savedFileName(info.title, page.id) + " (1000 taken)";
+    return false;
+}
+
+void Download::progress(bool force, bool complete)
+{
+    const auto now = Clock::now();
+    if (!force && progressShown && now - lastProgress < std::chrono::milliseconds(250))
+        return;
+    lastProgress = now;
+    progressShown = true;
+    say(progressRecord(writer.bytesWritten(), lastMs, info.durationSeconds, complete));
+}
+
+std::string Download::savedSeconds() const
+{
+    return seconds(lastMs);
+}
+
+int Download::finishComplete()
+{
+    if (!haveSaved)
+        return finishIncomplete("the server sent no audio or video for stream " + playPath);
+    if (info.durationSeconds > 0) {
+        // The end notice alone does not prove that everything came: a stream
+        // that stops well short of its stated duration is not complete.
+        const double tolerance = std::max(2.0, info.durationSeconds * 0.05);
+        if (lastMs / 1000.0 + tolerance < info.durationSeconds) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.2f", info.durationSeconds);
+            return finishIncomplete("the server ended the stream at " + savedSeconds() +
+                                    " sec of " + text + " sec");
+        }
+    }
+    if (!writer.finish(seenStreams)) {
+        failure = "cannot write " + fileName + ".part: " + writer.lastError();
+        return finishIncomplete(failure);
+    }
+    writer.close();
+    const std::string part = fileName + ".part";
+    if (!renameNoReplace(part, fileName)) {
+        return fail("cannot rename " + part + " to " + fileName + ": " + std::strerror(errno) +
+                    "; the complete programme is in " + part);
+    }
+    progress(true, true);
+    say("\nDownload complete\n");
+    return ExitComplete;
+}
+
+void Download::removePartFile()
+{
+    writer.close();
+    if (!fileName.empty())
+        unlink((fileName + ".part").c_str());
+}
+
+int Download::finishIncomplete(const std::string &reason)
+{
+    if (!haveSaved) {
+        removePartFile();
+        return fail(reason);
+    }
+    writer.close();
+    say(std::string(progressShown ? "\n" : "") + "ERROR: Download incomplete: " + reason +
+        "; the part saved so far (" + savedSeconds() + " sec) is kept as " + fileName + ".part\n");
+    return ExitIncomplete;
+}
+
+int Download::fail(const std::string &reason)
+{
+    say(std::string(progressShown ? "\n" : "") + "ERROR: " + reason + "\n");
+    return ExitFailed;
+}
+
+} // namespace rtmptool

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rtmptool {
+
+// What the tool takes from a stream's "onMetaData" message.
+struct StreamInfo
+{
+    bool valid = false;         // the body is an onMetaData message
+    std::string title;          // raw bytes of the "title" string; empty when absent
+    double durationSeconds = 0; // 0 when absent or not a positive number
+    bool hasVideo = false;      // "hasVideo" true or a "videocodecid" given
+    bool hasAudio = false;      // "hasAudio" true or an "audiocodecid" given
+    // "keyframes"."times": the seek points of the server's keyframe index in
+    // ms, ascending; empty when the stream has no index.
+    std::vector<std::uint32_t> keyframeMs;
+    // "keyframes"."filepositions": where in the server's file each of those
+    // keyframes starts; empty unless there is one for each time.
+    std::vector<std::uint64_t> keyframePositions;
+    // "filesize": the size of the server's file; 0 when absent.
+    std::uint64_t fileSize = 0;
+};
+
+// Reads the body of an AMF0 data message (the FLV script tag's data):
+// the string "onMetaData" followed by an ECMA array or object. Anything
+// malformed or cut off yields what was read before it; a body that is not
+// onMetaData yields valid = false.
+StreamInfo parseMetaData(const std::uint8_t *data, std::size_t size);
+
+// The first AMF0 string of a data or command message body ("onMetaData",
+// "onStatus", ...), or empty.
+std::string messageName(const std::uint8_t *data, std::size_t size);
+
+// The "code" and "description" of an onStatus command or onPlayStatus data
+// message body, e.g. "NetStream.Play.Stop".
+struct StatusInfo
+{
+    std::string name;
+    std::string code;
+    std::string description;
+};
+
+StatusInfo parseStatus(const std::uint8_t *data, std::size_t size, bool command);
+
+} // namespace rtmptool

@@ -1,0 +1,30 @@
+#include "progress.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace rtmptool {
+
+std::string progressRecord(std::uint64_t bytes, std::uint32_t lastMs, double durationSeconds,
+                           bool complete)
+{
+    char text[128];
+    const double kb = static_cast<double>(bytes) / 1024.0;
+    // Cut, not rounded: "12.349" seconds shows as 12.34, like the percentage.
+    const double seconds = std::floor(lastMs / 10.0) / 100.0;
+    int n = std::snprintf(text, sizeof text, "%.3f kB / %.2f sec", kb, seconds);
+    if (complete || (durationSeconds > 0 && std::isfinite(durationSeconds))) {
+        long tenths = 1000;
+        if (!complete) {
+            tenths = static_cast<long>(std::floor(lastMs / (durationSeconds * 1000.0) * 1000.0));
+            if (tenths > 999)
+                tenths = 999;
+            if (tenths < 0)
+                tenths = 0;
+        }
+        n += std::snprintf(text + n, sizeof text - n, " (%ld.%ld%%)", tenths / 10, tenths % 10);
+    }
+    return std::string(text, n) + "\r";
+}
+
+} // namespace rtmptool

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "flv.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace rtmptool {
+
+// Where to ask the server to start when resuming after the tag with time
+// stamp lastMs was saved. nginx's RTMP module starts a recorded stream at the
+// first keyframe-index entry later than the requested time and sends the
+// file's own time stamps, so the request must lie before an index entry that
+// comes no later than the saved part's end. level 0 aims at the last such
+// entry; each higher level one entry earlier, and 0 (the very start) when
+// none is left. Without an index the request steps back 2 s, 8 s, 32 s, then
+// to 0. A result of 0 asks for the whole stream, which always overlaps.
+std::uint32_t resumeSeekMs(std::uint32_t lastMs, const std::vector<std::uint32_t> &keyframeMs,
+                           int level);
+
+// Whether a video keyframe about to be saved at file offset `offset` stands
+// where the server's file has it. nginx sends the file's tags unchanged and
+// the tool writes the same header and metadata, so as long as nothing is lost
+// on the way the saved file is the server's byte for byte, and each keyframe
+// of the index starts at the index's file position. A keyframe elsewhere
+// means frames went missing (or came extra) since the last keyframe that was
+// in place. Unknown: no index entry for that time.
+enum class Layout
+{
+    Unknown,
+    InPlace,
+    Displaced
+};
+Layout keyframeLayout(const std::vector<std::uint32_t> &keyframeMs,
+                      const std::vector<std::uint64_t> &positions, std::uint32_t timestamp,
+                      std::uint64_t offset);
+
+// Joins a resumed stream to the saved part: drops everything up to and
+// including the last saved tag, then lets everything after it through.
+// Resumed media that reaches well past the last saved tag without passing it
+// means the server started too late (a gap would follow), and the caller must
+// ask again from earlier.
+class ResumeMatcher
+{
+public:
+    enum Decision
+    {
+        Write,
+        Drop,
+        Missed
+    };
+
+    // Frames of other streams may come slightly out of time-stamp order;
+    // only media this far past the last saved tag proves it was skipped.
+    static constexpr std::uint32_t reorderMs = 1000;
+
+    // Nothing saved yet: every tag is new.
+    void reset() { waiting = false; }
+    // A new connection after `last` was saved.
+    void expect(const TagSignature &last)
+    {
+        waiting = true;
+        lastSaved = last;
+    }
+    bool isWaiting() const { return waiting; }
+
+    Decision next(const TagSignature &incoming);
+
+private:
+    bool waiting = false;
+    TagSignature lastSaved;
+};
+
+} // namespace rtmptool

@@ -20,17 +20,11 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include "searchfixtures.h"
+
 #include <memory>
 
 namespace {
-
-QByteArray fixture(const QString &name)
-{
-    QFile file(QStringLiteral(RIVU_SEARCH_FIXTURES "/") + name);
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("fixture %s is missing", qPrintable(name));
-    return file.readAll();
-}
 
 QStringList listTexts(const searchWindow *dialog)
 {

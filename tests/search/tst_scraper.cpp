@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QtTest>
 
+#include "searchfixtures.h"
+
 #include <functional>
 
 class TestScraper : public QObject
@@ -26,14 +28,6 @@ private slots:
 };
 
 namespace {
-
-QByteArray fixture(const QString &name)
-{
-    QFile file(QStringLiteral(RIVU_SEARCH_FIXTURES "/") + name);
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("fixture %s is missing", qPrintable(name));
-    return file.readAll();
-}
 
 // A record as the service writes it: the picture link, the "Katso" and
 // "Tiedot" links, the title link and the description paragraph.

@@ -20,19 +20,13 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "searchfixtures.h"
+
 #include <cerrno>
 #include <memory>
 #include <signal.h>
 
 namespace {
-
-QByteArray fixture(const QString &name)
-{
-    QFile file(QStringLiteral(RIVU_SEARCH_FIXTURES "/") + name);
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("fixture %s is missing", qPrintable(name));
-    return file.readAll();
-}
 
 QStringList strings(std::initializer_list<const char *> texts)
 {

@@ -75,8 +75,9 @@ bool prepareWorkingDirectory(const QString &own, QString *why)
     const QString expected = QDir(own).canonicalPath();
     const QString current = QDir::current().canonicalPath();
     if (expected.isEmpty() || current != expected) {
-        *why = u"runs only in its own working directory %1 (CTest starts it there), not in %2"_s
-                   .arg(own, current);
+        *why =
+            u"runs only in its own working directory %1 (CTest starts it there), not in %2"_s.arg(
+                own, current);
         return false;
     }
     QDir dir = QDir::current();
@@ -95,9 +96,8 @@ bool prepareWorkingDirectory(const QString &own, QString *why)
 
 QStringList workingDirectoryEntries()
 {
-    return QDir::current().entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                         QDir::NoDotAndDotDot,
-                                     QDir::Name);
+    return QDir::current().entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 namespace {
@@ -124,10 +124,10 @@ QByteArray runProbe(const QStringList &args, QString *error)
 Probe probe(const QString &path)
 {
     Probe result;
-    const QByteArray out = runProbe(
-        {u"-v"_s, u"error"_s, u"-show_entries"_s, u"format=format_name,duration:stream=codec_type,codec_name"_s,
-         u"-of"_s, u"json"_s, u"file:"_s + path},
-        &result.error);
+    const QByteArray out = runProbe({u"-v"_s, u"error"_s, u"-show_entries"_s,
+                                     u"format=format_name,duration:stream=codec_type,codec_name"_s,
+                                     u"-of"_s, u"json"_s, u"file:"_s + path},
+                                    &result.error);
     if (!result.error.isEmpty())
         return result;
     const QJsonObject doc = QJsonDocument::fromJson(out).object();
@@ -142,21 +142,57 @@ Probe probe(const QString &path)
     return result;
 }
 
-QMap<QString, QStringList> packetHashes(const QString &path, QString *error)
+namespace {
+
+struct Packet
 {
-    QMap<QString, QStringList> streams;
+    double ms = 0;
+    QByteArray hash;
+};
+
+QMap<QString, QList<Packet>> packets(const QString &path, QString *error)
+{
+    QMap<QString, QList<Packet>> streams;
     const QByteArray out = runProbe({u"-v"_s, u"error"_s, u"-show_data_hash"_s, u"MD5"_s,
-                                     u"-show_entries"_s, u"packet=codec_type,data_hash"_s, u"-of"_s,
-                                     u"csv=p=0"_s, u"file:"_s + path},
+                                     u"-show_entries"_s, u"packet=codec_type,pts_time,data_hash"_s,
+                                     u"-of"_s, u"csv=p=0"_s, u"file:"_s + path},
                                     error);
-    // One "KIND,MD5:HASH" line per packet.
+    // One "KIND,SECONDS,MD5:HASH" line per packet.
     for (const QByteArray &line : out.split('\n')) {
-        const int comma = line.indexOf(',');
-        if (comma > 0)
-            streams[QString::fromLatin1(line.left(comma))].append(
-                QString::fromLatin1(line.mid(comma + 1).trimmed()));
+        const QList<QByteArray> f = line.trimmed().split(',');
+        if (f.size() == 3)
+            streams[QString::fromLatin1(f.at(0))].append({f.at(1).toDouble() * 1000, f.at(2)});
     }
     return streams;
+}
+
+} // namespace
+
+QString frameDifference(const QString &path, const QString &served)
+{
+    QString error;
+    const QMap<QString, QList<Packet>> got = packets(path, &error);
+    const QMap<QString, QList<Packet>> want = error.isEmpty() ? packets(served, &error) : got;
+    if (!error.isEmpty())
+        return error;
+    if (got.keys() != want.keys())
+        return u"%1 has the streams %2, the served file %3"_s.arg(path, got.keys().join(u','),
+                                                                  want.keys().join(u','));
+    for (auto it = want.cbegin(); it != want.cend(); ++it) {
+        const QList<Packet> &mine = got.value(it.key());
+        const QList<Packet> &theirs = it.value();
+        if (mine.size() != theirs.size())
+            return u"%1: %2 packets of %3, served %4"_s.arg(
+                path, QString::number(mine.size()), it.key(), QString::number(theirs.size()));
+        for (qsizetype i = 0; i < mine.size(); ++i) {
+            if (mine.at(i).hash != theirs.at(i).hash || qAbs(mine.at(i).ms - theirs.at(i).ms) >= 1)
+                return u"%1: %2 packet %3 is %4 at %5 ms, served %6 at %7 ms"_s.arg(
+                    path, it.key(), QString::number(i), QString::fromLatin1(mine.at(i).hash),
+                    QString::number(mine.at(i).ms), QString::fromLatin1(theirs.at(i).hash),
+                    QString::number(theirs.at(i).ms));
+        }
+    }
+    return QString();
 }
 
 int childProcessCount(const QByteArray &name)

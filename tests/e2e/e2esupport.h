@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QHash>
-#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -63,11 +62,13 @@ struct Probe
 };
 Probe probe(const QString &path);
 
-// The packets of each kind of stream ("video", "audio"), in order, as MD5
-// sums of their data. Two files carry the same frames, unchanged and each
-// once, when these are equal, whatever their containers and however their
-// packets interleave.
-QMap<QString, QStringList> packetHashes(const QString &path, QString *error);
+// Empty when the file carries the same frames as the served file: in each
+// kind of stream ("video", "audio") the same packets in the same order, each
+// with the same data (by MD5) and at the same time, to the millisecond that
+// FLV keeps (MP4 keeps finer times, which FLV rounds either way), whatever
+// their containers and however their packets interleave. Else the first
+// difference, or why ffprobe could not tell.
+QString frameDifference(const QString &path, const QString &served);
 
 // Counts, every few milliseconds on a thread of its own, the running child
 // processes of this process that have the given command name, and keeps the

@@ -159,10 +159,9 @@ void TestE2eFailures::notAProgrammePage()
     QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name), names);
     for (const QString &id : {u"1001"_s, u"2001"_s}) {
         const E2e::Programme p = catalogue.value(id);
-        QString why;
-        QVERIFY2(E2e::packetHashes(out.filePath(E2e::savedName(p)), &why) ==
-                     E2e::packetHashes(E2e::servedFile(E2e::demoMedia(), p.kind, id), &why),
-                 qPrintable(E2e::savedName(p) + why));
+        const QString difference = E2e::frameDifference(
+            out.filePath(E2e::savedName(p)), E2e::servedFile(E2e::demoMedia(), p.kind, id));
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
     }
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList());
 }

@@ -6,7 +6,6 @@
 #include "mainwindow.h"
 #include "rtmpserver.h"
 #include "searchwindow.h"
-#include "testmedia.h"
 #include "ui_mainwindow.h"
 #include "ui_searchwindow.h"
 
@@ -143,23 +142,17 @@ void TestE2eSearch::searchAndSave()
                                                 ? QStringList{u"audio:aac"_s, u"video:h264"_s}
                                                 : QStringList{u"audio:aac"_s};
         QCOMPARE(streams, expectedStreams);
-        QVERIFY2(qAbs(info.duration - p.seconds) < 0.15,
-                 qPrintable(u"%1 lasts %2 s, not %3 s"_s.arg(output).arg(info.duration).arg(
-                     p.seconds)));
-        // Streams copied, not encoded again: every packet as served.
-        QString error;
-        const auto got = E2e::packetHashes(output, &error);
-        QVERIFY2(error.isEmpty(), qPrintable(error));
-        QVERIFY2(got == E2e::packetHashes(served, &error), qPrintable(output));
-        if (repair) {
+        QVERIFY2(
+            qAbs(info.duration - p.seconds) < 0.15,
+            qPrintable(u"%1 lasts %2 s, not %3 s"_s.arg(output).arg(info.duration).arg(p.seconds)));
+        // Streams copied, not encoded again: every packet as served, at its time.
+        const QString difference = E2e::frameDifference(output, served);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+        // With the repair off, the FLV data as the tool saved it.
+        if (repair)
             QVERIFY2(info.format.split(u',').contains(u"mp4"_s), qPrintable(info.format));
-        } else {
-            // The FLV data as the tool saved it, every frame at its time.
+        else
             QCOMPARE(info.format, u"flv"_s);
-            const QStringList packets = TestMedia::packetList(output, &error);
-            QVERIFY2(error.isEmpty(), qPrintable(error));
-            QCOMPARE(packets, TestMedia::packetList(served, &error));
-        }
     }
 }
 

@@ -46,6 +46,7 @@ private slots:
     void initTestCase();
     void searchAndSave_data();
     void searchAndSave();
+    void sameProgrammeTwiceAtOnce();
 
 private:
     QHash<QString, E2e::Programme> catalogue;
@@ -154,6 +155,34 @@ void TestE2eSearch::searchAndSave()
         else
             QCOMPARE(info.format, u"flv"_s);
     }
+}
+
+// Picked twice, say from two searches: both downloads run side by side and
+// each keeps a file of its own, neither spoiling the other.
+void TestE2eSearch::sameProgrammeTwiceAtOnce()
+{
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    E2e::Session session(E2e::demoMedia(), E2e::demoHtml());
+    QVERIFY2(session.start(), qPrintable(session.error()));
+    MainWindow &window = session.window();
+    const E2e::Programme p = catalogue.value(u"1001"_s);
+    const QString address = session.pageAddress(p.kind, p.id);
+    E2e::typeText(window.ui->url, address + u';' + address);
+    E2e::typeText(window.ui->outputfile, out.path());
+    QVERIFY(E2e::chooseItem(window.ui->threadcount, u"2"_s));
+    QVERIFY2(session.runBatch(60000), qPrintable(session.statusTexts.join(u" | "_s)));
+    QCOMPARE(session.statusTexts.constLast(), u"Tiedosto(t) onnistuneesti tallennettu!"_s);
+
+    // The tool gives the second download the next free name.
+    const QStringList names{p.title + u'-' + p.id + u" (2).mp4"_s, E2e::savedName(p)};
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name), names);
+    for (const QString &name : names) {
+        const QString difference = E2e::frameDifference(
+            out.filePath(name), E2e::servedFile(E2e::demoMedia(), p.kind, p.id));
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    }
+    QCOMPARE(E2e::workingDirectoryEntries(), QStringList());
 }
 
 QTEST_MAIN(TestE2eSearch)

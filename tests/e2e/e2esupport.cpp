@@ -18,7 +18,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -329,8 +328,6 @@ bool Session::start()
     main = std::make_unique<MainWindow>();
     QObject::connect(main->ui->statusbar, &QLineEdit::textChanged,
                      [this](const QString &text) { statusTexts.append(text); });
-    QObject::connect(main->ui->progressBar, &QProgressBar::valueChanged,
-                     [this](int value) { barValues.append(value); });
     main->show();
     if (!QTest::qWaitForWindowExposed(main.get())) {
         why = u"the main window was not shown"_s;

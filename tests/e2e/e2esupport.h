@@ -108,8 +108,8 @@ void setChecked(QCheckBox *box, bool checked);
 bool clickEntry(QListWidget *list, const QString &id);
 
 // A main window of the real program against a demo service of its own on
-// free loopback ports, with every text that its status line shows and every
-// value of its bar recorded from the moment the window exists.
+// free loopback ports, with every text that its status line shows recorded
+// from the moment the window exists.
 class Session
 {
 public:
@@ -136,7 +136,6 @@ public:
     bool batchRunning() const;
 
     QStringList statusTexts;
-    QList<int> barValues;
 
 private:
     std::unique_ptr<RtmpServer> service;

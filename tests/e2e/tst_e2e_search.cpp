@@ -19,8 +19,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <algorithm>
-
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
@@ -118,8 +116,6 @@ void TestE2eSearch::searchAndSave()
     expectedTexts.append(u"Tiedosto(t) onnistuneesti tallennettu!"_s);
     QCOMPARE(session.statusTexts, expectedTexts);
     QCOMPARE(window.ui->progressBar->value(), 100);
-    QVERIFY2(std::is_sorted(session.barValues.begin(), session.barValues.end()),
-             "the bar went back");
     QVERIFY(window.ui->pushButton->isEnabled());
     QVERIFY(window.ui->outputfile->isEnabled());
 

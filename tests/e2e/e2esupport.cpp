@@ -273,7 +273,7 @@ bool chooseItem(QComboBox *box, const QString &text)
     return box->currentIndex() == wanted;
 }
 
-void setChecked(QCheckBox *box, bool checked)
+bool setChecked(QCheckBox *box, bool checked)
 {
     QStyleOptionButton option;
     option.initFrom(box);
@@ -281,6 +281,7 @@ void setChecked(QCheckBox *box, bool checked)
         box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).center();
     if (box->isChecked() != checked)
         QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, indicator);
+    return box->isChecked() == checked;
 }
 
 bool clickEntry(QListWidget *list, const QString &id)

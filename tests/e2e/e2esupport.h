@@ -101,8 +101,9 @@ int childProcessCount(const QByteArray &name);
 void typeText(QWidget *widget, const QString &text);
 // Picks an item of a combo box with the arrow keys, as from the keyboard.
 bool chooseItem(QComboBox *box, const QString &text);
-// Clicks the check box's indicator until it shows the given state.
-void setChecked(QCheckBox *box, bool checked);
+// Clicks the check box's indicator unless it shows the given state already;
+// false when it does not show it afterwards.
+bool setChecked(QCheckBox *box, bool checked);
 // Clicks the list entry that names the programme ("<ID> ..."); false when
 // there is none.
 bool clickEntry(QListWidget *list, const QString &id);

@@ -104,7 +104,7 @@ void TestE2eSearch::searchAndSave()
     QCOMPARE(window.ui->url->text(), addresses.join(u';'));
 
     E2e::typeText(window.ui->outputfile, out.path());
-    E2e::setChecked(window.ui->checkBox, repair);
+    QVERIFY(E2e::setChecked(window.ui->checkBox, repair));
     QVERIFY(E2e::chooseItem(window.ui->threadcount, threads));
     session.statusTexts.clear();
     QVERIFY2(session.runBatch(90000), qPrintable(session.statusTexts.join(u" | "_s)));

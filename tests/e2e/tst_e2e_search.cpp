@@ -42,6 +42,7 @@ class TestE2eSearch : public QObject
 
 private slots:
     void initTestCase();
+    void cleanup();
     void searchAndSave_data();
     void searchAndSave();
     void sameProgrammeTwiceAtOnce();
@@ -56,6 +57,13 @@ void TestE2eSearch::initTestCase()
     QVERIFY2(E2e::prepareWorkingDirectory(QStringLiteral(RIVU_E2E_WORKDIR), &why), qPrintable(why));
     catalogue = E2e::demoCatalogue();
     QVERIFY2(!catalogue.isEmpty(), "the demo catalogue cannot be read");
+}
+
+// What a failed case left in the working directory must not fail the next.
+void TestE2eSearch::cleanup()
+{
+    QString why;
+    QVERIFY2(E2e::prepareWorkingDirectory(QStringLiteral(RIVU_E2E_WORKDIR), &why), qPrintable(why));
 }
 
 void TestE2eSearch::searchAndSave_data()

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+class MainWindow;
+class QComboBox;
+class QCheckBox;
+class QListWidget;
+class QWidget;
+class RtmpServer;
+class searchWindow;
+
+// What the end-to-end tests share: the demo service's content and catalogue,
+// one session of the real main window against a service of its own, the
+// user's gestures on the real widgets, and looks at the files and processes
+// that a batch leaves behind.
+namespace E2e {
+
+// One row of demo/catalogue.tsv.
+struct Programme
+{
+    QString id;
+    QString kind; // "video" or "audio"
+    int seconds = 0;
+    QString title;
+};
+
+// The demo catalogue by identifier; empty when it cannot be read.
+QHash<QString, Programme> demoCatalogue();
+// The content that the build made from the catalogue with demo/generate:
+// MEDIA/KIND/ID.flv and the web pages.
+QString demoMedia();
+QString demoHtml();
+// The file that the RTMP server plays for a programme.
+QString servedFile(const QString &mediaDir, const QString &kind, const QString &id);
+// The name the program saves a programme under: the tool's "TITLE-ID" with
+// the output's extension.
+QString savedName(const Programme &p);
+
+// The jobs of a batch save into the process's working directory. CTest starts
+// each end-to-end test in a folder of its own; this checks that the test runs
+// there, in `own` (it refuses anywhere else, so that it never clears a folder
+// of the user's), and clears what an earlier, broken run left in it.
+bool prepareWorkingDirectory(const QString &own, QString *why);
+// Every entry of the working directory, hidden ones too.
+QStringList workingDirectoryEntries();
+
+// What ffprobe says of a media file.
+struct Probe
+{
+    QString format;      // ffprobe's format_name, such as "flv" or "mov,mp4,m4a,3gp,3g2,mj2"
+    double duration = 0; // seconds
+    QStringList streams; // "video:h264", "audio:aac", in the file's order
+    QString error;       // set when ffprobe failed
+};
+Probe probe(const QString &path);
+
+// Empty when the file carries the same frames as the served file: in each
+// kind of stream ("video", "audio") the same packets in the same order, each
+// with the same data (by MD5) and at the same time, to the millisecond that
+// FLV keeps (MP4 keeps finer times, which FLV rounds either way), whatever
+// their containers and however their packets interleave. Else the first
+// difference, or why ffprobe could not tell.
+QString frameDifference(const QString &path, const QString &served);
+
+// Counts, every few milliseconds on a thread of its own, the running child
+// processes of this process that have the given command name, and keeps the
+// largest count seen.
+class ChildSampler
+{
+public:
+    explicit ChildSampler(const QByteArray &name);
+    ~ChildSampler();
+    ChildSampler(const ChildSampler &) = delete;
+    ChildSampler &operator=(const ChildSampler &) = delete;
+
+    void stop();
+    int maximum() const { return most.load(); }
+    int samples() const { return taken.load(); }
+
+private:
+    QByteArray name;
+    std::atomic<bool> running{true};
+    std::atomic<int> most{0};
+    std::atomic<int> taken{0};
+    std::thread thread;
+};
+// The running children of this process with that command name, right now.
+int childProcessCount(const QByteArray &name);
+
+// The user's gestures on the real widgets.
+// Types the text key by key, letters beyond ASCII (ä, ö) as a keyboard that
+// has them sends them.
+void typeText(QWidget *widget, const QString &text);
+// Picks an item of a combo box with the arrow keys, as from the keyboard.
+bool chooseItem(QComboBox *box, const QString &text);
+// Clicks the check box's indicator unless it shows the given state already;
+// false when it does not show it afterwards.
+bool setChecked(QCheckBox *box, bool checked);
+// Clicks the list entry that names the programme ("<ID> ..."); false when
+// there is none.
+bool clickEntry(QListWidget *list, const QString &id);
+
+// A main window of the real program against a demo service of its own on
+// free loopback ports, with every text that its status line shows recorded
+// from the moment the window exists.
+class Session
+{
+public:
+    Session(const QString &mediaDir, const QString &htmlDir);
+    ~Session(); // stops jobs still running, closes the window, stops the service
+
+    // Starts the service and, pointed at it, the window. False with the
+    // reason in error().
+    bool start();
+    QString error() const { return why; }
+
+    RtmpServer &server() { return *service; }
+    MainWindow &window() { return *main; }
+    QString pageAddress(const QString &kind, const QString &id) const;
+
+    // Types the search word, chooses the target and presses "Aloita haku";
+    // returns the new dialog once its list shows the outcome, or nullptr.
+    searchWindow *search(const QString &word, const QString &target, int timeoutMs = 20000);
+    // Presses "Tallenna" and waits until the batch has ended. False when the
+    // press started no batch or the batch did not end in time.
+    bool runBatch(int timeoutMs);
+    // Presses "Tallenna" and returns at once; true when a batch started.
+    bool startBatch();
+    bool batchRunning() const;
+
+    QStringList statusTexts;
+
+private:
+    std::unique_ptr<RtmpServer> service;
+    std::unique_ptr<MainWindow> main;
+    QString why;
+};
+
+} // namespace E2e

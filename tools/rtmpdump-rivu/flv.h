@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace rtmptool {
@@ -23,7 +24,7 @@ enum : std::uint8_t
 };
 
 // What identifies one media tag well enough to find it again in a resumed
-// stream: type, time stamp, size and a checksum of the data.
+// stream: type, time stamp, size and a checksum of the data's two ends.
 struct TagSignature
 {
     std::uint8_t type = 0;
@@ -36,6 +37,9 @@ struct TagSignature
         return type == o.type && timestamp == o.timestamp && size == o.size && crc == o.crc;
     }
 };
+
+// The signature's checksum covers this many bytes at each end of the data.
+constexpr std::uint32_t signatureSpan = 512;
 
 TagSignature signatureOf(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
                          std::uint32_t size);
@@ -73,6 +77,8 @@ public:
 private:
     bool put(const void *data, std::size_t size);
 
+    static constexpr std::size_t bufferSize = 1 << 20;
+    std::unique_ptr<char[]> buffer;
     std::FILE *file = nullptr;
     std::uint64_t written = 0;
     std::string error;

@@ -89,9 +89,12 @@ bool FlvWriter::finish(std::uint8_t flags)
 {
     if (!file)
         return false;
+    // No fsync: the saved file is the program's input, converted or copied
+    // right away and then removed, and no tool after it syncs its output
+    // either. Waiting here for the disk would hold up every download of a
+    // batch by its whole size in disk writes.
     if (std::fflush(file) != 0 || std::fseek(file, 4, SEEK_SET) != 0 ||
-        std::fwrite(&flags, 1, 1, file) != 1 || std::fflush(file) != 0 ||
-        fsync(fileno(file)) != 0) {
+        std::fwrite(&flags, 1, 1, file) != 1 || std::fflush(file) != 0) {
         error = std::strerror(errno);
         return false;
     }

@@ -64,7 +64,7 @@ public:
     bool writeTag(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
                   std::uint32_t size);
     // Sets the header's stream flags to those given (the streams that really
-    // came), flushes and syncs the file to disk.
+    // came) and flushes the file.
     bool finish(std::uint8_t flags);
     void close();
     // Cuts the file back to its first `size` bytes; writing goes on there.

@@ -3,12 +3,16 @@
 // it reads from the server's messages and how it joins a resumed stream.
 #include "arguments.h"
 #include "filename.h"
+#include "flv.h"
 #include "metadata.h"
 #include "progress.h"
 #include "resume.h"
 
 #include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <fcntl.h>
 
 using namespace rtmptool;
 
@@ -74,6 +78,9 @@ private slots:
     void resumeMatcher();
     void keyframeLayout_data();
     void keyframeLayout();
+    void tagSignature_data();
+    void tagSignature();
+    void writerCutsBackAndGoesOn();
 };
 
 void TestRtmpToolRules::parseArguments_data()
@@ -647,6 +654,79 @@ void TestRtmpToolRules::keyframeLayout()
         positions.clear();
     const Layout layout = rtmptool::keyframeLayout(times, positions, timestamp, offset);
     QCOMPARE(int(layout), expected);
+}
+
+void TestRtmpToolRules::tagSignature_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<uint>("otherTimestamp");
+    QTest::addColumn<int>("changedByte"); // -1: none
+    QTest::addColumn<int>("otherSize");   // -1: the same
+    QTest::addColumn<bool>("same");
+
+    QTest::newRow("the same frame again from a new connection")
+        << 4000 << 1000u << -1 << -1 << true;
+    QTest::newRow("first byte differs") << 4000 << 1000u << 0 << -1 << false;
+    QTest::newRow("last byte differs") << 4000 << 1000u << 3999 << -1 << false;
+    QTest::newRow("one byte shorter") << 4000 << 1000u << -1 << 3999 << false;
+    QTest::newRow("another time stamp") << 4000 << 1040u << -1 << -1 << false;
+    QTest::newRow("small frame, any byte counts") << 600 << 1000u << 300 << -1 << false;
+}
+
+void TestRtmpToolRules::tagSignature()
+{
+    QFETCH(int, size);
+    QFETCH(uint, otherTimestamp);
+    QFETCH(int, changedByte);
+    QFETCH(int, otherSize);
+    QFETCH(bool, same);
+
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 7919) >> 3);
+    QByteArray other = data;
+    if (changedByte >= 0)
+        other[changedByte] = char(other[changedByte] ^ 0x55);
+    if (otherSize >= 0)
+        other.truncate(otherSize);
+    const TagSignature a = signatureOf(VideoTag, 1000, bytes(data), std::uint32_t(data.size()));
+    const TagSignature b =
+        signatureOf(VideoTag, otherTimestamp, bytes(other), std::uint32_t(other.size()));
+    QCOMPARE(a == b, same);
+}
+
+// Tags still in the write buffer when the file is cut back must not come
+// back, and what follows goes right after the cut.
+void TestRtmpToolRules::writerCutsBackAndGoesOn()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("out.flv"));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    QVERIFY(fd >= 0);
+
+    const QByteArray first(3000, 'a'), lost(5000, 'b'), again(2000, 'c');
+    FlvWriter writer;
+    QVERIFY(writer.start(fd, FlvHasVideo | FlvHasAudio));
+    QVERIFY(writer.writeTag(VideoTag, 0, bytes(first), std::uint32_t(first.size())));
+    const std::uint64_t cut = writer.bytesWritten();
+    QVERIFY(writer.writeTag(AudioTag, 40, bytes(lost), std::uint32_t(lost.size())));
+    QVERIFY(writer.truncate(cut));
+    QVERIFY(writer.writeTag(VideoTag, 40, bytes(again), std::uint32_t(again.size())));
+    QVERIFY(writer.finish(FlvHasVideo));
+    writer.close();
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray saved = file.readAll();
+    const qsizetype tag = 11 + 4; // header and size of each tag around its data
+    QCOMPARE(saved.size(), 13 + first.size() + tag + again.size() + tag);
+    QCOMPARE(saved.at(4), char(FlvHasVideo));
+    QCOMPARE(saved.mid(13 + 11, first.size()), first);
+    const qsizetype second = 13 + first.size() + tag;
+    QCOMPARE(saved.at(second), char(VideoTag));
+    QCOMPARE(saved.mid(second + 11, again.size()), again);
+    QVERIFY(!saved.contains(lost.left(16)));
 }
 
 QTEST_APPLESS_MAIN(TestRtmpToolRules)

@@ -14,7 +14,18 @@ TagSignature signatureOf(std::uint8_t type, std::uint32_t timestamp, const std::
     s.type = type;
     s.timestamp = timestamp;
     s.size = size;
-    s.crc = static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), data, size));
+    // Type, time stamp and size already single out a tag of one stream; the
+    // checksum only has to tell apart tags that agree in all three, and their
+    // ends suffice for that. Checking every byte would cost a pass over the
+    // whole stream, as much as the rest of the tool's own work.
+    uLong crc = crc32(0L, Z_NULL, 0);
+    if (size <= 2 * signatureSpan) {
+        crc = crc32(crc, data, size);
+    } else {
+        crc = crc32(crc, data, signatureSpan);
+        crc = crc32(crc, data + size - signatureSpan, signatureSpan);
+    }
+    s.crc = static_cast<std::uint32_t>(crc);
     return s;
 }
 
@@ -47,8 +58,12 @@ bool FlvWriter::start(int fd, std::uint8_t flags)
         ::close(fd);
         return false;
     }
-    // Whole megabyte writes keep the system calls few at socket speed.
-    std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
+    // Whole megabyte writes keep the system calls few at socket speed. The
+    // buffer is given: without one, the C library keeps its default of one
+    // block (4 KiB) whatever size is asked for.
+    if (!buffer)
+        buffer = std::make_unique<char[]>(bufferSize);
+    std::setvbuf(file, buffer.get(), _IOFBF, bufferSize);
     written = 0;
     const std::uint8_t header[13] = {'F', 'L', 'V', 1, flags, 0, 0, 0, 9, 0, 0, 0, 0};
     return put(header, sizeof header);
@@ -74,9 +89,12 @@ bool FlvWriter::finish(std::uint8_t flags)
 {
     if (!file)
         return false;
+    // No fsync: the saved file is the program's input, converted or copied
+    // right away and then removed, and no tool after it syncs its output
+    // either. Waiting here for the disk would hold up every download of a
+    // batch by its whole size in disk writes.
     if (std::fflush(file) != 0 || std::fseek(file, 4, SEEK_SET) != 0 ||
-        std::fwrite(&flags, 1, 1, file) != 1 || std::fflush(file) != 0 ||
-        fsync(fileno(file)) != 0) {
+        std::fwrite(&flags, 1, 1, file) != 1 || std::fflush(file) != 0) {
         error = std::strerror(errno);
         return false;
     }

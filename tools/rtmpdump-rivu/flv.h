@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace rtmptool {
@@ -23,7 +24,7 @@ enum : std::uint8_t
 };
 
 // What identifies one media tag well enough to find it again in a resumed
-// stream: type, time stamp, size and a checksum of the data.
+// stream: type, time stamp, size and a checksum of the data's two ends.
 struct TagSignature
 {
     std::uint8_t type = 0;
@@ -36,6 +37,9 @@ struct TagSignature
         return type == o.type && timestamp == o.timestamp && size == o.size && crc == o.crc;
     }
 };
+
+// The signature's checksum covers this many bytes at each end of the data.
+constexpr std::uint32_t signatureSpan = 512;
 
 TagSignature signatureOf(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
                          std::uint32_t size);
@@ -60,7 +64,7 @@ public:
     bool writeTag(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
                   std::uint32_t size);
     // Sets the header's stream flags to those given (the streams that really
-    // came), flushes and syncs the file to disk.
+    // came) and flushes the file.
     bool finish(std::uint8_t flags);
     void close();
     // Cuts the file back to its first `size` bytes; writing goes on there.
@@ -73,6 +77,8 @@ public:
 private:
     bool put(const void *data, std::size_t size);
 
+    static constexpr std::size_t bufferSize = 1 << 20;
+    std::unique_ptr<char[]> buffer;
     std::FILE *file = nullptr;
     std::uint64_t written = 0;
     std::string error;

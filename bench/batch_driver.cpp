@@ -1,0 +1,167 @@
+// bench-batch: one batch of downloads through the program's own main window,
+// as a user runs it: the address line and the output folder filled in, the
+// number of simultaneous downloads and the repair chosen, "Tallenna" clicked.
+// The window is pointed at a local service; everything else is the program's
+// code as it ships. The jobs save into the working directory, so run it in a
+// folder of its own.
+//
+//   bench-batch --web HOST:PORT --rtmp HOST:PORT --urls LINE --folder DIR
+//               [--threads N] [--repair 0|1] [--limit SECONDS]
+//
+// Prints one JSON object on standard output:
+//   wall_s            from the click to the batch's end (the start button
+//                     enabled again)
+//   gui_cpu_s         CPU time (user + system) of this process, the GUI,
+//                     over the same span
+//   children_cpu_s    CPU time of its child processes (the tools) that ended
+//   gui_max_rss_kb    this process's peak resident memory
+//   statuses          the status line's texts in order
+//   completed         true when the batch ended with its success text
+// Exit code 0 when the batch succeeded, 1 when it failed or ran over --limit,
+// 2 on bad arguments.
+#include "mainwindow.h"
+#include "settings_testing.h"
+#include "ui_mainwindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+#include <sys/resource.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+double cpuSeconds(const rusage &u)
+{
+    return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6 +
+           double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
+}
+
+rusage usage(int who)
+{
+    rusage u{};
+    getrusage(who, &u);
+    return u;
+}
+
+// The batch has ended when the window enables its start button again: the
+// moment the user could start the next one. The window enables it on its way
+// to closing the batch, so whether the batch is over (no batch counted any
+// more) is looked at once the report that did it has been handled. Watching
+// the button's own change adds no polling to the process being measured.
+class BatchEnd : public QObject
+{
+public:
+    BatchEnd(MainWindow *window) : window(window) {}
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::EnabledChange && window->ui->pushButton->isEnabled() &&
+            !ended) {
+            const qint64 at = clock.nsecsElapsed();
+            QTimer::singleShot(0, this, [this, at] {
+                if (window->fileCount != 0 || ended)
+                    return;
+                ended = true;
+                elapsed = at;
+                QCoreApplication::quit();
+            });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+    MainWindow *window;
+    QElapsedTimer clock;
+    qint64 elapsed = 0;
+    bool ended = false;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption web(u"web"_s, u"web host of the service"_s, u"host"_s);
+    const QCommandLineOption rtmp(u"rtmp"_s, u"RTMP host of the service"_s, u"host"_s);
+    const QCommandLineOption urls(u"urls"_s, u"the address line"_s, u"line"_s);
+    const QCommandLineOption folder(u"folder"_s, u"output folder"_s, u"dir"_s);
+    const QCommandLineOption threads(u"threads"_s, u"simultaneous downloads"_s, u"n"_s, u"5"_s);
+    const QCommandLineOption repair(u"repair"_s, u"repair into MP4 (1) or copy (0)"_s, u"flag"_s,
+                                    u"1"_s);
+    const QCommandLineOption limit(u"limit"_s, u"give up after this many seconds"_s, u"s"_s,
+                                   u"3600"_s);
+    parser.addOptions({web, rtmp, urls, folder, threads, repair, limit});
+    parser.process(app);
+    for (const QCommandLineOption &required : {web, rtmp, urls, folder}) {
+        if (!parser.isSet(required)) {
+            std::fprintf(stderr, "bench-batch: --%s is missing\n",
+                         qPrintable(required.names().constFirst()));
+            return 2;
+        }
+    }
+
+    Settings::setHostsForTesting(parser.value(web), parser.value(rtmp));
+    MainWindow window;
+    window.show();
+    Ui::MainWindow *ui = window.ui;
+    ui->url->setText(parser.value(urls));
+    ui->outputfile->setText(parser.value(folder));
+    const int threadIndex = ui->threadcount->findText(parser.value(threads));
+    if (threadIndex < 0) {
+        std::fprintf(stderr, "bench-batch: --threads must be 1 to 5\n");
+        return 2;
+    }
+    ui->threadcount->setCurrentIndex(threadIndex);
+    ui->checkBox->setChecked(parser.value(repair) == u"1"_s);
+
+    QJsonArray statuses;
+    QObject::connect(ui->statusbar, &QLineEdit::textChanged,
+                     [&statuses](const QString &text) { statuses.append(text); });
+    BatchEnd end(&window);
+    ui->pushButton->installEventFilter(&end);
+    bool timedOut = false;
+    QTimer::singleShot(parser.value(limit).toInt() * 1000, &app, [&timedOut] {
+        timedOut = true;
+        QCoreApplication::quit();
+    });
+
+    const rusage selfBefore = usage(RUSAGE_SELF);
+    const rusage childrenBefore = usage(RUSAGE_CHILDREN);
+    end.clock.start();
+    ui->pushButton->click();
+    app.exec();
+    const qint64 wall = end.ended ? end.elapsed : end.clock.nsecsElapsed();
+    const rusage selfAfter = usage(RUSAGE_SELF);
+    const rusage childrenAfter = usage(RUSAGE_CHILDREN);
+
+    const bool completed =
+        end.ended && ui->statusbar->text() == u"Tiedosto(t) onnistuneesti tallennettu!"_s;
+    QJsonObject result;
+    result[u"wall_s"_s] = double(wall) / 1e9;
+    result[u"gui_cpu_s"_s] = cpuSeconds(selfAfter) - cpuSeconds(selfBefore);
+    result[u"children_cpu_s"_s] = cpuSeconds(childrenAfter) - cpuSeconds(childrenBefore);
+    result[u"gui_max_rss_kb"_s] = double(selfAfter.ru_maxrss);
+    result[u"statuses"_s] = statuses;
+    result[u"progress"_s] = ui->progressBar->value();
+    result[u"completed"_s] = completed;
+    result[u"timed_out"_s] = timedOut;
+    std::fputs(QJsonDocument(result).toJson(QJsonDocument::Compact).constData(), stdout);
+    std::fputs("\n", stdout);
+    return completed ? 0 : 1;
+}

@@ -1,0 +1,135 @@
+// bench-tick: the cost of each timer tick of one download job over a whole
+// run, download and conversion. The job runs exactly as in the program, with
+// whatever "rtmpdump-rivu" and "ffmpeg" come first on PATH (a stand-in that
+// writes records for minutes makes a long run cheap). The job's own timer
+// keeps its intervals; its timeouts are taken over here, so that each tick
+// (one call of pollProcess()) is timed on its own.
+//
+//   bench-tick --url ADDRESS --work DIR --folder DIR [--repair 0|1]
+//              [--limit SECONDS]
+//
+// Prints one JSON object on standard output:
+//   ticks     one [phase, at_ms, cost_us, pending] per tick: phase 0 while
+//             downloading, 1 while finishing; at_ms since the job started;
+//             cost_us the tick's time; pending the unread output it left
+//   report    the job's final report [percent1, percent2, err, text]
+// Exit code 0 when the job ended without error, 1 otherwise, 2 on bad
+// arguments.
+#include "downloader.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+#include <QTimerEvent>
+
+#include <cstdio>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+class TickTimer : public QObject
+{
+public:
+    TickTimer(downloader *job, QTimer *timer) : job(job), timer(timer)
+    {
+        clock.start();
+        QObject::connect(job, &downloader::valueChanged, this, &TickTimer::report);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != timer || event->type() != QEvent::Timer ||
+            static_cast<QTimerEvent *>(event)->timerId() != timer->timerId())
+            return QObject::eventFilter(watched, event);
+        const int phase = finishing ? 1 : 0;
+        const qint64 at = clock.elapsed();
+        QElapsedTimer cost;
+        cost.start();
+        job->pollProcess();
+        const qint64 ns = cost.nsecsElapsed();
+        // After its final report the job may not be touched any more.
+        const qint64 pending = ended ? 0 : job->pendingOutputSize();
+        ticks.append(QJsonArray{phase, double(at), double(ns) / 1000.0, double(pending)});
+        if (ended) {
+            job->deleteLater();
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        }
+        return true; // the timer's timeout is this call
+    }
+
+    void report(int, int percent1, int percent2, int err, const QString &text)
+    {
+        if (err != 0 || (percent1 == 100 && percent2 == 100)) {
+            ended = true;
+            final = QJsonArray{percent1, percent2, err, text};
+        } else if (percent1 == 100 && percent2 == 0) {
+            finishing = true;
+        }
+    }
+
+    downloader *job;
+    QTimer *timer;
+    QElapsedTimer clock;
+    QJsonArray ticks;
+    QJsonArray final;
+    bool finishing = false;
+    bool ended = false;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption url(u"url"_s, u"programme page address"_s, u"address"_s);
+    const QCommandLineOption work(u"work"_s, u"where the tool saves"_s, u"dir"_s);
+    const QCommandLineOption folder(u"folder"_s, u"output folder"_s, u"dir"_s);
+    const QCommandLineOption repair(u"repair"_s, u"repair into MP4 (1) or copy (0)"_s, u"flag"_s,
+                                    u"1"_s);
+    const QCommandLineOption limit(u"limit"_s, u"give up after this many seconds"_s, u"s"_s,
+                                   u"3600"_s);
+    parser.addOptions({url, work, folder, repair, limit});
+    parser.process(app);
+    for (const QCommandLineOption &required : {url, work, folder}) {
+        if (!parser.isSet(required)) {
+            std::fprintf(stderr, "bench-tick: --%s is missing\n",
+                         qPrintable(required.names().constFirst()));
+            return 2;
+        }
+    }
+
+    auto *job = new downloader(0, parser.value(repair) == u"1"_s ? 1 : 0, parser.value(url),
+                               parser.value(folder), parser.value(work));
+    auto *timer = job->findChild<QTimer *>();
+    if (!timer) {
+        std::fprintf(stderr, "bench-tick: the job has no timer\n");
+        return 2;
+    }
+    TickTimer ticks(job, timer);
+    timer->installEventFilter(&ticks);
+    bool timedOut = false;
+    QTimer::singleShot(parser.value(limit).toInt() * 1000, &app, [&timedOut] {
+        timedOut = true;
+        QCoreApplication::quit();
+    });
+    app.exec();
+    if (ticks.ended)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    else
+        delete job;
+
+    QJsonObject result;
+    result[u"ticks"_s] = ticks.ticks;
+    result[u"report"_s] = ticks.final;
+    result[u"timed_out"_s] = timedOut;
+    std::fputs(QJsonDocument(result).toJson(QJsonDocument::Compact).constData(), stdout);
+    std::fputs("\n", stdout);
+    return ticks.ended && ticks.final.at(2).toInt() == 0 ? 0 : 1;
+}

@@ -1,5 +1,5 @@
-#include "settings.h"
 #include "settings_testing.h"
+#include "settings.h"
 
 namespace Settings {
 

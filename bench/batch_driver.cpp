@@ -19,6 +19,7 @@
 //   completed         true when the batch ended with its success text
 // Exit code 0 when the batch succeeded, 1 when it failed or ran over --limit,
 // 2 on bad arguments.
+#include "driver.h"
 #include "mainwindow.h"
 #include "settings_testing.h"
 #include "ui_mainwindow.h"
@@ -30,7 +31,6 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -102,19 +102,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption urls(u"urls"_s, u"the address line"_s, u"line"_s);
     const QCommandLineOption folder(u"folder"_s, u"output folder"_s, u"dir"_s);
     const QCommandLineOption threads(u"threads"_s, u"simultaneous downloads"_s, u"n"_s, u"5"_s);
-    const QCommandLineOption repair(u"repair"_s, u"repair into MP4 (1) or copy (0)"_s, u"flag"_s,
-                                    u"1"_s);
-    const QCommandLineOption limit(u"limit"_s, u"give up after this many seconds"_s, u"s"_s,
-                                   u"3600"_s);
+    const QCommandLineOption repair = Bench::repairOption();
+    const QCommandLineOption limit = Bench::limitOption();
     parser.addOptions({web, rtmp, urls, folder, threads, repair, limit});
     parser.process(app);
-    for (const QCommandLineOption &required : {web, rtmp, urls, folder}) {
-        if (!parser.isSet(required)) {
-            std::fprintf(stderr, "bench-batch: --%s is missing\n",
-                         qPrintable(required.names().constFirst()));
-            return 2;
-        }
-    }
+    if (!Bench::hasRequired(parser, {web, rtmp, urls, folder}, "bench-batch"))
+        return 2;
 
     Settings::setHostsForTesting(parser.value(web), parser.value(rtmp));
     MainWindow window;
@@ -136,10 +129,7 @@ int main(int argc, char *argv[])
     BatchEnd end(&window);
     ui->pushButton->installEventFilter(&end);
     bool timedOut = false;
-    QTimer::singleShot(parser.value(limit).toInt() * 1000, &app, [&timedOut] {
-        timedOut = true;
-        QCoreApplication::quit();
-    });
+    Bench::quitAfterLimit(parser, limit, &timedOut);
 
     const rusage selfBefore = usage(RUSAGE_SELF);
     const rusage childrenBefore = usage(RUSAGE_CHILDREN);
@@ -161,7 +151,6 @@ int main(int argc, char *argv[])
     result[u"progress"_s] = ui->progressBar->value();
     result[u"completed"_s] = completed;
     result[u"timed_out"_s] = timedOut;
-    std::fputs(QJsonDocument(result).toJson(QJsonDocument::Compact).constData(), stdout);
-    std::fputs("\n", stdout);
+    Bench::printResult(result);
     return completed ? 0 : 1;
 }

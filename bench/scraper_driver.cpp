@@ -8,13 +8,13 @@
 // Prints one JSON object on standard output: records, page_chars, entries
 // (found by the last run; must equal records) and times_s (one per run).
 // Exit code 0 when every record was found, 1 otherwise, 2 on bad arguments.
+#include "driver.h"
 #include "scraper.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <cstdio>
@@ -75,7 +75,6 @@ int main(int argc, char *argv[])
     result[u"page_chars"_s] = double(page.size());
     result[u"entries"_s] = double(entries);
     result[u"times_s"_s] = times;
-    std::fputs(QJsonDocument(result).toJson(QJsonDocument::Compact).constData(), stdout);
-    std::fputs("\n", stdout);
+    Bench::printResult(result);
     return entries == count ? 0 : 1;
 }

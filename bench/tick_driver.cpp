@@ -16,12 +16,12 @@
 // Exit code 0 when the job ended without error, 1 otherwise, 2 on bad
 // arguments.
 #include "downloader.h"
+#include "driver.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
 #include <QTimerEvent>
@@ -91,19 +91,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption url(u"url"_s, u"programme page address"_s, u"address"_s);
     const QCommandLineOption work(u"work"_s, u"where the tool saves"_s, u"dir"_s);
     const QCommandLineOption folder(u"folder"_s, u"output folder"_s, u"dir"_s);
-    const QCommandLineOption repair(u"repair"_s, u"repair into MP4 (1) or copy (0)"_s, u"flag"_s,
-                                    u"1"_s);
-    const QCommandLineOption limit(u"limit"_s, u"give up after this many seconds"_s, u"s"_s,
-                                   u"3600"_s);
+    const QCommandLineOption repair = Bench::repairOption();
+    const QCommandLineOption limit = Bench::limitOption();
     parser.addOptions({url, work, folder, repair, limit});
     parser.process(app);
-    for (const QCommandLineOption &required : {url, work, folder}) {
-        if (!parser.isSet(required)) {
-            std::fprintf(stderr, "bench-tick: --%s is missing\n",
-                         qPrintable(required.names().constFirst()));
-            return 2;
-        }
-    }
+    if (!Bench::hasRequired(parser, {url, work, folder}, "bench-tick"))
+        return 2;
 
     auto *job = new downloader(0, parser.value(repair) == u"1"_s ? 1 : 0, parser.value(url),
                                parser.value(folder), parser.value(work));
@@ -115,10 +108,7 @@ int main(int argc, char *argv[])
     TickTimer ticks(job, timer);
     timer->installEventFilter(&ticks);
     bool timedOut = false;
-    QTimer::singleShot(parser.value(limit).toInt() * 1000, &app, [&timedOut] {
-        timedOut = true;
-        QCoreApplication::quit();
-    });
+    Bench::quitAfterLimit(parser, limit, &timedOut);
     app.exec();
     if (ticks.ended)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -129,7 +119,6 @@ int main(int argc, char *argv[])
     result[u"ticks"_s] = ticks.ticks;
     result[u"report"_s] = ticks.final;
     result[u"timed_out"_s] = timedOut;
-    std::fputs(QJsonDocument(result).toJson(QJsonDocument::Compact).constData(), stdout);
-    std::fputs("\n", stdout);
+    Bench::printResult(result);
     return ticks.ended && ticks.final.at(2).toInt() == 0 ? 0 : 1;
 }

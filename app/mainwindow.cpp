@@ -91,20 +91,14 @@ void MainWindow::valueChanged(int ID, int percent1, int percent2, int err, const
 
     if (err != 0) {
         ui->statusbar->setText(errmsg);
-        delete jobSlots.job[ID];
-        jobSlots.job[ID] = nullptr;
-        ++doneCount;
-        jobSlots.busy[ID] = 0;
+        endJob(ID);
         ++failCount;
         lastError = errmsg;
         updateOverallProgress();
         if (moreUrls == 1)
             startJobs(1);
     } else if (percent1 == 100 && percent2 == 100) {
-        delete jobSlots.job[ID];
-        jobSlots.job[ID] = nullptr;
-        ++doneCount;
-        jobSlots.busy[ID] = 0;
+        endJob(ID);
         jobSlots.progress[ID] = 0;
         ui->statusbar->setText(u"Valmiina "_s + QString::number(doneCount) + u'/' +
                                QString::number(fileCount));
@@ -205,6 +199,16 @@ void MainWindow::updateOverallProgress()
     }
     ui->progressBar->setValue(int(
         std::clamp<qint64>(sum, std::numeric_limits<int>::min(), std::numeric_limits<int>::max())));
+}
+
+// A job's final report: the job goes, from within its own emission, and its
+// slot is free again. Its address counts as ended, failed or not.
+void MainWindow::endJob(int ID)
+{
+    delete jobSlots.job[ID];
+    jobSlots.job[ID] = nullptr;
+    ++doneCount;
+    jobSlots.busy[ID] = 0;
 }
 
 // While the batch still takes addresses from the line, whatever the line now

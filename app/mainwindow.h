@@ -56,6 +56,7 @@ public:
     QString lastError;
 
 private:
+    void endJob(int ID);
     void followAddressLine();
 
     QFileDialog *folderDialog = nullptr; // created on first use

@@ -4,9 +4,6 @@
 #include <QString>
 #include <QStringView>
 
-#include <algorithm>
-#include <vector>
-
 // How a result page is read
 //
 // Each programme on the page is a record that links to the programme's page
@@ -36,29 +33,36 @@
 
 namespace {
 
-// Every position at which needle starts in text, in ascending order, found in
-// one pass. Looking a position up is then a binary search instead of a fresh
-// scan of the page, which keeps the whole scan linear in the page's length
-// even on pages where the texts that a record needs are missing: there a fresh
-// search would run to the end of the page once per record.
-class Occurrences
+// The first occurrence of needle in text at or after a position, with the
+// last answer kept. The scan's questions to each needle come from positions
+// that move forward, so the page is searched about once per needle and the
+// whole scan stays linear in the page's length even on pages where the texts
+// that a record needs are missing: there a search from scratch would run to
+// the end of the page once per record. A question from further back is
+// searched afresh; the scan asks one only of the links, after a record without
+// the end of a paragraph, and then from just past that record's first link, so
+// no stretch of the page is searched more than a few times.
+class NextOccurrence
 {
 public:
-    Occurrences(QStringView text, QStringView needle)
-    {
-        for (qsizetype at = text.indexOf(needle); at >= 0; at = text.indexOf(needle, at + 1))
-            hits.push_back(at);
-    }
+    NextOccurrence(QStringView text, QStringView needle) : text(text), needle(needle) {}
 
     // The first occurrence at or after from, or -1 when there is none.
-    qsizetype atOrAfter(qsizetype from) const
+    qsizetype atOrAfter(qsizetype from)
     {
-        const auto it = std::lower_bound(hits.begin(), hits.end(), from);
-        return it == hits.end() ? -1 : *it;
+        const bool known = askedFrom >= 0 && from >= askedFrom && (hit < 0 || hit >= from);
+        if (!known) {
+            askedFrom = from;
+            hit = text.indexOf(needle, from);
+        }
+        return hit;
     }
 
 private:
-    std::vector<qsizetype> hits;
+    QStringView text;
+    QStringView needle;
+    qsizetype askedFrom = -1;
+    qsizetype hit = -1;
 };
 
 void decodeFinnishLetters(QString &text)
@@ -82,11 +86,11 @@ QStringList scrapeResults(const QString &page, const QString &target)
     const QString marker = QStringLiteral("href=\"/") + target + QLatin1Char('/');
     const qsizetype markerLength = marker.size();
 
-    const Occurrences links(page, marker);
-    const Occurrences tagStarts(page, u"<");
-    const Occurrences tagEnds(page, u">");
-    const Occurrences paragraphs(page, u"<p>");
-    const Occurrences paragraphEnds(page, u"p>");
+    NextOccurrence links(page, marker);
+    NextOccurrence tagStarts(page, u"<");
+    NextOccurrence tagEnds(page, u">");
+    NextOccurrence paragraphs(page, u"<p>");
+    NextOccurrence paragraphEnds(page, u"p>");
 
     QStringList entries;
     // Everything before start has been read.

@@ -4,7 +4,6 @@
 #include "scraper.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QtTest>
 
 #include "searchfixtures.h"
@@ -51,23 +50,12 @@ QString links(int count, const QString &id = QStringLiteral("1"))
     return text;
 }
 
-// Entries as written in this file (UTF-8).
-QStringList strings(std::initializer_list<const char *> texts)
-{
-    QStringList list;
-    for (const char *text : texts)
-        list << QString::fromUtf8(text);
-    return list;
-}
-
 } // namespace
 
 void TestScraper::workedExample()
 {
     const QString page = resultPageText(fixture(QStringLiteral("page-worked-example.html")));
-    const QStringList expected = {QStringLiteral("<1001> Säätiedote: Öinen sää"),
-                                  QStringLiteral("<1002> Uutiset: Iltapäivän uutiset &amp; sää")};
-    QCOMPARE(scrapeResults(page, QStringLiteral("video")), expected);
+    QCOMPARE(scrapeResults(page, QStringLiteral("video")), workedExampleEntries());
     QCOMPARE(scrapeResults(page, QStringLiteral("audio")), QStringList());
 }
 
@@ -79,12 +67,8 @@ void TestScraper::fixturePages_data()
 
     QTest::newRow("page without results") << "page-no-results.html"
                                           << "video" << QStringList();
-    QTest::newRow("audio results in a whole page")
-        << "page-audio-results.html"
-        << "audio"
-        << QStringList{
-               QStringLiteral("<a-2207> Aamun Äänet: Linnunlaulua ja <b>höyryä</b> kahvista"),
-               QStringLiteral("<a-2208> Öljy &amp; vesi: ")};
+    QTest::newRow("audio results in a whole page") << "page-audio-results.html"
+                                                   << "audio" << audioResultsEntries();
     QTest::newRow("one video link on an audio page") << "page-audio-results.html"
                                                      << "video" << QStringList();
 }

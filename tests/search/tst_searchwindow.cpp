@@ -28,14 +28,6 @@
 
 namespace {
 
-QStringList strings(std::initializer_list<const char *> texts)
-{
-    QStringList list;
-    for (const char *text : texts)
-        list << QString::fromUtf8(text);
-    return list;
-}
-
 QStringList listTexts(const searchWindow *dialog)
 {
     QStringList texts;
@@ -48,10 +40,6 @@ QTimer *pollTimer(const searchWindow *dialog)
 {
     return dialog->findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
 }
-
-const QStringList workedExampleEntries = {
-    QStringLiteral("<1001> Säätiedote: Öinen sää"),
-    QStringLiteral("<1002> Uutiset: Iltapäivän uutiset &amp; sää")};
 
 const QString userAgentArgument = QStringLiteral(
     "--user-agent=Mozilla/5.0 (Windows; U; Windows NT 6.1; en-US) AppleWebKit/530.5 (KHTML, "
@@ -257,7 +245,7 @@ void TestSearchWindow::accept_data()
     const QString a1 = QStringLiteral("http://haku.test.invalid:8080/video/1001");
     const QString a2 = QStringLiteral("http://haku.test.invalid:8080/video/1002");
     const QString earlier = QStringLiteral("http://haku.test.invalid:8080/video/77");
-    const QStringList results = workedExampleEntries;
+    const QStringList results = workedExampleEntries();
     const QString video = QStringLiteral("video");
 
     QTest::newRow("empty line, two results")
@@ -328,7 +316,7 @@ void TestSearchWindow::dismiss()
     const QString earlier = QStringLiteral("http://haku.test.invalid:8080/video/77");
     url->setText(earlier);
     QPointer<searchWindow> dialog = makeDialog();
-    dialog->ui->list->addItems(workedExampleEntries);
+    dialog->ui->list->addItems(workedExampleEntries());
     dialog->ui->list->item(0)->setSelected(true);
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog));
@@ -408,7 +396,7 @@ void TestSearchWindow::fetchCommand()
     QCOMPARE(fake->calls().constFirst().arguments, expected);
     // and the page it printed is what the dialog lists.
     QTRY_VERIFY_WITH_TIMEOUT(!pollTimer(dialog)->isActive(), 10000);
-    QCOMPARE(listTexts(dialog), target == u"video" ? workedExampleEntries : QStringList());
+    QCOMPARE(listTexts(dialog), target == u"video" ? workedExampleEntries() : QStringList());
 }
 
 void TestSearchWindow::searchStates_data()
@@ -445,7 +433,7 @@ void TestSearchWindow::searchStates()
     if (hideFirst)
         QTest::mouseClick(dialog->ui->buttonBox->button(QDialogButtonBox::Cancel), Qt::LeftButton);
     QVERIFY(fake->releaseAnswers());
-    QTRY_COMPARE_WITH_TIMEOUT(listTexts(dialog), workedExampleEntries, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(listTexts(dialog), workedExampleEntries(), 10000);
     QVERIFY(!timer->isActive());
     QCOMPARE(dialog->isVisible(), !hideFirst);
     QCOMPARE(url->text(), QString());
@@ -464,17 +452,14 @@ void TestSearchWindow::searchOutcome_data()
     QByteArray zeroAfterFirst = worked;
     zeroAfterFirst.insert(zeroAfterFirst.indexOf("<li>", 10), '\0');
 
-    QTest::newRow("results") << worked << 0 << true << "video" << workedExampleEntries;
-    QTest::newRow("audio results")
-        << fixture(QStringLiteral("page-audio-results.html")) << 0 << true << "audio"
-        << QStringList{
-               QStringLiteral("<a-2207> Aamun Äänet: Linnunlaulua ja <b>höyryä</b> kahvista"),
-               QStringLiteral("<a-2208> Öljy &amp; vesi: ")};
+    QTest::newRow("results") << worked << 0 << true << "video" << workedExampleEntries();
+    QTest::newRow("audio results") << fixture(QStringLiteral("page-audio-results.html")) << 0
+                                   << true << "audio" << audioResultsEntries();
     QTest::newRow("page without results")
         << fixture(QStringLiteral("page-no-results.html")) << 0 << true << "video" << QStringList();
     QTest::newRow("empty answer") << QByteArray() << 0 << true << "video" << QStringList();
-    QTest::newRow("zero byte ends the page")
-        << zeroAfterFirst << 0 << true << "video" << QStringList{workedExampleEntries[0]};
+    QTest::newRow("zero byte ends the page") << zeroAfterFirst << 0 << true << "video"
+                                             << QStringList{workedExampleEntries().constFirst()};
     QTest::newRow("wget reports an error")
         << worked << 8 << true << "video" << strings({"Haku epäonnistui"});
     QTest::newRow("wget missing") << QByteArray() << 0 << false << "video"
@@ -517,14 +502,14 @@ void TestSearchWindow::realWget_data()
 
     QTest::newRow("result page") << 200 << true << "sää"
                                  << QByteArray("/haku//uusimmat/hakusana/s%C3%A4%C3%A4/media/video")
-                                 << workedExampleEntries;
+                                 << workedExampleEntries();
     QTest::newRow("word stays one segment")
         << 200 << true << "../sää?a#b c%"
         << QByteArray("/haku//uusimmat/hakusana/..%2Fs%C3%A4%C3%A4%3Fa%23b%20c%25/media/video")
-        << workedExampleEntries;
+        << workedExampleEntries();
     QTest::newRow("parent folder word")
         << 200 << true << ".." << QByteArray("/haku//uusimmat/hakusana/%2E%2E/media/video")
-        << workedExampleEntries;
+        << workedExampleEntries();
     QTest::newRow("missing page") << 404 << true << "sää"
                                   << QByteArray(
                                          "/haku//uusimmat/hakusana/s%C3%A4%C3%A4/media/video")

@@ -248,13 +248,8 @@ void TestSearchLaunch::twoSearchesAreIndependent()
     QVERIFY(first->isVisible() && second->isVisible());
     QTRY_COMPARE(fake->calls().size(), 2);
     QTRY_VERIFY_WITH_TIMEOUT(searchDone(first) && searchDone(second), 10000);
-    QCOMPARE(listTexts(first), (QStringList{QStringLiteral("<1001> Säätiedote: Öinen sää"),
-                                            QStringLiteral("<1002> Uutiset: Iltapäivän uutiset "
-                                                           "&amp; sää")}));
-    QCOMPARE(listTexts(second),
-             (QStringList{QStringLiteral("<a-2207> Aamun Äänet: Linnunlaulua ja <b>höyryä</b> "
-                                         "kahvista"),
-                          QStringLiteral("<a-2208> Öljy &amp; vesi: ")}));
+    QCOMPARE(listTexts(first), workedExampleEntries());
+    QCOMPARE(listTexts(second), audioResultsEntries());
 
     // Both extend the same address line.
     second->ui->list->item(1)->setSelected(true);

@@ -60,16 +60,6 @@ AVal aval(const std::string &s)
     return a;
 }
 
-// Text from outside (addresses, server messages) made safe for one line of
-// standard error: no control characters that would break the records.
-std::string printable(const std::string &s)
-{
-    std::string out;
-    for (unsigned char c : s)
-        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-    return out;
-}
-
 void say(const std::string &text)
 {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -184,6 +174,14 @@ bool isRefusal(const std::string &code)
 }
 
 } // namespace
+
+std::string printable(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s)
+        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    return out;
+}
 
 Download::Download(const Options &options, const PageAddress &page, const RtmpAddress &server)
     : options(options), page(page), server(server), playPath(page.kind + "/" + page.id),

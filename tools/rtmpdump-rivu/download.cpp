@@ -265,10 +265,9 @@ int Download::run()
         resuming = true;
         level = 0;
         attemptStart = Clock::now();
-        say(std::string(progressShown ? "\n" : "") + "Connection lost at " + savedSeconds() +
-            " sec (" + failure + "); resuming, attempt " + std::to_string(resumesUsed) + " of " +
-            std::to_string(options.autoResume) + "\n");
-        progressShown = false;
+        sayLine("Connection lost at " + savedSeconds() + " sec (" + failure +
+                "); resuming, attempt " + std::to_string(resumesUsed) + " of " +
+                std::to_string(options.autoResume) + "\n");
     }
 }
 
@@ -598,9 +597,8 @@ Download::Outcome Download::repair(const std::string &why)
     haveSaved = haveVerified;
     lastSaved = beforeVerified;
     lastMs = beforeVerifiedMs;
-    say(std::string(progressShown ? "\n" : "") + "Frames went missing on the way (" + why +
-        "); fetching again from " + savedSeconds() + " sec\n");
-    progressShown = false;
+    sayLine("Frames went missing on the way (" + why + "); fetching again from " + savedSeconds() +
+            " sec\n");
     return Outcome::Repair;
 }
 
@@ -614,9 +612,7 @@ Download::Outcome Download::handleMedia(std::uint8_t type, std::uint32_t timesta
     switch (matcher.next(signature)) {
     case ResumeMatcher::Drop:
         if (!matcher.isWaiting()) {
-            say(std::string(progressShown ? "\n" : "") + "Resumed after " +
-                seconds(lastSaved.timestamp) + " sec\n");
-            progressShown = false;
+            sayLine("Resumed after " + seconds(lastSaved.timestamp) + " sec\n");
         }
         return Outcome::Continue;
     case ResumeMatcher::Missed:
@@ -687,6 +683,14 @@ bool Download::openFile()
     return false;
 }
 
+// A progress record ends in a carriage return, not a line break: any other
+// message first ends its line.
+void Download::sayLine(const std::string &text)
+{
+    say((progressShown ? "\n" : "") + text);
+    progressShown = false;
+}
+
 void Download::progress(bool force, bool complete)
 {
     const auto now = Clock::now();
@@ -746,14 +750,14 @@ int Download::finishIncomplete(const std::string &reason)
         return fail(reason);
     }
     writer.close();
-    say(std::string(progressShown ? "\n" : "") + "ERROR: Download incomplete: " + reason +
-        "; the part saved so far (" + savedSeconds() + " sec) is kept as " + fileName + ".part\n");
+    sayLine("ERROR: Download incomplete: " + reason + "; the part saved so far (" + savedSeconds() +
+            " sec) is kept as " + fileName + ".part\n");
     return ExitIncomplete;
 }
 
 int Download::fail(const std::string &reason)
 {
-    say(std::string(progressShown ? "\n" : "") + "ERROR: " + reason + "\n");
+    sayLine("ERROR: " + reason + "\n");
     return ExitFailed;
 }
 

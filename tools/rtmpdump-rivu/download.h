@@ -69,6 +69,7 @@ private:
     Outcome handleAggregate(const std::uint8_t *data, std::uint32_t size, std::uint32_t timestamp);
     bool openFile();
     void progress(bool force, bool complete = false);
+    void sayLine(const std::string &text);
     int finishComplete();
     int finishIncomplete(const std::string &reason);
     int fail(const std::string &reason);

@@ -173,6 +173,14 @@ bool isRefusal(const std::string &code)
     return false;
 }
 
+// "CODE (DESCRIPTION)", or the code alone.
+std::string statusText(const StatusInfo &status)
+{
+    return printable(status.code) + (status.description.empty()
+                                         ? std::string()
+                                         : " (" + printable(status.description) + ")");
+}
+
 } // namespace
 
 std::string printable(const std::string &s)
@@ -485,16 +493,11 @@ Download::Outcome Download::handlePacket(RTMP *r, RTMPPacket &packet)
                     status.code == "NetStream.Play.Complete")
                     return Outcome::Complete;
                 if (isRefusal(status.code)) {
-                    failure =
-                        "the server refused stream " + playPath + ": " + printable(status.code) +
-                        (status.description.empty() ? std::string()
-                                                    : " (" + printable(status.description) + ")");
+                    failure = "the server refused stream " + playPath + ": " + statusText(status);
                     return Outcome::Refused;
                 }
             } else if (status.name == "_error") {
-                failure = "the server refused the connection: " + printable(status.code) +
-                          (status.description.empty() ? std::string()
-                                                      : " (" + printable(status.description) + ")");
+                failure = "the server refused the connection: " + statusText(status);
                 return Outcome::Refused;
             } else if (status.name == "close") {
                 failure = "the server closed the connection";

@@ -60,16 +60,6 @@ AVal aval(const std::string &s)
     return a;
 }
 
-// Text from outside (addresses, server messages) made safe for one line of
-// standard error: no control characters that would break the records.
-std::string printable(const std::string &s)
-{
-    std::string out;
-    for (unsigned char c : s)
-        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-    return out;
-}
-
 void say(const std::string &text)
 {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -183,7 +173,23 @@ bool isRefusal(const std::string &code)
     return false;
 }
 
+// "CODE (DESCRIPTION)", or the code alone.
+std::string statusText(const StatusInfo &status)
+{
+    return printable(status.code) + (status.description.empty()
+                                         ? std::string()
+                                         : " (" + printable(status.description) + ")");
+}
+
 } // namespace
+
+std::string printable(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s)
+        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    return out;
+}
 
 Download::Download(const Options &options, const PageAddress &page, const RtmpAddress &server)
     : options(options), page(page), server(server), playPath(page.kind + "/" + page.id),
@@ -267,10 +273,9 @@ int Download::run()
         resuming = true;
         level = 0;
         attemptStart = Clock::now();
-        say(std::string(progressShown ? "\n" : "") + "Connection lost at " + savedSeconds() +
-            " sec (" + failure + "); resuming, attempt " + std::to_string(resumesUsed) + " of " +
-            std::to_string(options.autoResume) + "\n");
-        progressShown = false;
+        sayLine("Connection lost at " + savedSeconds() + " sec (" + failure +
+                "); resuming, attempt " + std::to_string(resumesUsed) + " of " +
+                std::to_string(options.autoResume) + "\n");
     }
 }
 
@@ -488,16 +493,11 @@ Download::Outcome Download::handlePacket(RTMP *r, RTMPPacket &packet)
                     status.code == "NetStream.Play.Complete")
                     return Outcome::Complete;
                 if (isRefusal(status.code)) {
-                    failure =
-                        "the server refused stream " + playPath + ": " + printable(status.code) +
-                        (status.description.empty() ? std::string()
-                                                    : " (" + printable(status.description) + ")");
+                    failure = "the server refused stream " + playPath + ": " + statusText(status);
                     return Outcome::Refused;
                 }
             } else if (status.name == "_error") {
-                failure = "the server refused the connection: " + printable(status.code) +
-                          (status.description.empty() ? std::string()
-                                                      : " (" + printable(status.description) + ")");
+                failure = "the server refused the connection: " + statusText(status);
                 return Outcome::Refused;
             } else if (status.name == "close") {
                 failure = "the server closed the connection";
@@ -600,9 +600,8 @@ Download::Outcome Download::repair(const std::string &why)
     haveSaved = haveVerified;
     lastSaved = beforeVerified;
     lastMs = beforeVerifiedMs;
-    say(std::string(progressShown ? "\n" : "") + "Frames went missing on the way (" + why +
-        "); fetching again from " + savedSeconds() + " sec\n");
-    progressShown = false;
+    sayLine("Frames went missing on the way (" + why + "); fetching again from " + savedSeconds() +
+            " sec\n");
     return Outcome::Repair;
 }
 
@@ -616,9 +615,7 @@ Download::Outcome Download::handleMedia(std::uint8_t type, std::uint32_t timesta
     switch (matcher.next(signature)) {
     case ResumeMatcher::Drop:
         if (!matcher.isWaiting()) {
-            say(std::string(progressShown ? "\n" : "") + "Resumed after " +
-                seconds(lastSaved.timestamp) + " sec\n");
-            progressShown = false;
+            sayLine("Resumed after " + seconds(lastSaved.timestamp) + " sec\n");
         }
         return Outcome::Continue;
     case ResumeMatcher::Missed:
@@ -689,6 +686,14 @@ bool Download::openFile()
     return false;
 }
 
+// A progress record ends in a carriage return, not a line break: any other
+// message first ends its line.
+void Download::sayLine(const std::string &text)
+{
+    say((progressShown ? "\n" : "") + text);
+    progressShown = false;
+}
+
 void Download::progress(bool force, bool complete)
 {
     const auto now = Clock::now();
@@ -748,14 +753,14 @@ int Download::finishIncomplete(const std::string &reason)
         return fail(reason);
     }
     writer.close();
-    say(std::string(progressShown ? "\n" : "") + "ERROR: Download incomplete: " + reason +
-        "; the part saved so far (" + savedSeconds() + " sec) is kept as " + fileName + ".part\n");
+    sayLine("ERROR: Download incomplete: " + reason + "; the part saved so far (" + savedSeconds() +
+            " sec) is kept as " + fileName + ".part\n");
     return ExitIncomplete;
 }
 
 int Download::fail(const std::string &reason)
 {
-    say(std::string(progressShown ? "\n" : "") + "ERROR: " + reason + "\n");
+    sayLine("ERROR: " + reason + "\n");
     return ExitFailed;
 }
 

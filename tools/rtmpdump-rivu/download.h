@@ -23,6 +23,10 @@ enum ExitCode
     ExitIncomplete = 2
 };
 
+// Text from outside (addresses, server messages) made safe for one line of
+// standard error: no control characters that would break the records.
+std::string printable(const std::string &s);
+
 // One programme's download: connects, saves the stream into the working
 // directory, reconnects and resumes after a broken connection, and reports on
 // standard error.
@@ -65,6 +69,7 @@ private:
     Outcome handleAggregate(const std::uint8_t *data, std::uint32_t size, std::uint32_t timestamp);
     bool openFile();
     void progress(bool force, bool complete = false);
+    void sayLine(const std::string &text);
     int finishComplete();
     int finishIncomplete(const std::string &reason);
     int fail(const std::string &reason);

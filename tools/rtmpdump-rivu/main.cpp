@@ -14,14 +14,6 @@ void onSignal(int)
     rtmptool::Download::interrupt();
 }
 
-std::string printable(const std::string &s)
-{
-    std::string out;
-    for (unsigned char c : s)
-        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-    return out;
-}
-
 } // namespace
 
 int main(int argc, char **argv)

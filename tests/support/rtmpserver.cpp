@@ -100,11 +100,31 @@ bool RtmpServer::start()
     return false;
 }
 
+namespace {
+QList<QByteArray> statFields(qint64 pid);
+} // namespace
+
 bool RtmpServer::stop()
 {
+    // The server is down only when no worker of it is left to serve the
+    // connections it had: a test that restarts it relies on those breaking.
+    const QList<qint64> workers = workerPids();
     if (!runScript({QStringLiteral("stop"), QStringLiteral("--state"), state.path()}, nullptr))
         return false;
     running = false;
+    QDeadlineTimer deadline(5000);
+    for (qint64 pid : workers) {
+        for (;;) {
+            const QList<QByteArray> fields = statFields(pid);
+            if (fields.isEmpty() || fields.at(0) == "Z")
+                break;
+            if (deadline.hasExpired()) {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+                break;
+            }
+            QThread::msleep(10);
+        }
+    }
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "download.h"
 
 #include "filename.h"
+#include "packet.h"
 #include "progress.h"
 
 #include <librtmp/log.h>
@@ -345,8 +346,13 @@ Download::Outcome Download::connection(std::uint32_t seekMs, Clock::time_point d
             const int one = 1;
             setsockopt(RTMP_Socket(r), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         }
+        if (RTMP_IsConnected(r))
+            heldBodies.note(r->m_vecChannelsIn, r->m_channelsAllocatedIn);
         if (!RTMP_IsConnected(r) || !RTMP_ReadPacket(r, &packet)) {
-            RTMPPacket_Free(&packet);
+            if (heldBodies.holds(packet))
+                packet.m_body = nullptr; // the library's; see HeldBodies
+            else
+                RTMPPacket_Free(&packet);
             if (interrupted) {
                 outcome = Outcome::Interrupted;
             } else if (RTMP_IsTimedout(r)) {

@@ -3,6 +3,7 @@
 #include "arguments.h"
 #include "flv.h"
 #include "metadata.h"
+#include "packet.h"
 #include "resume.h"
 
 #include <chrono>
@@ -98,6 +99,7 @@ private:
     bool established = false;
     bool ended = false;
     std::string failure;
+    HeldBodies heldBodies;
 
     // Flow control of the connection being read; see pace().
     struct Pace

@@ -599,6 +599,10 @@ void TestRtmpdumpRivu::brokenOffAtFullSpeed_data()
 
     QTest::newRow("worker killed early: resumed, the file exact") << QStringLiteral("kill") << 0.1;
     QTest::newRow("worker killed late: resumed, the file exact") << QStringLiteral("kill") << 0.7;
+    QTest::newRow("SIGTERM: incomplete at once, an exact prefix")
+        << QStringLiteral("SIGTERM") << 0.3;
+    QTest::newRow("SIGINT: incomplete at once, an exact prefix") << QStringLiteral("SIGINT") << 0.6;
+    QTest::newRow("SIGHUP: incomplete at once, an exact prefix") << QStringLiteral("SIGHUP") << 0.5;
 }
 
 // No --buffer: the server sends as fast as the tool takes it once the saved

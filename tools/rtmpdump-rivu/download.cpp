@@ -218,6 +218,8 @@ int Download::run()
     auto attemptStart = Clock::now();
 
     for (;;) {
+        if (interrupted)
+            return finishIncomplete("interrupted");
         std::uint32_t seekMs = 0;
         if (haveSaved) {
             seekMs = resumeSeekMs(lastSaved.timestamp, info.keyframeMs, level);
@@ -333,6 +335,12 @@ Download::Outcome Download::connection(std::uint32_t seekMs, Clock::time_point d
 
     RTMPPacket packet{};
     while (outcome == Outcome::Continue) {
+        // At full speed the reads come from data already received and never
+        // block, so no signal cuts one short: the flag is looked at here.
+        if (interrupted) {
+            outcome = Outcome::Interrupted;
+            break;
+        }
         if (!established && msUntil(deadline) == 0) {
             failure = "the server did not start the stream within " +
                       std::to_string(options.timeoutSeconds) + " s";

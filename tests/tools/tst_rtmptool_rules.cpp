@@ -581,7 +581,7 @@ void TestRtmpToolRules::resumeMatcher_data()
 {
     QTest::addColumn<QString>("lastSaved"); // empty: nothing saved yet
     QTest::addColumn<QStringList>("incoming");
-    QTest::addColumn<QString>("decisions"); // W write, D drop, M missed
+    QTest::addColumn<QString>("decisions"); // W write, D drop, L late, A absent
 
     const QString last = QStringLiteral("V:1000:500:7");
     QTest::newRow("nothing saved yet: all written")
@@ -601,8 +601,18 @@ void TestRtmpToolRules::resumeMatcher_data()
     QTest::newRow("same time and size, other data: not the saved frame")
         << last << QStringList{QStringLiteral("V:1000:500:8"), QStringLiteral("V:1000:500:7")}
         << QStringLiteral("DD");
-    QTest::newRow("server started after the saved part: gap")
-        << last << QStringList{QStringLiteral("V:2023:900:1")} << QStringLiteral("M");
+    QTest::newRow("server started after the saved part: late")
+        << last << QStringList{QStringLiteral("V:2023:900:1")} << QStringLiteral("L");
+    QTest::newRow("server started after the saved part, other stream first: late")
+        << last << QStringList{QStringLiteral("A:1900:200:1"), QStringLiteral("V:2023:900:1")}
+        << QStringLiteral("DL");
+    // The saved tag came one frame early after a lost frame; the stream
+    // has it at 1040.
+    QTest::newRow("saved frame not in the stream: absent")
+        << last
+        << QStringList{QStringLiteral("V:960:300:5"), QStringLiteral("V:1040:500:7"),
+                       QStringLiteral("A:1500:200:9"), QStringLiteral("V:2040:400:3")}
+        << QStringLiteral("DDDA");
     QTest::newRow("slightly out of order is not yet a gap")
         << last
         << QStringList{QStringLiteral("A:1900:200:1"), QStringLiteral("V:1000:500:7"),
@@ -626,8 +636,9 @@ void TestRtmpToolRules::resumeMatcher()
         const ResumeMatcher::Decision d = matcher.next(tag(t));
         got += d == ResumeMatcher::Write  ? QLatin1Char('W')
                : d == ResumeMatcher::Drop ? QLatin1Char('D')
-                                          : QLatin1Char('M');
-        if (d == ResumeMatcher::Missed)
+               : d == ResumeMatcher::Late ? QLatin1Char('L')
+                                          : QLatin1Char('A');
+        if (d == ResumeMatcher::Late || d == ResumeMatcher::Absent)
             break;
     }
     QCOMPARE(got, decisions);

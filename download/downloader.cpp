@@ -1,5 +1,6 @@
 #include "downloader.h"
 
+#include "childoutcome.h"
 #include "toolcommands.h"
 #include "tooloutput.h"
 
@@ -111,6 +112,9 @@ void downloader::handleRecords()
         for (const QString &record : found.records)
             percent1 = ToolOutput::downloadPercent(record, percent1);
         takeSavedName(found.lastBreak);
+        // The reason for a failure, should the exit code tell of one, may
+        // have come before the records that follow it.
+        toolErrors += ToolOutput::errorRecords(buffer.left(found.lastBreak));
         timer->start(DownloadInterval);
     } else {
         for (const QString &record : found.records)
@@ -148,14 +152,10 @@ void downloader::takeSavedName(qsizetype lastBreak)
 
 void downloader::endDownload()
 {
-    const QString error = ToolOutput::errorText(buffer);
-    if (!error.isNull())
-        return fail(error);
-    if (process.error() == QProcess::FailedToStart)
-        return fail(u"VIRHE: ohjelmaa rtmpdump-rivu ei voitu käynnistää"_s);
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return fail(
-            u"VIRHE: lataus epäonnistui (rtmpdump-rivu, koodi %1)"_s.arg(process.exitCode()));
+    const QString failure = ToolOutput::downloadFailure(
+        ChildOutcome::of(process), toolErrors + ToolOutput::errorRecords(buffer));
+    if (!failure.isEmpty())
+        return fail(failure);
     // A name line that came with the tool's last words, after its last record.
     if (baseName.isEmpty()) {
         if (const auto stem = ToolOutput::savedNameStem(buffer))
@@ -216,13 +216,12 @@ QString downloader::copySavedFile() const
 // converter with -y). Returns why it failed, or nothing.
 QString downloader::completeConversion()
 {
-    if (process.error() == QProcess::FailedToStart)
-        return u"VIRHE: ohjelmaa ffmpeg ei voitu käynnistää"_s;
     const QString written = inWorkDir(partial);
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 ||
-        QFileInfo(written).size() <= 0)
-        return u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi %1): "_s.arg(process.exitCode()) +
-               ToolOutput::lastNonEmptyLine(converterTail);
+    const QString failure =
+        ToolOutput::repairFailure(ChildOutcome::of(process), QFileInfo(written).size() > 0,
+                                  ToolOutput::lastNonEmptyLine(converterTail));
+    if (!failure.isEmpty())
+        return failure;
 
     const QString output = ToolCommands::outputFile(folder, baseName);
     const QString target = inWorkDir(output);
@@ -234,9 +233,6 @@ QString downloader::completeConversion()
 
 void downloader::endFinishing()
 {
-    const QString error = ToolOutput::errorText(buffer);
-    if (!error.isNull())
-        return fail(error);
     const QString failure = remux ? completeConversion() : copyFailure;
     if (!failure.isEmpty())
         return fail(failure);

@@ -83,6 +83,7 @@ private:
     int duration;
 
     QString workDir;
+    QString toolErrors;    // the RTMP tool's error records, already out of the buffer
     QString copyFailure;   // why the copy of the finishing phase failed
     QString converterTail; // the converter's latest output, for its last words
     QString partial;       // the converter's unfinished output, while there is one

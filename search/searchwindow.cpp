@@ -1,5 +1,6 @@
 #include "searchwindow.h"
 
+#include "childoutcome.h"
 #include "fetchcommand.h"
 #include "scraper.h"
 #include "settings.h"
@@ -77,9 +78,7 @@ void searchWindow::pollProcess()
     delete ui->list->takeItem(0);
     // wget ends with a non-zero code when it could not fetch the page (no
     // answer, an error page); what it wrote then is no result page.
-    const bool failed = process.error() == QProcess::FailedToStart ||
-                        process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0;
-    if (failed)
+    if (!ChildOutcome::of(process).succeeded())
         ui->list->addItem(failedText());
     else
         ui->list->addItems(scrapeResults(resultPageText(process.readAllStandardOutput()), target));

@@ -189,6 +189,11 @@ void TestDownloader::reportSequences_data()
                       "write P\\xc3\\xb6ll\\xc3\\xb6\\x20\\xc3\\xa4\\xc3\\xa4ni.flv 3\nsleep 700\n")
         << none << 0 << out << QStringList() << QStringList{u"1/0/0/"_s, downloaded, done}
         << QStringList{u"out/Pöllö ääni.mp4=3"_s, u"!work/Pöllö ääni.flv"_s};
+    QTest::newRow("texts holding ERROR after code 0")
+        << QByteArray("err Connecting to rtmp://x/TuvilaServer, stream video/TERRORI-1\\n"
+                      "Saving to abc.flv\\n(100.0%)\\r\nsleep 700\n"
+                      "err \\nERROR: Download incomplete\\n\nwrite abc.flv 1000\nexit 0\n")
+        << none << 0 << out << QStringList() << QStringList{downloaded, done} << copied;
     QTest::newRow("error text that records follow does not count")
         << QByteArray(
                QByteArray("err Saving to abc.flv\\n(5%)\\rERROR: hetkellinen katko\\n(50%)\\r\n"
@@ -211,11 +216,15 @@ void TestDownloader::reportSequences_data()
         << QStringList{u"25/0/0/"_s,
                        failed(u"VIRHE: lataus epäonnistui (rtmpdump-rivu, koodi 2)"_s)}
         << QStringList{u"work/abc.flv.part=10"_s, u"!out/abc.mp4"_s};
-    QTest::newRow("tool crashes") << QByteArray(Download + "write abc.flv 1000\ncrash\n") << none
-                                  << 0 << out << QStringList()
-                                  << QStringList{progress, failed(u"VIRHE: lataus epäonnistui "
-                                                                  "(rtmpdump-rivu, koodi 9)"_s)}
-                                  << kept;
+    QTest::newRow("tool crashes")
+        << QByteArray(Download + "write abc.flv 1000\ncrash\n") << none << 0 << out << QStringList()
+        << QStringList{progress, failed(u"VIRHE: rtmpdump-rivu kaatui (signaali 9)"_s)} << kept;
+    QTest::newRow("error record that records follow is the reason for the exit code")
+        << QByteArray("err Saving to abc.flv\\n(5%)\\rERROR: yhteys katkesi\\n(50%)\\r\n"
+                      "sleep 700\nerr (51%)\\r\nexit 1\n")
+        << none << 0 << out << QStringList()
+        << QStringList{u"50/0/0/"_s, failed(u"ERROR: yhteys katkesi\n"_s)}
+        << QStringList{u"!out/abc.mp4"_s};
     QTest::newRow("tool not found")
         << none << none << 1 << out << QStringList()
         << QStringList{failed(u"VIRHE: ohjelmaa rtmpdump-rivu ei voitu käynnistää"_s)}
@@ -283,18 +292,15 @@ void TestDownloader::reportSequences_data()
                        failed(u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi 0): "
                               "Duration: 00:10:00.52, start: 0.000000"_s)}
         << kept;
-    QTest::newRow("converter writes an error text")
+    QTest::newRow("converter's text holding ERROR is no failure")
         << QByteArray(Download + Saved)
         << QByteArray(ffmpegHeader + "err ERROR: levy t\\xc3\\xa4ynn\\xc3\\xa4\\n\n" + converted)
-        << 1 << out << QStringList()
-        << QStringList{progress, downloaded, failed(u"ERROR: levy täynnä\n"_s)} << kept;
+        << 1 << out << QStringList() << QStringList{progress, downloaded, done} << repaired;
     QTest::newRow("converter crashes")
         << QByteArray(Download + Saved)
         << QByteArray(ffmpegHeader + "outputarg 10\nsleep 300\ncrash\n") << 1 << out
         << QStringList()
-        << QStringList{progress, downloaded,
-                       failed(u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi 9): "
-                              "Duration: 00:10:00.52, start: 0.000000"_s)}
+        << QStringList{progress, downloaded, failed(u"VIRHE: ffmpeg kaatui (signaali 9)"_s)}
         << kept;
     QTest::newRow("converter not found")
         << QByteArray(Download + Saved) << none << 1 << out << QStringList()

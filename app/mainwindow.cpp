@@ -19,6 +19,9 @@ using namespace Qt::Literals::StringLiterals;
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
+    // Searches append to the address line; QLineEdit's default limit of
+    // 32,767 characters would cut a long line in the middle of an address.
+    ui->url->setMaxLength(std::numeric_limits<int>::max());
     ui->progressBar->setRange(0, 100);
     ui->progressBar->setValue(0);
     showStatus(QStringLiteral("Valmiina lataamaan!"));

@@ -149,10 +149,12 @@ void TestE2eOutcomes::toolKilledBySignal()
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList{part});
     const QList<qint64> tools = E2e::childProcessIds("rtmpdump-rivu");
     QCOMPARE(tools.size(), 1);
-    QCOMPARE(::kill(pid_t(tools.first()), SIGSEGV), 0);
+    // SIGKILL, so that no core file lands in the working directory, whatever
+    // the machine's limits.
+    QCOMPARE(::kill(pid_t(tools.first()), SIGKILL), 0);
     QTRY_VERIFY_WITH_TIMEOUT(!session.batchRunning(), 20000);
 
-    const QString crashed = u"VIRHE: rtmpdump-rivu kaatui (signaali %1)"_s.arg(SIGSEGV);
+    const QString crashed = u"VIRHE: rtmpdump-rivu kaatui (signaali %1)"_s.arg(SIGKILL);
     const QStringList expected{u"Ladataan tiedostoja..1/1"_s, crashed,
                                u"Valmis, epäonnistui 1/1: "_s + crashed};
     QCOMPARE(session.statusTexts, expected);

@@ -19,9 +19,12 @@ using namespace Qt::Literals::StringLiterals;
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
+    // Searches append to the address line; QLineEdit's default limit of
+    // 32,767 characters would cut a long line in the middle of an address.
+    ui->url->setMaxLength(std::numeric_limits<int>::max());
     ui->progressBar->setRange(0, 100);
     ui->progressBar->setValue(0);
-    ui->statusbar->setText(QStringLiteral("Valmiina lataamaan!"));
+    showStatus(QStringLiteral("Valmiina lataamaan!"));
     for (int n = 1; n <= SlotCount; ++n) {
         ui->threadcount->addItem(QString::number(n));
         jobSlots.busy[n - 1] = 0;
@@ -90,7 +93,7 @@ void MainWindow::valueChanged(int ID, int percent1, int percent2, int err, const
     followAddressLine();
 
     if (err != 0) {
-        ui->statusbar->setText(errmsg);
+        showStatus(errmsg);
         endJob(ID);
         ++failCount;
         lastError = errmsg;
@@ -100,8 +103,7 @@ void MainWindow::valueChanged(int ID, int percent1, int percent2, int err, const
     } else if (percent1 == 100 && percent2 == 100) {
         endJob(ID);
         jobSlots.progress[ID] = 0;
-        ui->statusbar->setText(u"Valmiina "_s + QString::number(doneCount) + u'/' +
-                               QString::number(fileCount));
+        showStatus(u"Valmiina "_s + QString::number(doneCount) + u'/' + QString::number(fileCount));
         if (moreUrls == 1)
             startJobs(1);
     } else {
@@ -114,10 +116,9 @@ void MainWindow::valueChanged(int ID, int percent1, int percent2, int err, const
         ui->pushButton->setEnabled(true);
         ui->outputfile->setEnabled(true);
         if (failCount == 0)
-            ui->statusbar->setText(u"Tiedosto(t) onnistuneesti tallennettu!"_s);
+            showStatus(u"Tiedosto(t) onnistuneesti tallennettu!"_s);
         else
-            ui->statusbar->setText(u"Valmis, epäonnistui %1/%2: "_s.arg(failCount).arg(fileCount) +
-                                   lastError);
+            showStatus(u"Valmis, epäonnistui %1/%2: "_s.arg(failCount).arg(fileCount) + lastError);
         doneCount = 0;
         fileCount = 0;
         ui->progressBar->setValue(100);
@@ -141,8 +142,8 @@ void MainWindow::startJobs(int refill)
         lineAddresses = fileCount;
         failCount = 0;
         lastError.clear();
-        ui->statusbar->setText(u"Ladataan tiedostoja.."_s + ui->threadcount->currentText() + u'/' +
-                               QString::number(fileCount));
+        showStatus(u"Ladataan tiedostoja.."_s + ui->threadcount->currentText() + u'/' +
+                   QString::number(fileCount));
     } else {
         followAddressLine();
     }
@@ -209,6 +210,15 @@ void MainWindow::endJob(int ID)
     jobSlots.job[ID] = nullptr;
     ++doneCount;
     jobSlots.busy[ID] = 0;
+}
+
+// Every status text is shown from its start (the summary of a batch comes
+// first, its last error after it), and whole as the line's tooltip.
+void MainWindow::showStatus(const QString &text)
+{
+    ui->statusbar->setText(text);
+    ui->statusbar->setCursorPosition(0);
+    ui->statusbar->setToolTip(text);
 }
 
 // While the batch still takes addresses from the line, whatever the line now

@@ -58,6 +58,7 @@ public:
 private:
     void endJob(int ID);
     void followAddressLine();
+    void showStatus(const QString &text);
 
     QFileDialog *folderDialog = nullptr; // created on first use
 };

@@ -6,7 +6,7 @@
 // folder of its own.
 //
 //   bench-batch --web HOST:PORT --rtmp HOST:PORT --urls LINE --folder DIR
-//               [--threads N] [--repair 0|1] [--limit SECONDS]
+//               [--threads N] [--repair 0|1] [--limit SECONDS] [--probe-ms MS]
 //
 // Prints one JSON object on standard output:
 //   wall_s            from the click to the batch's end (the start button
@@ -17,6 +17,12 @@
 //   gui_max_rss_kb    this process's peak resident memory
 //   statuses          the status line's texts in order
 //   completed         true when the batch ended with its success text
+//   longest_stall_ms  with --probe-ms: the longest time the event loop was
+//                     held, as a repeating probe timer of that interval sees
+//                     it (the longest gap between two of its ticks, less the
+//                     interval); the probe's own wake-ups cost CPU, so the
+//                     other figures are taken without it
+//   stalls_ms         with --probe-ms: the five longest gaps, longest first
 // Exit code 0 when the batch succeeded, 1 when it failed or ran over --limit,
 // 2 on bad arguments.
 #include "driver.h"
@@ -37,7 +43,9 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <sys/resource.h>
 
 using namespace Qt::Literals::StringLiterals;
@@ -89,6 +97,48 @@ public:
     bool ended = false;
 };
 
+// Looks at the event loop from a precise timer: every tick that comes late
+// shows how long something held the loop.
+class StallProbe : public QObject
+{
+public:
+    explicit StallProbe(int intervalMs) : interval(intervalMs)
+    {
+        timer.setTimerType(Qt::PreciseTimer);
+        connect(&timer, &QTimer::timeout, this, [this] {
+            const qint64 now = clock.nsecsElapsed();
+            gaps.append(double(now - last) / 1e6);
+            last = now;
+        });
+    }
+
+    void start()
+    {
+        clock.start();
+        last = 0;
+        timer.start(interval);
+    }
+    void stop() { timer.stop(); }
+
+    double longestStallMs() const
+    {
+        return gaps.isEmpty() ? 0.0 : std::max(0.0, longest().constFirst() - interval);
+    }
+    QList<double> longest(qsizetype count = 5) const
+    {
+        QList<double> sorted = gaps;
+        std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+        return sorted.mid(0, count);
+    }
+
+private:
+    int interval;
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 last = 0;
+    QList<double> gaps;
+};
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -104,7 +154,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption threads(u"threads"_s, u"simultaneous downloads"_s, u"n"_s, u"5"_s);
     const QCommandLineOption repair = Bench::repairOption();
     const QCommandLineOption limit = Bench::limitOption();
-    parser.addOptions({web, rtmp, urls, folder, threads, repair, limit});
+    const QCommandLineOption probeMs(
+        u"probe-ms"_s, u"look for stalls with a timer of this interval"_s, u"ms"_s, u"0"_s);
+    parser.addOptions({web, rtmp, urls, folder, threads, repair, limit, probeMs});
     parser.process(app);
     if (!Bench::hasRequired(parser, {web, rtmp, urls, folder}, "bench-batch"))
         return 2;
@@ -131,11 +183,17 @@ int main(int argc, char *argv[])
     bool timedOut = false;
     Bench::quitAfterLimit(parser, limit, &timedOut);
 
+    const int probeInterval = parser.value(probeMs).toInt();
+    StallProbe probe(std::max(1, probeInterval));
+
     const rusage selfBefore = usage(RUSAGE_SELF);
     const rusage childrenBefore = usage(RUSAGE_CHILDREN);
     end.clock.start();
+    if (probeInterval > 0)
+        probe.start();
     ui->pushButton->click();
     app.exec();
+    probe.stop();
     const qint64 wall = end.ended ? end.elapsed : end.clock.nsecsElapsed();
     const rusage selfAfter = usage(RUSAGE_SELF);
     const rusage childrenAfter = usage(RUSAGE_CHILDREN);
@@ -151,6 +209,13 @@ int main(int argc, char *argv[])
     result[u"progress"_s] = ui->progressBar->value();
     result[u"completed"_s] = completed;
     result[u"timed_out"_s] = timedOut;
+    if (probeInterval > 0) {
+        result[u"longest_stall_ms"_s] = probe.longestStallMs();
+        QJsonArray stalls;
+        for (const double gap : probe.longest())
+            stalls.append(gap);
+        result[u"stalls_ms"_s] = stalls;
+    }
     Bench::printResult(result);
     return completed ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "downloader.h"
 
+#include "childoutcome.h"
+#include "filemove.h"
 #include "toolcommands.h"
 #include "tooloutput.h"
 
@@ -8,8 +10,6 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
-
-#include <cstdio>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -20,23 +20,6 @@ namespace {
 constexpr int StartInterval = 500;
 constexpr int DownloadInterval = 1000;
 constexpr int RepairInterval = 200;
-
-constexpr qint64 CopyChunk = 1 << 20;
-
-bool pathTaken(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
-// Puts `from` under the name `to`, replacing a file there in one step where
-// the system can, so that `to` never goes missing on the way.
-bool replaceFile(const QString &from, const QString &to)
-{
-    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
-        return true;
-    return pathTaken(to) && QFile::remove(to) && QFile::rename(from, to);
-}
 
 } // namespace
 
@@ -68,7 +51,7 @@ downloader::~downloader()
         process.waitForFinished(5000);
     }
     if (!partial.isEmpty())
-        QFile::remove(inWorkDir(partial));
+        removeInBackground(inWorkDir(partial));
 }
 
 // One look at the child. Every report goes out from here, and nothing of the
@@ -111,6 +94,9 @@ void downloader::handleRecords()
         for (const QString &record : found.records)
             percent1 = ToolOutput::downloadPercent(record, percent1);
         takeSavedName(found.lastBreak);
+        // The reason for a failure, should the exit code tell of one, may
+        // have come before the records that follow it.
+        toolErrors += ToolOutput::errorRecords(buffer.left(found.lastBreak));
         timer->start(DownloadInterval);
     } else {
         for (const QString &record : found.records)
@@ -148,14 +134,10 @@ void downloader::takeSavedName(qsizetype lastBreak)
 
 void downloader::endDownload()
 {
-    const QString error = ToolOutput::errorText(buffer);
-    if (!error.isNull())
-        return fail(error);
-    if (process.error() == QProcess::FailedToStart)
-        return fail(u"VIRHE: ohjelmaa rtmpdump-rivu ei voitu käynnistää"_s);
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return fail(
-            u"VIRHE: lataus epäonnistui (rtmpdump-rivu, koodi %1)"_s.arg(process.exitCode()));
+    const QString failure = ToolOutput::downloadFailure(
+        ChildOutcome::of(process), toolErrors + ToolOutput::errorRecords(buffer));
+    if (!failure.isEmpty())
+        return fail(failure);
     // A name line that came with the tool's last words, after its last record.
     if (baseName.isEmpty()) {
         if (const auto stem = ToolOutput::savedNameStem(buffer))
@@ -169,10 +151,18 @@ void downloader::endDownload()
     if (!self)
         return;
     phase = Finishing;
-    if (remux)
+    if (remux) {
         startConverter();
-    else
-        copyFailure = copySavedFile();
+    } else {
+        const QString output = ToolCommands::outputFile(folder, baseName);
+        move = std::make_unique<FileMove>(inWorkDir(ToolCommands::savedFile(baseName)),
+                                          inWorkDir(output),
+                                          inWorkDir(ToolCommands::partialFile(output)));
+        // A move within one filesystem is done already; a copy is looked
+        // at as often as a repair.
+        if (move->result() == FileMove::Running)
+            timer->start(RepairInterval);
+    }
 }
 
 void downloader::startConverter()
@@ -183,29 +173,17 @@ void downloader::startConverter()
                   QIODevice::ReadWrite);
 }
 
-// The saved FLV goes unchanged to the output name, written beside it first
-// and named so only once all of it is there. Never replaces an existing file.
-QString downloader::copySavedFile() const
+// Why the move of the saved FLV to the output name failed, or nothing.
+QString downloader::moveFailure() const
 {
     const QString output = ToolCommands::outputFile(folder, baseName);
-    const QString target = inWorkDir(output);
-    if (pathTaken(target))
+    switch (move->result()) {
+    case FileMove::Moved:
+    case FileMove::Running:
+        break;
+    case FileMove::TargetTaken:
         return u"VIRHE: tiedosto on jo olemassa: "_s + output;
-
-    QFile in(inWorkDir(ToolCommands::savedFile(baseName)));
-    QFile part(inWorkDir(ToolCommands::partialFile(output)));
-    bool ok = in.open(QIODevice::ReadOnly) && part.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    while (ok && !in.atEnd()) {
-        const QByteArray chunk = in.read(CopyChunk);
-        ok = in.error() == QFileDevice::NoError && part.write(chunk) == chunk.size();
-    }
-    ok = ok && part.flush();
-    part.close();
-    ok = ok && part.error() == QFileDevice::NoError && QFileInfo(part).size() == in.size() &&
-         !pathTaken(target) && QFile::rename(part.fileName(), target);
-    if (!ok) {
-        if (part.exists())
-            QFile::remove(part.fileName());
+    case FileMove::Failed:
         return u"VIRHE: tallennus epäonnistui: "_s + output;
     }
     return QString();
@@ -216,13 +194,12 @@ QString downloader::copySavedFile() const
 // converter with -y). Returns why it failed, or nothing.
 QString downloader::completeConversion()
 {
-    if (process.error() == QProcess::FailedToStart)
-        return u"VIRHE: ohjelmaa ffmpeg ei voitu käynnistää"_s;
     const QString written = inWorkDir(partial);
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 ||
-        QFileInfo(written).size() <= 0)
-        return u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi %1): "_s.arg(process.exitCode()) +
-               ToolOutput::lastNonEmptyLine(converterTail);
+    const QString failure =
+        ToolOutput::repairFailure(ChildOutcome::of(process), QFileInfo(written).size() > 0,
+                                  ToolOutput::lastNonEmptyLine(converterTail));
+    if (!failure.isEmpty())
+        return failure;
 
     const QString output = ToolCommands::outputFile(folder, baseName);
     const QString target = inWorkDir(output);
@@ -234,14 +211,18 @@ QString downloader::completeConversion()
 
 void downloader::endFinishing()
 {
-    const QString error = ToolOutput::errorText(buffer);
-    if (!error.isNull())
-        return fail(error);
-    const QString failure = remux ? completeConversion() : copyFailure;
+    // The saved file is being copied to another filesystem.
+    if (!remux && move->result() == FileMove::Running) {
+        emit valueChanged(ID, percent1, move->percent(), 0, QString());
+        return;
+    }
+    const QString failure = remux ? completeConversion() : moveFailure();
     if (!failure.isEmpty())
         return fail(failure);
-    // Only now, with the output complete, may the saved programme go.
-    QFile::remove(inWorkDir(ToolCommands::savedFile(baseName)));
+    // Only now, with the output complete, may the saved programme go (a move
+    // has taken it already).
+    if (remux)
+        removeInBackground(inWorkDir(ToolCommands::savedFile(baseName)));
     timer->stop();
     emit valueChanged(ID, 100, 100, 0, QString());
 }
@@ -250,7 +231,7 @@ void downloader::fail(const QString &text)
 {
     timer->stop();
     if (!partial.isEmpty()) {
-        QFile::remove(inWorkDir(partial));
+        removeInBackground(inWorkDir(partial));
         partial.clear();
     }
     emit valueChanged(ID, 100, 100, 1, text);

@@ -5,16 +5,20 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class FileMove;
 class QTimer;
 
 // One download job: runs the RTMP tool for one programme page, follows its
-// progress, then repairs the saved FLV into MP4 with the converter (or copies
+// progress, then repairs the saved FLV into MP4 with the converter (or moves
 // it unchanged) into the output folder, and reports all of it through
-// valueChanged. The job looks at its child only from its timer, on the GUI
-// thread, and never waits for it.
+// valueChanged. The job looks at its child, and at a move that copies, only
+// from its timer, on the GUI thread, and never waits for either.
 //
 // The reports, sent only from pollProcess() and at most once per tick:
-//   (ID, percent1, percent2, 0, "")  progress, each tick while a child runs;
+//   (ID, percent1, percent2, 0, "")  progress, each tick while a child runs
+//                                    or the saved file is copied;
 //                                    percent2 stays below 100 until the end
 //   (ID, 100, 0, 0, "")              the download is complete and its file
 //                                    found; the finishing phase begins. More
@@ -65,7 +69,7 @@ private:
     void endDownload();
     void endFinishing();
     void startConverter();
-    QString copySavedFile() const;
+    QString moveFailure() const;
     QString completeConversion();
     void fail(const QString &text);
     QString inWorkDir(const QString &name) const;
@@ -83,7 +87,8 @@ private:
     int duration;
 
     QString workDir;
-    QString copyFailure;   // why the copy of the finishing phase failed
-    QString converterTail; // the converter's latest output, for its last words
-    QString partial;       // the converter's unfinished output, while there is one
+    QString toolErrors;             // the RTMP tool's error records, already out of the buffer
+    std::unique_ptr<FileMove> move; // of the saved file, with the repair off
+    QString converterTail;          // the converter's latest output, for its last words
+    QString partial;                // the converter's unfinished output, while there is one
 };

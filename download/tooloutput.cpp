@@ -1,5 +1,8 @@
 #include "tooloutput.h"
 
+#include "childoutcome.h"
+#include "toolcommands.h"
+
 #include <QByteArray>
 
 #include <cmath>
@@ -154,12 +157,46 @@ int repairPercent(double seconds, int duration, int current)
     return percent >= 99.0 ? 99 : int(percent);
 }
 
-QString errorText(const QString &text)
+QString errorRecords(const QString &text)
 {
-    const qsizetype e = text.indexOf(u"ERROR"_s);
-    if (e < 0)
+    const QString marker = u"ERROR: "_s;
+    QString records;
+    for (qsizetype at = text.indexOf(marker); at >= 0; at = text.indexOf(marker, at + 1)) {
+        if (at > 0 && !isLineBreak(text.at(at - 1)))
+            continue;
+        const qsizetype lineFeed = text.indexOf(u'\n', at);
+        const qsizetype carriageReturn = text.indexOf(u'\r', at);
+        qsizetype end = text.size();
+        if (lineFeed >= 0)
+            end = lineFeed + 1;
+        if (carriageReturn >= 0 && carriageReturn < end)
+            end = carriageReturn;
+        records += text.mid(at, end - at);
+    }
+    return records.isEmpty() ? QString() : decoded(records);
+}
+
+QString downloadFailure(const ChildOutcome &outcome, const QString &errorRecords)
+{
+    const QString program = ToolCommands::rtmpProgram();
+    if (outcome.kind != ChildOutcome::Exited)
+        return outcome.notExitedText(program);
+    if (outcome.code == 0)
         return QString();
-    return decoded(text.mid(e));
+    if (!errorRecords.isEmpty())
+        return errorRecords;
+    return u"VIRHE: lataus epäonnistui (%1, koodi %2)"_s.arg(program).arg(outcome.code);
+}
+
+QString repairFailure(const ChildOutcome &outcome, bool outputComplete, const QString &lastWords)
+{
+    const QString program = ToolCommands::converterProgram();
+    if (outcome.kind != ChildOutcome::Exited)
+        return outcome.notExitedText(program);
+    if (outcome.code == 0 && outputComplete)
+        return QString();
+    return u"VIRHE: mp4-korjaus epäonnistui (%1, koodi %2): "_s.arg(program).arg(outcome.code) +
+           lastWords;
 }
 
 QString lastNonEmptyLine(const QString &text)

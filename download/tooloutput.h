@@ -5,6 +5,8 @@
 
 #include <optional>
 
+struct ChildOutcome;
+
 class QByteArray;
 
 // Reading the error output of the two tools a download job runs: the RTMP
@@ -70,10 +72,23 @@ std::optional<double> progressSeconds(const QString &record);
 // known yet.
 int repairPercent(double seconds, int duration, int current);
 
-// The error text of a tool: from its first "ERROR" (upper case) to the end,
-// line breaks included, decoded from the local 8-bit encoding. Null when the
-// text holds no "ERROR".
-QString errorText(const QString &text);
+// The RTMP tool's "ERROR: " records in the text: every line that begins with
+// "ERROR: " (at the start of the text or right after a line feed or carriage
+// return), each with its line feed, in order, decoded from the local 8-bit
+// encoding. Null when there is none. "ERROR" anywhere else (in a title or a
+// file name the tool repeats) is no record.
+QString errorRecords(const QString &text);
+
+// Why a download failed, or null when it is complete. The RTMP tool's exit
+// code says how it went: 0 complete, 1 failed, 2 incomplete (the part saved
+// so far is kept). The reason shown is what its "ERROR: " records say or,
+// without any, the code.
+QString downloadFailure(const ChildOutcome &outcome, const QString &errorRecords);
+
+// Why a repair failed, or null when it succeeded: the converter succeeds by a
+// normal exit with code 0 and a complete output, whatever it wrote. Its last
+// words explain a failure.
+QString repairFailure(const ChildOutcome &outcome, bool outputComplete, const QString &lastWords);
 
 // The last line of the text that holds more than blanks, without surrounding
 // blanks, decoded from the local 8-bit encoding; lines end at line feeds or

@@ -1,5 +1,6 @@
 #include "searchwindow.h"
 
+#include "childoutcome.h"
 #include "fetchcommand.h"
 #include "scraper.h"
 #include "settings.h"
@@ -24,6 +25,24 @@ QString failedText()
     return QStringLiteral("Haku epäonnistui");
 }
 
+// A programme's identifier is made of ASCII letters, digits, "-" and "_".
+// Anything else came from the page, not from the service's addresses: a ";"
+// would add addresses of its own to the address line, a line break or a "/"
+// would make an address the RTMP tool refuses.
+bool isProgrammeIdentifier(QStringView id)
+{
+    if (id.isEmpty())
+        return false;
+    for (const QChar c : id) {
+        const char16_t u = c.unicode();
+        const bool allowed = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') ||
+                             (u >= u'0' && u <= u'9') || u == u'-' || u == u'_';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 QString entryToUrl(const QString &entry, const QString &target)
@@ -31,8 +50,11 @@ QString entryToUrl(const QString &entry, const QString &target)
     const qsizetype idEnd = entry.indexOf(QLatin1Char('>'));
     if (!entry.startsWith(QLatin1Char('<')) || idEnd < 0)
         return QString();
+    const QStringView id = QStringView(entry).mid(1, idEnd - 1);
+    if (!isProgrammeIdentifier(id))
+        return QString();
     return QStringLiteral("http://") + Settings::webHost() + QLatin1Char('/') + target +
-           QLatin1Char('/') + entry.mid(1, idEnd - 1);
+           QLatin1Char('/') + id;
 }
 
 searchWindow::searchWindow(QWidget *parent, const QString &searchWord, QLineEdit *urlEdit,
@@ -77,9 +99,7 @@ void searchWindow::pollProcess()
     delete ui->list->takeItem(0);
     // wget ends with a non-zero code when it could not fetch the page (no
     // answer, an error page); what it wrote then is no result page.
-    const bool failed = process.error() == QProcess::FailedToStart ||
-                        process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0;
-    if (failed)
+    if (!ChildOutcome::of(process).succeeded())
         ui->list->addItem(failedText());
     else
         ui->list->addItems(scrapeResults(resultPageText(process.readAllStandardOutput()), target));

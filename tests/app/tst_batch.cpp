@@ -36,6 +36,8 @@ private slots:
     void clickOnTallennaStartsTheBatch();
     void jobReportsReachTheWindow();
     void noAddressTakenWithoutAnIdleSlot();
+    void statusShownFromItsStart_data();
+    void statusShownFromItsStart();
     void wholeBatch();
 
 private:
@@ -177,6 +179,58 @@ void TestBatch::dispatch()
     for (int id : ending)
         report(id, 100, 100, 0, QString());
     QCOMPARE(slotAddresses(), refilled);
+}
+
+// A status text longer than the line shows its start, where the summary and
+// the reason are, and the whole of it in the tooltip.
+void TestBatch::statusShownFromItsStart_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QStringList>("steps"); // "ID:percent1:percent2:err:errmsg"
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("start"); // what the line must show first
+
+    const QString tail = u"; got \"\" (it does not begin with http://), ID made of letters, "_s
+                         u"digits, \"-\" and \"_\"\n"_s;
+    const QString error = u"ERROR: a programme page address must be http://HOST/video/ID"_s + tail;
+    QTest::newRow("a failure's long text")
+        << u"a;b"_s << QStringList{u"0:0:0:1:"_s + error} << error << u"ERROR: a programme"_s;
+    QTest::newRow("the batch's end after failures")
+        << u"a"_s << QStringList{u"0:0:0:1:"_s + error} << u"Valmis, epäonnistui 1/1: "_s + error
+        << u"Valmis, epäonnistui 1/1:"_s;
+}
+
+void TestBatch::statusShownFromItsStart()
+{
+    QFETCH(QString, line);
+    QFETCH(QStringList, steps);
+    QFETCH(QString, status);
+    QFETCH(QString, start);
+
+    startBatch(line, u"1"_s);
+    for (const QString &step : std::as_const(steps)) {
+        const QStringList v = step.split(u':');
+        report(v[0].toInt(), v[1].toInt(), v[2].toInt(), v[3].toInt(), v.mid(4).join(u':'));
+    }
+    QLineEdit *shownLine = window->ui->statusbar;
+    QCOMPARE(shownLine->text(), status);
+    QCOMPARE(shownLine->toolTip(), status);
+    QCOMPARE(shownLine->cursorPosition(), 0);
+
+    // The line as drawn begins as it does when it holds only the start.
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const int width = shownLine->fontMetrics().horizontalAdvance(start);
+    QVERIFY2(shownLine->fontMetrics().horizontalAdvance(status) > shownLine->width(),
+             "the text must be longer than the line");
+    const QImage shown = shownLine->grab().toImage();
+    shownLine->setText(start);
+    shownLine->setCursorPosition(0);
+    const QImage alone = shownLine->grab().toImage();
+    const QRect beginning(0, 0, std::min(width, shownLine->width() / 2), shown.height());
+    QVERIFY(beginning.width() > 40);
+    QVERIFY2(shown.copy(beginning) == alone.copy(beginning),
+             "the line does not show the text from its start");
 }
 
 void TestBatch::reports_data()

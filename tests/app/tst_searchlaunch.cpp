@@ -74,6 +74,7 @@ private slots:
     void twoSearchesAreIndependent();
     void dialogKeepsItsTarget();
     void dialogsAndChooserDieWithTheWindow();
+    void longAddressLineIsNeverCut();
 
 private:
     QFileDialog *chooser() const { return window->findChild<QFileDialog *>(); }
@@ -294,6 +295,28 @@ void TestSearchLaunch::dialogsAndChooserDieWithTheWindow()
     window.reset();
     QVERIFY(!search);
     QVERIFY(!folders);
+}
+
+// A picked programme appended to a line of 995 addresses, far longer than
+// QLineEdit's default limit of 32,767 characters: every address stays whole.
+void TestSearchLaunch::longAddressLineIsNeverCut()
+{
+    QStringList line;
+    for (int n = 0; n < 995; ++n)
+        line << address(QStringLiteral("/video/ohjelma-%1").arg(10000 + n));
+    window->ui->url->setText(line.join(QLatin1Char(';')));
+    QVERIFY(window->ui->url->text().size() > 32767);
+    QTest::mouseClick(window->ui->pushButton_2, Qt::LeftButton);
+    searchWindow *dialog = window->searchDialog;
+    QVERIFY(dialog);
+    QTRY_VERIFY_WITH_TIMEOUT(searchDone(dialog), 10000);
+    QListWidget *list = dialog->ui->list;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(0)).center());
+    QTest::mouseClick(dialog->ui->buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
+
+    line << address(QStringLiteral("/video/1001"));
+    QCOMPARE(window->ui->url->text(), line.join(QLatin1Char(';')));
 }
 
 QTEST_MAIN(TestSearchLaunch)

@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
@@ -58,6 +60,9 @@ private slots:
     void bufferStaysSmallUnderFloodOfRecords_data();
     void bufferStaysSmallUnderFloodOfRecords();
     void deletedWhileConvertingLeavesNoPartialFile();
+    void move_data();
+    void move();
+    void deletedWhileCopyingKeepsTheSavedFile();
 
 private:
     // Makes the job and records its reports; the receiver deletes the job on
@@ -66,6 +71,12 @@ private:
                bool deleteAtEnd = true);
     bool finished() const { return !reports.isEmpty() && isFinal(reports.last()); }
     QString path(const QString &relative) const { return root->filePath(relative); }
+    // A folder on another filesystem than the test's folders, or nothing (and
+    // the test is skipped) when the machine has none.
+    QString otherFilesystem();
+
+    QString workDir;
+    std::unique_ptr<QTemporaryDir> elsewhere;
 
     std::unique_ptr<QTemporaryDir> root;
     std::unique_ptr<StandIns> tools;
@@ -82,6 +93,7 @@ void TestDownloader::init()
     QVERIFY(QDir(root->path()).mkpath(u"out"_s));
     tools = std::make_unique<StandIns>(path(u"bin"_s), StandIns::StandInsOnly);
     reports.clear();
+    workDir = path(u"work"_s);
 }
 
 void TestDownloader::cleanup()
@@ -89,13 +101,24 @@ void TestDownloader::cleanup()
     delete job;
     job = nullptr;
     tools.reset();
+    elsewhere.reset();
     root.reset();
+}
+
+QString TestDownloader::otherFilesystem()
+{
+    struct stat here = {}, there = {};
+    if (::stat("/dev/shm", &there) != 0 || ::stat(QFile::encodeName(root->path()), &here) != 0 ||
+        here.st_dev == there.st_dev)
+        return QString();
+    elsewhere = std::make_unique<QTemporaryDir>(u"/dev/shm/tst_downloader-XXXXXX"_s);
+    return elsewhere->isValid() ? elsewhere->path() : QString();
 }
 
 void TestDownloader::start(int remux, const QString &folder, const QString &url, bool deleteAtEnd)
 {
     clock.start();
-    job = new downloader(3, remux, url, folder, path(u"work"_s));
+    job = new downloader(3, remux, url, folder, workDir);
     connect(job, &downloader::valueChanged, this,
             [this, deleteAtEnd](int id, int p1, int p2, int err, const QString &msg) {
                 const Report r{id, p1, p2, err, msg, clock.elapsed(), job->pendingOutputSize()};
@@ -189,6 +212,11 @@ void TestDownloader::reportSequences_data()
                       "write P\\xc3\\xb6ll\\xc3\\xb6\\x20\\xc3\\xa4\\xc3\\xa4ni.flv 3\nsleep 700\n")
         << none << 0 << out << QStringList() << QStringList{u"1/0/0/"_s, downloaded, done}
         << QStringList{u"out/Pöllö ääni.mp4=3"_s, u"!work/Pöllö ääni.flv"_s};
+    QTest::newRow("texts holding ERROR after code 0")
+        << QByteArray("err Connecting to rtmp://x/TuvilaServer, stream video/TERRORI-1\\n"
+                      "Saving to abc.flv\\n(100.0%)\\r\nsleep 700\n"
+                      "err \\nERROR: Download incomplete\\n\nwrite abc.flv 1000\nexit 0\n")
+        << none << 0 << out << QStringList() << QStringList{downloaded, done} << copied;
     QTest::newRow("error text that records follow does not count")
         << QByteArray(
                QByteArray("err Saving to abc.flv\\n(5%)\\rERROR: hetkellinen katko\\n(50%)\\r\n"
@@ -211,11 +239,15 @@ void TestDownloader::reportSequences_data()
         << QStringList{u"25/0/0/"_s,
                        failed(u"VIRHE: lataus epäonnistui (rtmpdump-rivu, koodi 2)"_s)}
         << QStringList{u"work/abc.flv.part=10"_s, u"!out/abc.mp4"_s};
-    QTest::newRow("tool crashes") << QByteArray(Download + "write abc.flv 1000\ncrash\n") << none
-                                  << 0 << out << QStringList()
-                                  << QStringList{progress, failed(u"VIRHE: lataus epäonnistui "
-                                                                  "(rtmpdump-rivu, koodi 9)"_s)}
-                                  << kept;
+    QTest::newRow("tool crashes")
+        << QByteArray(Download + "write abc.flv 1000\ncrash\n") << none << 0 << out << QStringList()
+        << QStringList{progress, failed(u"VIRHE: rtmpdump-rivu kaatui (signaali 9)"_s)} << kept;
+    QTest::newRow("error record that records follow is the reason for the exit code")
+        << QByteArray("err Saving to abc.flv\\n(5%)\\rERROR: yhteys katkesi\\n(50%)\\r\n"
+                      "sleep 700\nerr (51%)\\r\nexit 1\n")
+        << none << 0 << out << QStringList()
+        << QStringList{u"50/0/0/"_s, failed(u"ERROR: yhteys katkesi\n"_s)}
+        << QStringList{u"!out/abc.mp4"_s};
     QTest::newRow("tool not found")
         << none << none << 1 << out << QStringList()
         << QStringList{failed(u"VIRHE: ohjelmaa rtmpdump-rivu ei voitu käynnistää"_s)}
@@ -241,12 +273,6 @@ void TestDownloader::reportSequences_data()
         << QStringList{progress, downloaded,
                        failed(u"VIRHE: tallennus epäonnistui: {out}/puuttuu/abc.mp4"_s)}
         << QStringList{u"work/abc.flv=1000"_s, u"!out/puuttuu"_s};
-    QTest::newRow("copy onto a full disk")
-        << QByteArray(Download + Saved) << none << 0 << out
-        << QStringList{u"out/abc.mp4.part->/dev/full"_s}
-        << QStringList{progress, downloaded,
-                       failed(u"VIRHE: tallennus epäonnistui: {out}/abc.mp4"_s)}
-        << kept;
 
     // Repair with the converter.
     const QByteArray ffmpegHeader = "err Input #0, flv, from 'file:abc.flv':\\n"
@@ -283,18 +309,15 @@ void TestDownloader::reportSequences_data()
                        failed(u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi 0): "
                               "Duration: 00:10:00.52, start: 0.000000"_s)}
         << kept;
-    QTest::newRow("converter writes an error text")
+    QTest::newRow("converter's text holding ERROR is no failure")
         << QByteArray(Download + Saved)
         << QByteArray(ffmpegHeader + "err ERROR: levy t\\xc3\\xa4ynn\\xc3\\xa4\\n\n" + converted)
-        << 1 << out << QStringList()
-        << QStringList{progress, downloaded, failed(u"ERROR: levy täynnä\n"_s)} << kept;
+        << 1 << out << QStringList() << QStringList{progress, downloaded, done} << repaired;
     QTest::newRow("converter crashes")
         << QByteArray(Download + Saved)
         << QByteArray(ffmpegHeader + "outputarg 10\nsleep 300\ncrash\n") << 1 << out
         << QStringList()
-        << QStringList{progress, downloaded,
-                       failed(u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi 9): "
-                              "Duration: 00:10:00.52, start: 0.000000"_s)}
+        << QStringList{progress, downloaded, failed(u"VIRHE: ffmpeg kaatui (signaali 9)"_s)}
         << kept;
     QTest::newRow("converter not found")
         << QByteArray(Download + Saved) << none << 1 << out << QStringList()
@@ -516,6 +539,125 @@ void TestDownloader::deletedWhileConvertingLeavesNoPartialFile()
     QVERIFY(!QFileInfo::exists(path(u"out/abc.mp4.part"_s)));
     QVERIFY(!QFileInfo::exists(path(u"out/abc.mp4"_s)));
     QVERIFY(QFileInfo::exists(path(u"work/abc.flv"_s)));
+}
+
+// With the repair off the saved file is moved to the output name: renamed
+// when both lie on one filesystem, else copied beside it and named once
+// complete. Either way nothing is replaced, and a failure keeps the saved file.
+void TestDownloader::move_data()
+{
+    QTest::addColumn<bool>("otherFilesystem");
+    QTest::addColumn<QString>("before"); // in the output folder: "name=N" or "name->target"
+    QTest::addColumn<QString>("error");  // empty: moved
+
+    const QString exists = u"VIRHE: tiedosto on jo olemassa: {out}/abc.mp4"_s;
+    QTest::newRow("one filesystem: renamed") << false << QString() << QString();
+    QTest::newRow("another filesystem: copied") << true << QString() << QString();
+    QTest::newRow("one filesystem: the output exists") << false << u"abc.mp4=5"_s << exists;
+    QTest::newRow("another filesystem: the output exists") << true << u"abc.mp4=5"_s << exists;
+    QTest::newRow("another filesystem: full disk")
+        << true << u"abc.mp4.part->/dev/full"_s << u"VIRHE: tallennus epäonnistui: {out}/abc.mp4"_s;
+}
+
+void TestDownloader::move()
+{
+    QFETCH(bool, otherFilesystem);
+    QFETCH(QString, before);
+    QFETCH(QString, error);
+    if (otherFilesystem) {
+        workDir = this->otherFilesystem();
+        if (workDir.isEmpty())
+            QSKIP("no other filesystem than the test's folders': /dev/shm is the same or missing");
+    }
+
+    const QString out = path(u"out"_s);
+    if (before.contains(u"->"_s)) {
+        QVERIFY(
+            QFile::link(before.section(u"->"_s, 1), out + u'/' + before.section(u"->"_s, 0, 0)));
+    } else if (!before.isEmpty()) {
+        QFile f(out + u'/' + before.section(u'=', 0, 0));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(before.section(u'=', 1).toInt(), 'o'));
+    }
+    // Several pieces of a copy, and not a whole number of them.
+    QByteArray content;
+    for (int i = 0; content.size() < (3 << 20) + 5; ++i)
+        content += QByteArray::number(i) + ' ';
+    const QString saved = workDir + u"/abc.flv"_s;
+    {
+        QFile f(saved);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(content), content.size());
+    }
+    struct stat savedInfo = {};
+    QCOMPARE(::stat(QFile::encodeName(saved), &savedInfo), 0);
+    QVERIFY(tools->add(u"rtmpdump-rivu"_s, "err Saving to abc.flv\\n(100.0%)\\r\nexit 0\n"));
+
+    start(0, out);
+    QTRY_VERIFY_WITH_TIMEOUT(finished(), 20000);
+    const QString output = out + u"/abc.mp4"_s;
+    QVERIFY(!QFileInfo(output + u".part"_s).exists() &&
+            !QFileInfo(output + u".part"_s).isSymLink());
+    const auto contentOf = [](const QString &name) {
+        QFile f(name);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+    };
+    if (error.isEmpty()) {
+        QCOMPARE(reports.last().text(), u"100/100/0/"_s);
+        QVERIFY(!QFileInfo::exists(saved));
+        QVERIFY(contentOf(output) == content);
+        struct stat outputInfo = {};
+        QCOMPARE(::stat(QFile::encodeName(output), &outputInfo), 0);
+        // Renamed, not copied: the very file the tool saved.
+        QCOMPARE(outputInfo.st_ino == savedInfo.st_ino && outputInfo.st_dev == savedInfo.st_dev,
+                 !otherFilesystem);
+    } else {
+        QCOMPARE(reports.last().text(), u"100/100/1/"_s + QString(error).replace(u"{out}"_s, out));
+        QVERIFY(contentOf(saved) == content);
+        if (before.startsWith(u"abc.mp4="_s))
+            QCOMPARE(contentOf(output), QByteArray("ooooo"));
+        else
+            QVERIFY(!QFileInfo::exists(output));
+    }
+}
+
+// A large copy to another filesystem goes on while the job reports its
+// progress (the event loop turns meanwhile), and a job deleted in the middle
+// of it stops it at once, leaves no part file and keeps the saved file.
+void TestDownloader::deletedWhileCopyingKeepsTheSavedFile()
+{
+    // The output folder in memory, so that the copy costs no disk writes.
+    const QString out = otherFilesystem();
+    if (out.isEmpty())
+        QSKIP("no other filesystem than the test's folders': /dev/shm is the same or missing");
+    // Sparse: as large as a long programme without taking the room.
+    const qint64 size = qint64(8) << 30;
+    const QString saved = workDir + u"/abc.flv"_s;
+    {
+        QFile f(saved);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.resize(size));
+    }
+    QVERIFY(tools->add(u"rtmpdump-rivu"_s, "err Saving to abc.flv\\n(100.0%)\\r\nexit 0\n"));
+    start(0, out);
+
+    const auto copying = [this] {
+        return std::any_of(reports.cbegin(), reports.cend(), [](const Report &r) {
+            return r.err == 0 && r.percent2 > 0 && r.percent2 < 100;
+        });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(copying() || finished(), 30000);
+    QVERIFY2(!finished(),
+             qPrintable(u"the copy ended before it could be caught: "_s + reports.last().text()));
+    QVERIFY(QFileInfo::exists(out + u"/abc.mp4.part"_s));
+
+    QElapsedTimer stopping;
+    stopping.start();
+    delete job;
+    job = nullptr;
+    QVERIFY2(stopping.elapsed() < 5000, qPrintable(QString::number(stopping.elapsed())));
+    QVERIFY(!QFileInfo::exists(out + u"/abc.mp4.part"_s));
+    QVERIFY(!QFileInfo::exists(out + u"/abc.mp4"_s));
+    QCOMPARE(QFileInfo(saved).size(), size);
 }
 
 QTEST_GUILESS_MAIN(TestDownloader)

@@ -1,6 +1,7 @@
 // Reading the tools' output and building their command lines: the pure
 // functions a download job is made of, fed with single records and with what
 // the real ffmpeg wrote (fixtures).
+#include "childoutcome.h"
 #include "settings.h"
 #include "toolcommands.h"
 #include "tooloutput.h"
@@ -35,6 +36,8 @@ private slots:
     void repairPercent();
     void errorAndLastLine_data();
     void errorAndLastLine();
+    void outcomes_data();
+    void outcomes();
     void trimTailKeepsTheLastLine();
     void recordedOutput_data();
     void recordedOutput();
@@ -230,12 +233,24 @@ void TestToolOutput::repairPercent()
 void TestToolOutput::errorAndLastLine_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("error"); // null: no error text
+    QTest::addColumn<QString>("error"); // null: no error record
     QTest::addColumn<QString>("lastLine");
-    QTest::newRow("error to the end")
+    QTest::newRow("records after a progress record")
         << u"(5%)\rERROR: yhteys katkesi\nERROR: uudelleen\n"_s
         << u"ERROR: yhteys katkesi\nERROR: uudelleen\n"_s << u"ERROR: uudelleen"_s;
+    QTest::newRow("only the records, not the lines between them")
+        << u"usage: rtmpdump-rivu ...\nERROR: --rtmp puuttuu\nConnecting to x\n"_s
+        << u"ERROR: --rtmp puuttuu\n"_s << u"Connecting to x"_s;
     QTest::newRow("lower case is no error") << u"error: x\n"_s << QString() << u"error: x"_s;
+    QTest::newRow("title holding ERROR")
+        << u"Saving to ERRORI-raportti-1001.flv\n(100.0%)\r"_s << QString() << u"(100.0%)"_s;
+    QTest::newRow("name holding ERROR in the converter's header")
+        << u"Input #0, flv, from 'file:Uutiset-TERRORI-123.flv':\n  title : ERROR: ei\n"_s
+        << QString() << u"title : ERROR: ei"_s;
+    QTest::newRow("ERROR without its blank") << u"ERROR:x\n"_s << QString() << u"ERROR:x"_s;
+    QTest::newRow("record without a line feed at the end")
+        << u"\nERROR: Download incomplete"_s << u"ERROR: Download incomplete"_s
+        << u"ERROR: Download incomplete"_s;
     QTest::newRow("UTF-8 error text")
         << QString::fromLatin1("ERROR: p\xc3\xa4\xc3\xa4sy ev\xc3\xa4tty\n")
         << u"ERROR: pääsy evätty\n"_s << u"ERROR: pääsy evätty"_s;
@@ -249,9 +264,63 @@ void TestToolOutput::errorAndLastLine()
     QFETCH(QString, text);
     QFETCH(QString, error);
     QFETCH(QString, lastLine);
-    QCOMPARE(ToolOutput::errorText(text).isNull(), error.isNull());
-    QCOMPARE(ToolOutput::errorText(text), error);
+    QCOMPARE(ToolOutput::errorRecords(text).isNull(), error.isNull());
+    QCOMPARE(ToolOutput::errorRecords(text), error);
     QCOMPARE(ToolOutput::lastNonEmptyLine(text), lastLine);
+}
+
+// A child's outcome is its exit status and code; its text only explains.
+void TestToolOutput::outcomes_data()
+{
+    QTest::addColumn<int>("kind"); // ChildOutcome::Kind
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("records");     // the RTMP tool's error records
+    QTest::addColumn<bool>("outputComplete"); // the converter's output
+    QTest::addColumn<QString>("download");    // null: complete
+    QTest::addColumn<QString>("repair");      // null: repaired
+
+    const int exited = ChildOutcome::Exited, crashed = ChildOutcome::Crashed,
+              notStarted = ChildOutcome::NotStarted;
+    const QString none;
+    const QString lastWords = u"file:abc.flv: Invalid data found when processing input"_s;
+    QTest::newRow("code 0 with an error record is complete")
+        << exited << 0 << u"ERROR: hetkellinen katko\n"_s << true << none << none;
+    QTest::newRow("code 1: the records say why")
+        << exited << 1 << u"ERROR: yhteys katkesi\n"_s << true << u"ERROR: yhteys katkesi\n"_s
+        << u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi 1): "_s + lastWords;
+    QTest::newRow("code 2, incomplete: the records say why")
+        << exited << 2 << u"ERROR: Download incomplete: x\n"_s << false
+        << u"ERROR: Download incomplete: x\n"_s
+        << u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi 2): "_s + lastWords;
+    QTest::newRow("code without records")
+        << exited << 2 << QString() << false
+        << u"VIRHE: lataus epäonnistui (rtmpdump-rivu, koodi 2)"_s
+        << u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi 2): "_s + lastWords;
+    QTest::newRow("code 0 without a complete output")
+        << exited << 0 << QString() << false << none
+        << u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi 0): "_s + lastWords;
+    QTest::newRow("ended by a signal") << crashed << 11 << u"ERROR: x\n"_s << true
+                                       << u"VIRHE: rtmpdump-rivu kaatui (signaali 11)"_s
+                                       << u"VIRHE: ffmpeg kaatui (signaali 11)"_s;
+    QTest::newRow("never started") << notStarted << 0 << QString() << true
+                                   << u"VIRHE: ohjelmaa rtmpdump-rivu ei voitu käynnistää"_s
+                                   << u"VIRHE: ohjelmaa ffmpeg ei voitu käynnistää"_s;
+}
+
+void TestToolOutput::outcomes()
+{
+    QFETCH(int, kind);
+    QFETCH(int, code);
+    QFETCH(QString, records);
+    QFETCH(bool, outputComplete);
+    QFETCH(QString, download);
+    QFETCH(QString, repair);
+    const ChildOutcome outcome{ChildOutcome::Kind(kind), code};
+    QCOMPARE(outcome.succeeded(), kind == ChildOutcome::Exited && code == 0);
+    QCOMPARE(ToolOutput::downloadFailure(outcome, records), download);
+    QCOMPARE(ToolOutput::repairFailure(outcome, outputComplete,
+                                       u"file:abc.flv: Invalid data found when processing input"_s),
+             repair);
 }
 
 void TestToolOutput::trimTailKeepsTheLastLine()
@@ -326,7 +395,7 @@ void TestToolOutput::recordedOutput()
         QCOMPARE(seconds, duration);
         QCOMPARE(repair, percent2);
     }
-    QCOMPARE(ToolOutput::errorText(text), error);
+    QCOMPARE(ToolOutput::errorRecords(text), error);
     QCOMPARE(ToolOutput::lastNonEmptyLine(text), lastLine);
 }
 

@@ -196,11 +196,17 @@ QString frameDifference(const QString &path, const QString &served)
 
 int childProcessCount(const QByteArray &name)
 {
+    const QList<qint64> ids = childProcessIds(name);
+    return ids.size() == 1 && ids.first() < 0 ? -1 : int(ids.size());
+}
+
+QList<qint64> childProcessIds(const QByteArray &name)
+{
     const pid_t self = getpid();
-    int count = 0;
+    QList<qint64> ids;
     DIR *proc = opendir("/proc");
     if (!proc)
-        return -1;
+        return {-1};
     while (const dirent *entry = readdir(proc)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
             continue;
@@ -218,10 +224,10 @@ int childProcessCount(const QByteArray &name)
         if (rest.size() < 2 || rest.at(0) == "Z" || rest.at(1).toLongLong() != self)
             continue;
         if (text.mid(open + 1, close - open - 1) == name)
-            ++count;
+            ids.append(QByteArray(entry->d_name).toLongLong());
     }
     closedir(proc);
-    return count;
+    return ids;
 }
 
 ChildSampler::ChildSampler(const QByteArray &processName) : name(processName)

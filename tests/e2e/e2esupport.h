@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -94,6 +95,7 @@ private:
 };
 // The running children of this process with that command name, right now.
 int childProcessCount(const QByteArray &name);
+QList<qint64> childProcessIds(const QByteArray &name);
 
 // The user's gestures on the real widgets.
 // Types the text key by key, letters beyond ASCII (ä, ö) as a keyboard that

@@ -117,6 +117,7 @@ private slots:
     void searchOutcome();
     void realWget_data();
     void realWget();
+    void foreignIdentifiersAddNothing();
     void destroyingTheDialogEndsTheFetch();
     void screenshot();
 
@@ -273,8 +274,21 @@ void TestSearchWindow::accept_data()
     QTest::newRow("entry not starting with a bracket")
         << earlier << strings({"1003> Kesken"}) << QList<int>{0} << video << earlier;
     QTest::newRow("empty identifier")
-        << QString() << strings({"<> Nimetön: kuvaus"}) << QList<int>{0} << video
-        << "http://haku.test.invalid:8080/video/";
+        << earlier << strings({"<> Nimetön: kuvaus"}) << QList<int>{0} << video << earlier;
+    QTest::newRow("identifier of letters, digits, - and _")
+        << QString() << strings({"<Metsa-03_b> Metsä: ääniä"}) << QList<int>{0} << video
+        << "http://haku.test.invalid:8080/video/Metsa-03_b";
+    QTest::newRow("identifier holding a separator")
+        << earlier << strings({"<1001;2002> Kaksi: yhdessä"}) << QList<int>{0} << video << earlier;
+    QTest::newRow("identifier holding a line break")
+        << earlier << QStringList{QStringLiteral("<1\n2> Rivit: kaksi")} << QList<int>{0} << video
+        << earlier;
+    QTest::newRow("identifier holding a path")
+        << earlier << strings({"<../1001> Polku: ylös"}) << QList<int>{0} << video << earlier;
+    QTest::newRow("identifier holding a letter beyond ASCII")
+        << earlier << strings({"<sää-1> Sää: huomenna"}) << QList<int>{0} << video << earlier;
+    QTest::newRow("identifier holding a blank")
+        << earlier << strings({"<10 01> Väli: kuvaus"}) << QList<int>{0} << video << earlier;
 }
 
 // The user's way: clicks on the list's rows, then on OK.
@@ -550,6 +564,35 @@ void TestSearchWindow::realWget()
         QCOMPARE(server.userAgent,
                  userAgentArgument.mid(QStringLiteral("--user-agent=").size()).toLatin1());
     }
+}
+
+// A page whose identifiers hold a ";" and a line break: picking all its
+// results adds only the programme whose identifier is one, and the line's
+// count of addresses grows by one.
+void TestSearchWindow::foreignIdentifiersAddNothing()
+{
+    const auto record = [](const QByteArray &id, const QByteArray &title) -> QByteArray {
+        const QByteArray link = "<a href=\"/video/" + id + "\">";
+        return "<li>" + link + "<img></a>\n" + link + "Katso</a> " + link + "Tiedot</a>\n<h3>" +
+               link + title + "</a></h3>\n<p>Kuvaus</p></li>\n";
+    };
+    QVERIFY(fake->setPage(record("1001;2002", "Kaksi") + record("1\n2", "Rivit") +
+                          record("1003", "Oikea")));
+    url->setText(QStringLiteral("http://haku.test.invalid:8080/video/77"));
+    searchWindow *dialog = makeDialog(QStringLiteral("sana"));
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    dialog->beginSearch();
+    QTRY_VERIFY_WITH_TIMEOUT(!pollTimer(dialog)->isActive(), 10000);
+    QListWidget *list = dialog->ui->list;
+    QCOMPARE(list->count(), 3);
+    for (int row = 0; row < list->count(); ++row)
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualItemRect(list->item(row)).center());
+    QCOMPARE(list->selectedItems().size(), 3);
+    QTest::mouseClick(dialog->ui->buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
+    QCOMPARE(url->text(), QStringLiteral("http://haku.test.invalid:8080/video/77;"
+                                         "http://haku.test.invalid:8080/video/1003"));
 }
 
 void TestSearchWindow::destroyingTheDialogEndsTheFetch()

@@ -58,7 +58,7 @@ private:
         Broken,        // an established connection closed
         Stalled,       // an established connection sent nothing for --timeout
         Late,          // a resumed stream started after the saved part's end
-        Repair,        // frames went missing on the way; the file was cut back
+        Repair,        // the file was cut back to what is known good, to fetch again
         Refused,       // the server refused the stream (not worth retrying)
         WriteFailed,
         Interrupted,

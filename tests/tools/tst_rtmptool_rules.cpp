@@ -1,11 +1,14 @@
 // The rules of rtmpdump-rivu that need no server: its command line, the
 // addresses it accepts, the names it saves under, its progress records, what
 // it reads from the server's messages, how it joins a resumed stream and who
-// frees what after a failed read of librtmp's.
+// frees what after a failed read of librtmp's, how far ahead it lets the
+// server run and how it checks the saved file against the keyframe index.
 #include "arguments.h"
 #include "filename.h"
 #include "flv.h"
+#include "keyframecheck.h"
 #include "metadata.h"
+#include "pacing.h"
 #include "packet.h"
 #include "progress.h"
 #include "resume.h"
@@ -94,6 +97,10 @@ private slots:
     void writerEndsOnAWholeTagWhenWritesFail();
     void failedReadBody_data();
     void failedReadBody();
+    void pacer_data();
+    void pacer();
+    void keyframeCheck_data();
+    void keyframeCheck();
 };
 
 void TestRtmpToolRules::parseArguments_data()
@@ -916,6 +923,187 @@ void TestRtmpToolRules::failedReadBody()
     if (silent)
         ::close(sv[1]);
     QCOMPARE(holds, libraryHolds);
+}
+
+void TestRtmpToolRules::pacer_data()
+{
+    QTest::addColumn<int>("maxBufferMs"); // --buffer
+    QTest::addColumn<int>("lead");        // 0 paced, 1 checked, 2 free
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<int>("mediaStepMs"); // time stamps this far apart
+    QTest::addColumn<int>("wallStepMs");  // arriving this far apart
+    QTest::addColumn<bool>("lossFirst");  // frames went missing before the messages
+    QTest::addColumn<int>("asked");       // the buffer length asked for last
+
+    const int hours = 36000000;
+    QTest::newRow("a new connection: half a second") << hours << 0 << 0 << 0 << 0 << false << 500;
+    QTest::newRow("a new connection with a smaller --buffer")
+        << 100 << 0 << 0 << 0 << 0 << false << 100;
+    // The server lets itself run buffer length + 1 s past the playback
+    // clock; asking for none keeps it within a second while the message
+    // rate is unknown.
+    QTest::newRow("paced, rate not yet known, in real time")
+        << hours << 0 << 10 << 40 << 40 << false << 0;
+    QTest::newRow("paced, in real time: 150 messages' worth")
+        << hours << 0 << 100 << 20 << 20 << false << 1940;
+    QTest::newRow("paced, all at once: 150 messages past what arrived")
+        << hours << 0 << 100 << 20 << 0 << false << 3665;
+    QTest::newRow("paced, few messages a second: at most 3 s past")
+        << hours << 0 << 100 << 1000 << 0 << false << 101000;
+    QTest::newRow("checked: 10 s past what arrived")
+        << hours << 1 << 100 << 20 << 0 << false << 9000;
+    QTest::newRow("free: --buffer") << hours << 2 << 100 << 20 << 0 << false << hours;
+    QTest::newRow("a small --buffer caps a checked lead")
+        << 100 << 1 << 100 << 20 << 0 << false << 100;
+    QTest::newRow("a loss: paced again") << hours << 1 << 100 << 20 << 0 << true << 3665;
+}
+
+void TestRtmpToolRules::pacer()
+{
+    QFETCH(int, maxBufferMs);
+    QFETCH(int, lead);
+    QFETCH(int, messages);
+    QFETCH(int, mediaStepMs);
+    QFETCH(int, wallStepMs);
+    QFETCH(bool, lossFirst);
+    QFETCH(int, asked);
+
+    Pacer pacer(maxBufferMs);
+    long last = pacer.startConnection();
+    pacer.setLead(Pacer::Lead(lead));
+    if (lossFirst) {
+        pacer.lossFound();
+        QCOMPARE(int(pacer.lead()), int(Pacer::Lead::Paced));
+    }
+    const Pacer::Clock::time_point start = Pacer::Clock::now();
+    for (int i = 0; i < messages; ++i) {
+        const long b = pacer.onMessage(std::uint32_t(60000 + i * mediaStepMs),
+                                       start + std::chrono::milliseconds(i * wallStepMs));
+        if (b >= 0)
+            last = b;
+    }
+    QCOMPARE(int(last), asked);
+}
+
+void TestRtmpToolRules::keyframeCheck_data()
+{
+    // Events, each with the result it gives:
+    //   K:TS:OFFSET  a keyframe about to be written there: I in place,
+    //                D displaced (no repair), R repair, U unknown
+    //   F, P         a tag written while the server was let run / paced
+    //   cut:SIZE     cut back with the file this size: @OFFSET
+    //   keep:SIZE    an incomplete end: @OFFSET, or - to keep it whole
+    //   size:SIZE    the stream ended: L the size shows a loss, ok
+    //   sizecut:SIZE cut back for the size: @OFFSET
+    //   run          whether the server may run ahead: checked, free, paced
+    QTest::addColumn<bool>("haveIndex");
+    QTest::addColumn<QString>("events"); // separated by blanks
+    QTest::addColumn<QString>("results");
+
+    QTest::newRow("keyframes in place: the server may run ahead")
+        << true << QStringLiteral("K:23:1069 K:1023:102266 run") << QStringLiteral("I I checked");
+    QTest::newRow("a keyframe out of place: back to the last one in place")
+        << true << QStringLiteral("K:23:1069 K:1023:102266 F K:2023:201000 cut:250000")
+        << QStringLiteral("I I - R @102266");
+    QTest::newRow("out of place again after the refetch: no longer checked")
+        << true
+        << QStringLiteral(
+               "K:23:1069 K:1023:102266 K:2023:201000 cut:250000 K:1023:102266 K:2023:201000 run")
+        << QStringLiteral("I I R @102266 I D paced");
+    QTest::newRow("the first keyframe elsewhere: never repaired")
+        << true << QStringLiteral("K:23:5000 K:1023:100000 run") << QStringLiteral("D D paced");
+    QTest::newRow("a keyframe past the index: nothing learnt")
+        << true << QStringLiteral("K:23:1069 K:9023:900000") << QStringLiteral("I U");
+    QTest::newRow("cut back when the file ends at the checked keyframe: to the media start")
+        << true << QStringLiteral("K:23:1069 K:1023:102266 cut:102266")
+        << QStringLiteral("I I @1000");
+    QTest::newRow("nothing checked: cut back to the media start")
+        << true << QStringLiteral("P cut:50000") << QStringLiteral("- @1000");
+    QTest::newRow("tags at full speed since the check: kept up to it")
+        << true << QStringLiteral("K:23:1069 K:1023:102266 F keep:150000")
+        << QStringLiteral("I I - @102266");
+    QTest::newRow("tags paced since the check: kept whole")
+        << true << QStringLiteral("K:23:1069 K:1023:102266 P keep:150000")
+        << QStringLiteral("I I - -");
+    QTest::newRow("a new check after full speed: kept whole")
+        << true << QStringLiteral("K:23:1069 F K:1023:102266 keep:102266")
+        << QStringLiteral("I - I -");
+    QTest::newRow("no index: runs free, the final size shows a loss once")
+        << false << QStringLiteral("run F keep:4000 size:4000 sizecut:4000 run size:4000")
+        << QStringLiteral("free - - L @1000 paced ok");
+    QTest::newRow("no index, the final size right")
+        << false << QStringLiteral("size:5000") << QStringLiteral("ok");
+
+    // Every repair uses up one of the allowed; then the file is only paced.
+    QStringList events;
+    QStringList results;
+    for (int i = 0; i < KeyframeCheck::maxRepairs; ++i) {
+        events << QStringLiteral("K:%1:102266").arg(1023)
+               << QStringLiteral("K:%1:201000").arg(2023 + i * 1000 % 2000)
+               << QStringLiteral("cut:250000");
+        results << QStringLiteral("I") << QStringLiteral("R") << QStringLiteral("@102266");
+    }
+    events << QStringLiteral("K:1023:102266") << QStringLiteral("run")
+           << QStringLiteral("K:5023:500000");
+    results << QStringLiteral("I") << QStringLiteral("paced") << QStringLiteral("D");
+    QTest::newRow("repairs used up: paced, no more repairs")
+        << true << events.join(QLatin1Char(' ')) << results.join(QLatin1Char(' '));
+}
+
+void TestRtmpToolRules::keyframeCheck()
+{
+    QFETCH(bool, haveIndex);
+    QFETCH(QString, events);
+    QFETCH(QString, results);
+
+    // The served test media's index; the media starts at 1000.
+    std::vector<std::uint32_t> times{0, 1000, 2000, 3000, 4000, 5000};
+    std::vector<std::uint64_t> positions{1069, 102266, 201168, 307290, 418918, 527143};
+    if (!haveIndex) {
+        times.clear();
+        positions.clear();
+    }
+    KeyframeCheck check;
+    check.start(1000, times, positions, 5000);
+    const std::uint8_t keyframe[] = {0x17, 0x01, 0, 0, 0};
+    QStringList got;
+    auto point = [](const KeyframeCheck::Point &p) {
+        return QStringLiteral("@%1").arg(p.offset);
+    };
+    for (const QString &e : events.split(QLatin1Char(' '))) {
+        const QStringList f = e.split(QLatin1Char(':'));
+        const QString what = f.value(0);
+        const qulonglong n = f.value(1).toULongLong();
+        if (what == QLatin1String("K")) {
+            KeyframeCheck::Point before;
+            before.offset = f.value(2).toULongLong();
+            before.haveSaved = true;
+            before.lastMs = std::uint32_t(n) - 40;
+            const KeyframeCheck::Verdict v =
+                check.videoFrame(keyframe, sizeof keyframe, std::uint32_t(n), before);
+            got << (v == KeyframeCheck::Verdict::InPlace     ? QStringLiteral("I")
+                    : v == KeyframeCheck::Verdict::Displaced ? QStringLiteral("D")
+                    : v == KeyframeCheck::Verdict::Repair    ? QStringLiteral("R")
+                                                             : QStringLiteral("U"));
+        } else if (what == QLatin1String("F") || what == QLatin1String("P")) {
+            check.written(what == QLatin1String("F"));
+            got << QStringLiteral("-");
+        } else if (what == QLatin1String("cut")) {
+            got << point(check.cutBack(n));
+        } else if (what == QLatin1String("sizecut")) {
+            got << point(check.cutBackForSize(n));
+        } else if (what == QLatin1String("keep")) {
+            const auto keep = check.keepPoint(n);
+            got << (keep ? point(*keep) : QStringLiteral("-"));
+        } else if (what == QLatin1String("size")) {
+            got << (check.sizeShowsLoss(n) ? QStringLiteral("L") : QStringLiteral("ok"));
+        } else if (what == QLatin1String("run")) {
+            got << (check.freeRun()      ? QStringLiteral("free")
+                    : check.checkedOut() ? QStringLiteral("checked")
+                                         : QStringLiteral("paced"));
+        }
+    }
+    QCOMPARE(got.join(QLatin1Char(' ')), results);
 }
 
 QTEST_APPLESS_MAIN(TestRtmpToolRules)

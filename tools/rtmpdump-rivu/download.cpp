@@ -1,6 +1,7 @@
 #include "download.h"
 
 #include "filename.h"
+#include "keyframecheck.h"
 #include "packet.h"
 #include "progress.h"
 
@@ -29,18 +30,6 @@ namespace rtmptool {
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
-
-// The buffer length asked for at the start of each connection, before
-// pacing (see Download::paceServer) knows the stream's message rate.
-constexpr long initialBufferMs = 500;
-
-// How often the file may be cut back and fetched again in one download;
-// after that the server is only paced, which keeps it from dropping frames.
-constexpr int maxRepairs = 20;
-
-// How far ahead of what has arrived the server may run once the saved file
-// checks out against the keyframe index; see Download::paceServer.
-constexpr long checkedWindowMs = 10000;
 
 char libraryMessage[256];
 
@@ -194,7 +183,7 @@ std::string printable(const std::string &s)
 
 Download::Download(const Options &options, const PageAddress &page, const RtmpAddress &server)
     : options(options), page(page), server(server), playPath(page.kind + "/" + page.id),
-      hostText(server.host + ":" + std::to_string(server.port))
+      hostText(server.host + ":" + std::to_string(server.port)), pacer(options.bufferMs)
 {
     RTMP_LogSetLevel(RTMP_LOGERROR);
     RTMP_LogSetCallback(keepLibraryMessage);
@@ -228,18 +217,19 @@ int Download::run()
             matcher.reset();
         }
         const Clock::time_point deadline = (resuming ? attemptStart : Clock::now()) + window;
-        const Outcome outcome = connection(seekMs, deadline);
-        if (interrupted && outcome != Outcome::Complete)
+        const Result result = connection(seekMs, deadline);
+        const std::string &reason = result.reason;
+        if (interrupted && result.outcome != Outcome::Complete)
             return finishIncomplete("interrupted");
 
-        switch (outcome) {
+        switch (result.outcome) {
         case Outcome::Complete:
             return finishComplete();
         case Outcome::Interrupted:
             return finishIncomplete("interrupted");
         case Outcome::WriteFailed:
         case Outcome::Refused:
-            return finishIncomplete(failure);
+            return finishIncomplete(reason);
         case Outcome::Repair:
             level = 0;
             resuming = true;
@@ -248,16 +238,19 @@ int Download::run()
         case Outcome::Late:
             // Asked from the very start, the stream still begins after the
             // saved part's end: that part is not what the server sends.
-            if (seekMs == 0 && cutBack("The resumed stream does not continue the saved part (" +
-                                       failure + ")") == Outcome::WriteFailed)
-                return finishIncomplete(failure);
+            if (seekMs == 0) {
+                const Result cut =
+                    cutBack("The resumed stream does not continue the saved part (" + reason + ")");
+                if (cut.outcome == Outcome::WriteFailed)
+                    return finishIncomplete(cut.reason);
+            }
             level = seekMs == 0 ? 0 : level + 1;
             resuming = true;
             attemptStart = Clock::now();
             continue;
         case Outcome::ConnectFailed:
             if (!resuming)
-                return fail(failure);
+                return fail(reason);
             // The server may be back within the timeout (restarted, say):
             // keep trying until this attempt's time is up.
             if (msUntil(deadline) > 0) {
@@ -272,32 +265,28 @@ int Download::run()
         }
 
         if (resumesUsed >= options.autoResume) {
-            return finishIncomplete(failure + (options.autoResume > 0
-                                                   ? "; no resume attempts left"
-                                                   : "; resuming is off (--autoResume 0)"));
+            return finishIncomplete(reason + (options.autoResume > 0
+                                                  ? "; no resume attempts left"
+                                                  : "; resuming is off (--autoResume 0)"));
         }
         ++resumesUsed;
         resuming = true;
         level = 0;
         attemptStart = Clock::now();
-        sayLine("Connection lost at " + savedSeconds() + " sec (" + failure +
+        sayLine("Connection lost at " + savedSeconds() + " sec (" + reason +
                 "); resuming, attempt " + std::to_string(resumesUsed) + " of " +
                 std::to_string(options.autoResume) + "\n");
     }
 }
 
-Download::Outcome Download::connection(std::uint32_t seekMs, Clock::time_point deadline)
+Download::Result Download::connection(std::uint32_t seekMs, Clock::time_point deadline)
 {
     established = false;
-    ended = false;
-    failure.clear();
     libraryMessage[0] = '\0';
 
     RTMP *r = RTMP_Alloc();
-    if (!r) {
-        failure = "out of memory";
-        return Outcome::ConnectFailed;
-    }
+    if (!r)
+        return {Outcome::ConnectFailed, "out of memory"};
     RTMP_Init(r);
     AVal host = aval(server.host), playpath = aval(playPath), tcUrl = aval(options.rtmpUrl),
          swfUrl = aval(options.swfUrl), pageUrl = aval(options.pageUrl), app = aval(server.app);
@@ -306,17 +295,14 @@ Download::Outcome Download::connection(std::uint32_t seekMs, Clock::time_point d
     RTMP_SetupStream(r, RTMP_PROTOCOL_RTMP, &host, static_cast<unsigned>(server.port), &none,
                      &playpath, &tcUrl, &swfUrl, &pageUrl, &app, &none2, &none3, 0, &none4, &none5,
                      &none6, static_cast<int>(seekMs), 0, 0, options.timeoutSeconds);
-    pace = Pace();
-    fullSpeed = false;
-    pace.sentBufferMs = std::min<long>(options.bufferMs, initialBufferMs);
-    RTMP_SetBufferMS(r, static_cast<int>(pace.sentBufferMs));
+    RTMP_SetBufferMS(r, static_cast<int>(pacer.startConnection()));
 
     std::string error;
     const int fd = connectWithin(server.host, server.port, deadline, error);
     if (fd < 0) {
-        failure = "cannot connect to " + hostText + ": " + error;
         RTMP_Free(r);
-        return interrupted ? Outcome::Interrupted : Outcome::ConnectFailed;
+        return {interrupted ? Outcome::Interrupted : Outcome::ConnectFailed,
+                "cannot connect to " + hostText + ": " + error};
     }
     // Until playback starts, reads are bounded by what is left of the
     // deadline; then by --timeout, the longest silence a live connection may
@@ -327,28 +313,28 @@ Download::Outcome Download::connection(std::uint32_t seekMs, Clock::time_point d
     r->m_pausing = 0;
     r->m_fDuration = 0.0;
 
-    Outcome outcome = Outcome::Continue;
+    Result result;
     if (!RTMP_Connect1(r, nullptr)) {
-        failure = "no RTMP session with " + hostText +
-                  (r->m_sb.sb_timedout || msUntil(deadline) == 0
-                       ? std::string(": no answer within ") +
-                             std::to_string(options.timeoutSeconds) + " s"
-                       : std::string(libraryMessage[0] ? ": " : "") + printable(libraryMessage));
-        outcome = interrupted ? Outcome::Interrupted : Outcome::ConnectFailed;
+        result.reason =
+            "no RTMP session with " + hostText +
+            (r->m_sb.sb_timedout || msUntil(deadline) == 0
+                 ? std::string(": no answer within ") + std::to_string(options.timeoutSeconds) +
+                       " s"
+                 : std::string(libraryMessage[0] ? ": " : "") + printable(libraryMessage));
+        result.outcome = interrupted ? Outcome::Interrupted : Outcome::ConnectFailed;
     }
 
     RTMPPacket packet{};
-    while (outcome == Outcome::Continue) {
+    while (result.outcome == Outcome::Continue) {
         // At full speed the reads come from data already received and never
         // block, so no signal cuts one short: the flag is looked at here.
         if (interrupted) {
-            outcome = Outcome::Interrupted;
+            result = {Outcome::Interrupted, "interrupted"};
             break;
         }
         if (!established && msUntil(deadline) == 0) {
-            failure = "the server did not start the stream within " +
-                      std::to_string(options.timeoutSeconds) + " s";
-            outcome = Outcome::ConnectFailed;
+            result = {Outcome::ConnectFailed, "the server did not start the stream within " +
+                                                  std::to_string(options.timeoutSeconds) + " s"};
             break;
         }
         // nginx does not disable Nagle's algorithm, so its small messages
@@ -366,17 +352,16 @@ Download::Outcome Download::connection(std::uint32_t seekMs, Clock::time_point d
             else
                 RTMPPacket_Free(&packet);
             if (interrupted) {
-                outcome = Outcome::Interrupted;
+                result = {Outcome::Interrupted, "interrupted"};
             } else if (RTMP_IsTimedout(r)) {
-                failure = "no data for " + std::to_string(options.timeoutSeconds) + " s";
-                outcome = established ? Outcome::Stalled : Outcome::ConnectFailed;
+                result = {established ? Outcome::Stalled : Outcome::ConnectFailed,
+                          "no data for " + std::to_string(options.timeoutSeconds) + " s"};
             } else if (established) {
-                failure = "the server closed the connection";
-                outcome = Outcome::Broken;
+                result = {Outcome::Broken, "the server closed the connection"};
             } else {
-                failure = "the server closed the connection before playing stream " + playPath +
-                          " of application " + printable(server.app);
-                outcome = Outcome::ConnectFailed;
+                result = {Outcome::ConnectFailed,
+                          "the server closed the connection before playing stream " + playPath +
+                              " of application " + printable(server.app)};
             }
             break;
         }
@@ -385,7 +370,7 @@ Download::Outcome Download::connection(std::uint32_t seekMs, Clock::time_point d
             continue;
         }
         const bool wasEstablished = established;
-        outcome = handlePacket(r, packet);
+        result = handlePacket(r, packet);
         if (packet.m_packetType == RTMP_PACKET_TYPE_AUDIO ||
             packet.m_packetType == RTMP_PACKET_TYPE_VIDEO ||
             packet.m_packetType == RTMP_PACKET_TYPE_FLASH_VIDEO)
@@ -394,85 +379,34 @@ Download::Outcome Download::connection(std::uint32_t seekMs, Clock::time_point d
         if (established && !wasEstablished)
             setSocketTimeouts(RTMP_Socket(r), options.timeoutSeconds * 1000L);
     }
-    if (outcome == Outcome::Complete && matcher.isWaiting()) {
-        outcome = cutBack("The resumed stream ended before reaching the saved part's end at " +
-                          seconds(lastSaved.timestamp) + " sec");
+    if (result.outcome == Outcome::Complete && matcher.isWaiting()) {
+        result = cutBack("The resumed stream ended before reaching the saved part's end at " +
+                         seconds(lastSaved.timestamp) + " sec");
     }
-    if (outcome == Outcome::Complete && layoutTrusted && info.fileSize &&
-        writer.bytesWritten() != info.fileSize && repairs < maxRepairs) {
-        outcome = repair("the saved file is " + std::to_string(writer.bytesWritten()) +
-                         " bytes, the server's " + std::to_string(info.fileSize));
-        // Without an index the loss cannot be found, so everything is
-        // fetched again, paced; a second difference would be the file's
-        // own (tags that nginx does not send), not a loss.
-        if (sizeCheckOnly)
-            layoutTrusted = false;
+    if (result.outcome == Outcome::Complete && check.sizeShowsLoss(writer.bytesWritten())) {
+        result = cutBackTo(check.cutBackForSize(writer.bytesWritten()),
+                           "Frames went missing on the way (the saved file is " +
+                               std::to_string(writer.bytesWritten()) + " bytes, the server's " +
+                               std::to_string(info.fileSize) + ")");
     }
     RTMP_Close(r);
     RTMP_Free(r);
-    return outcome;
+    return result;
 }
 
-// nginx's RTMP module sends a recorded stream as far ahead of the playback
-// clock as the client's buffer length allows, and when its output queue (256
-// messages) is full it drops the message it was about to send, after which
-// that stream's time stamps come one frame early. Asking for a buffer of
-// hours, as rtmpdump does, gets the file at socket speed with frames lost
-// (measured: 6 to 40 of 20,425 on a 190 MB file). So the tool moves the
-// buffer length along with what has arrived:
-// - until the saved file checks out against the server's keyframe index
-//   (checkLayout), the server may run only about 150 messages (at most 3 s)
-//   ahead, which its queue always holds: nothing can be dropped;
-// - once it checks out, 10 s ahead: drops are rare, and each one is found
-//   at the next keyframe and fetched again (repair);
-// - a stream without an index but with a stated file size runs freely; a
-//   loss shows in the final size and the stream is fetched again, paced.
-// The limit never exceeds --buffer, so a small --buffer paces any stream.
+// See Pacer for how far ahead the server may run.
 void Download::paceServer(RTMP *r, std::uint32_t timestamp)
 {
-    if (sizeCheckOnly && layoutTrusted && repairs == 0)
-        fullSpeed = true;
-    // Checked by the final size only, the whole stream is at stake on a
-    // loss, but its small messages leave nginx's queue room: it is let run.
-    if (fullSpeed && sizeCheckOnly) {
-        if (pace.sentBufferMs != options.bufferMs) {
-            pace.sentBufferMs = options.bufferMs;
-            RTMP_SetBufferMS(r, options.bufferMs);
-            RTMP_UpdateBufferMS(r);
-        }
-        return;
-    }
-    const auto now = Clock::now();
-    if (!pace.started) {
-        pace.started = true;
-        pace.start = now;
-        pace.firstMs = pace.lastMs = timestamp;
-    }
-    pace.lastMs = std::max(pace.lastMs, timestamp);
-    ++pace.messages;
-
-    long window = 1000;
-    const long span = static_cast<long>(pace.lastMs - pace.firstMs);
-    if (pace.messages >= 50 && span > 0)
-        window = std::clamp(150L * span / pace.messages, 250L, 3000L);
-    // Checked keyframe by keyframe, a loss costs one refetch, and a window
-    // of 10 s (measured) keeps both the refetches and the waits rare.
-    if (fullSpeed)
-        window = checkedWindowMs;
-    // The server lets itself run (elapsed time + buffer length + 1 s) past
-    // the first time stamp it sent.
-    const long elapsed = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - pace.start).count());
-    const long wanted =
-        std::clamp(span + window - elapsed - 1000, 0L, static_cast<long>(options.bufferMs));
-    if (std::abs(wanted - pace.sentBufferMs) >= window / 4) {
-        pace.sentBufferMs = wanted;
-        RTMP_SetBufferMS(r, static_cast<int>(wanted));
+    if (check.freeRun())
+        pacer.setLead(Pacer::Lead::Free);
+    const long bufferMs = pacer.onMessage(timestamp, Clock::now());
+    if (bufferMs >= 0) {
+        RTMP_SetBufferMS(r, static_cast<int>(bufferMs));
         RTMP_UpdateBufferMS(r);
     }
 }
 
-Download::Outcome Download::handlePacket(RTMP *r, RTMPPacket &packet)
+Download::Result Download::handlePacket(RTMP *r, RTMPPacket &packet)
 {
     const auto *body = reinterpret_cast<const std::uint8_t *>(packet.m_body);
     const std::uint32_t size = packet.m_nBodySize;
@@ -492,11 +426,11 @@ Download::Outcome Download::handlePacket(RTMP *r, RTMPPacket &packet)
             }
         } else if (name == "onPlayStatus") {
             if (parseStatus(body, size, false).code == "NetStream.Play.Complete")
-                return Outcome::Complete;
+                return {Outcome::Complete, {}};
         }
         // Other data messages (|RtmpSampleAccess, ...) are not part of the
         // programme.
-        return Outcome::Continue;
+        return {};
     }
     case RTMP_PACKET_TYPE_INVOKE:
     case RTMP_PACKET_TYPE_FLEX_MESSAGE: {
@@ -509,31 +443,30 @@ Download::Outcome Download::handlePacket(RTMP *r, RTMPPacket &packet)
                     established = true;
                 if (status.code == "NetStream.Play.Stop" ||
                     status.code == "NetStream.Play.Complete")
-                    return Outcome::Complete;
-                if (isRefusal(status.code)) {
-                    failure = "the server refused stream " + playPath + ": " + statusText(status);
-                    return Outcome::Refused;
-                }
+                    return {Outcome::Complete, {}};
+                if (isRefusal(status.code))
+                    return {Outcome::Refused,
+                            "the server refused stream " + playPath + ": " + statusText(status)};
             } else if (status.name == "_error") {
-                failure = "the server refused the connection: " + statusText(status);
-                return Outcome::Refused;
+                return {Outcome::Refused,
+                        "the server refused the connection: " + statusText(status)};
             } else if (status.name == "close") {
-                failure = "the server closed the connection";
-                return established ? Outcome::Broken : Outcome::ConnectFailed;
+                return {established ? Outcome::Broken : Outcome::ConnectFailed,
+                        "the server closed the connection"};
             }
         }
         RTMP_ClientPacket(r, &packet);
-        return Outcome::Continue;
+        return {};
     }
     default:
         // Chunk size, acknowledgements, pings: librtmp keeps the session.
         RTMP_ClientPacket(r, &packet);
-        return Outcome::Continue;
+        return {};
     }
 }
 
-Download::Outcome Download::handleAggregate(const std::uint8_t *data, std::uint32_t size,
-                                            std::uint32_t timestamp)
+Download::Result Download::handleAggregate(const std::uint8_t *data, std::uint32_t size,
+                                           std::uint32_t timestamp)
 {
     // An aggregate message is a run of FLV tags (header, data, back
     // pointer); their time stamps count from the first one's, which the
@@ -555,93 +488,40 @@ Download::Outcome Download::handleAggregate(const std::uint8_t *data, std::uint3
             first = false;
         }
         if (type == AudioTag || type == VideoTag) {
-            const Outcome o = handleMedia(type, timestamp + (ts - base), data + pos + 11, len);
-            if (o != Outcome::Continue)
-                return o;
+            Result result = handleMedia(type, timestamp + (ts - base), data + pos + 11, len);
+            if (result.outcome != Outcome::Continue)
+                return result;
         }
         pos += 11 + len + 4;
     }
-    return Outcome::Continue;
+    return {};
 }
 
-// Keeps the file honest against nginx's habit of dropping a message when
-// its output queue is full (see paceServer): each keyframe is checked
-// against the index before it is written.
-Download::Outcome Download::checkLayout(const std::uint8_t *data, std::uint32_t size,
-                                        std::uint32_t timestamp)
+// Back to what is known good (see KeyframeCheck::cutBack) and fetched
+// again from there.
+Download::Result Download::cutBack(const std::string &message)
 {
-    // A keyframe (frame type 1) that is a picture, not the codec's
-    // configuration (AVC packet type 0).
-    const bool keyframe =
-        size >= 2 && (data[0] >> 4) == 1 && !((data[0] & 0x0f) == 7 && data[1] == 0);
-    if (!keyframe)
-        return Outcome::Continue;
-    const std::uint64_t offset = writer.bytesWritten();
-    switch (keyframeLayout(info.keyframeMs, info.keyframePositions, timestamp, offset)) {
-    case Layout::Unknown:
-        break;
-    case Layout::InPlace:
-        layoutTrusted = true;
-        verifiedOffset = offset;
-        atRisk = false;
-        haveVerified = haveSaved;
-        beforeVerified = lastSaved;
-        beforeVerifiedMs = lastMs;
-        if (repairs < maxRepairs)
-            fullSpeed = true;
-        break;
-    case Layout::Displaced:
-        // A file whose first keyframe is elsewhere, or whose keyframe is
-        // out of place again after fetching it again, holds tags that nginx
-        // does not send (other script data, say): from there on it cannot
-        // be checked, and is only paced.
-        if (layoutTrusted && timestamp == lastRepairMs) {
-            layoutTrusted = false;
-            fullSpeed = false;
-        }
-        if (layoutTrusted && repairs < maxRepairs) {
-            lastRepairMs = timestamp;
-            return repair("the keyframe at " + seconds(timestamp) + " sec is out of place");
-        }
-        fullSpeed = false;
-        break;
-    }
-    return Outcome::Continue;
+    return cutBackTo(check.cutBack(writer.bytesWritten()), message);
 }
 
-Download::Outcome Download::repair(const std::string &why)
+Download::Result Download::cutBackTo(const KeyframeCheck::Point &point, const std::string &message)
 {
-    return cutBack("Frames went missing on the way (" + why + ")");
-}
-
-// Back to what is known good: the last keyframe that checked out, or, when
-// the part already ends there or nothing checked out, the start of the
-// media, from where the stream is fetched over again.
-Download::Outcome Download::cutBack(const std::string &message)
-{
-    ++repairs;
-    if (writer.bytesWritten() <= verifiedOffset) {
-        verifiedOffset = mediaStart;
-        haveVerified = false;
-        beforeVerifiedMs = 0;
-    }
-    atRisk = false;
-    if (!writer.truncate(verifiedOffset)) {
-        failure = "cannot cut back " + fileName + ".part: " + writer.lastError();
-        return Outcome::WriteFailed;
-    }
-    haveSaved = haveVerified;
-    lastSaved = beforeVerified;
-    lastMs = beforeVerifiedMs;
+    pacer.lossFound();
+    if (!writer.truncate(point.offset))
+        return {Outcome::WriteFailed,
+                "cannot cut back " + fileName + ".part: " + writer.lastError()};
+    haveSaved = point.haveSaved;
+    lastSaved = point.last;
+    lastMs = point.lastMs;
     sayLine(message + "; fetching again from " + savedSeconds() + " sec\n");
-    return Outcome::Repair;
+    return {Outcome::Repair, {}};
 }
 
-Download::Outcome Download::handleMedia(std::uint8_t type, std::uint32_t timestamp,
-                                        const std::uint8_t *data, std::uint32_t size)
+Download::Result Download::handleMedia(std::uint8_t type, std::uint32_t timestamp,
+                                       const std::uint8_t *data, std::uint32_t size)
 {
     if (size == 0)
-        return Outcome::Continue;
+        return {};
     established = true;
     const TagSignature signature = signatureOf(type, timestamp, data, size);
     switch (matcher.next(signature)) {
@@ -649,42 +529,54 @@ Download::Outcome Download::handleMedia(std::uint8_t type, std::uint32_t timesta
         if (!matcher.isWaiting()) {
             sayLine("Resumed after " + seconds(lastSaved.timestamp) + " sec\n");
         }
-        return Outcome::Continue;
+        return {};
     case ResumeMatcher::Late:
-        failure = "it starts at " + seconds(timestamp) + " sec, after the saved part's end at " +
-                  seconds(lastSaved.timestamp) + " sec";
-        return Outcome::Late;
+        return {Outcome::Late, "it starts at " + seconds(timestamp) +
+                                   " sec, after the saved part's end at " +
+                                   seconds(lastSaved.timestamp) + " sec"};
     case ResumeMatcher::Absent:
         return cutBack("The resumed stream does not hold the saved part's last frame at " +
                        seconds(lastSaved.timestamp) + " sec");
     case ResumeMatcher::Write:
         break;
     }
-    if (!writer.isOpen() && !openFile())
-        return Outcome::WriteFailed;
+    if (!writer.isOpen()) {
+        Result opened = openFile();
+        if (opened.outcome != Outcome::Continue)
+            return opened;
+    }
     if (type == VideoTag) {
-        const Outcome o = checkLayout(data, size, timestamp);
-        if (o != Outcome::Continue)
-            return o;
+        switch (check.videoFrame(data, size, timestamp,
+                                 {writer.bytesWritten(), haveSaved, lastSaved, lastMs})) {
+        case KeyframeCheck::Verdict::Unknown:
+            break;
+        case KeyframeCheck::Verdict::InPlace:
+            pacer.setLead(check.checkedOut() ? Pacer::Lead::Checked : Pacer::Lead::Paced);
+            break;
+        case KeyframeCheck::Verdict::Displaced:
+            pacer.setLead(Pacer::Lead::Paced);
+            break;
+        case KeyframeCheck::Verdict::Repair:
+            return cutBack("Frames went missing on the way (the keyframe at " + seconds(timestamp) +
+                           " sec is out of place)");
+        }
     }
     if (!writer.writeTag(type, timestamp, data, size)) {
-        failure = "cannot write " + fileName + ".part: " + writer.lastError();
         // The writer cut the file back to its last whole tag.
         haveSaved = writer.bytesWritten() > mediaStart;
         lastMs = writer.lastTimestamp();
-        return Outcome::WriteFailed;
+        return {Outcome::WriteFailed, "cannot write " + fileName + ".part: " + writer.lastError()};
     }
-    if (fullSpeed)
-        atRisk = true;
+    check.written(pacer.lead() != Pacer::Lead::Paced);
     haveSaved = true;
     lastSaved = signature;
     lastMs = std::max(lastMs, timestamp);
     seenStreams |= type == VideoTag ? FlvHasVideo : FlvHasAudio;
     progress(false);
-    return Outcome::Continue;
+    return {};
 }
 
-bool Download::openFile()
+Download::Result Download::openFile()
 {
     for (int n = 1; n <= 1000; ++n) {
         const std::string name = savedFileName(info.title, page.id, n);
@@ -696,8 +588,7 @@ bool Download::openFile()
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
-            failure = "cannot create " + part + ": " + std::strerror(errno);
-            return false;
+            return {Outcome::WriteFailed, "cannot create " + part + ": " + std::strerror(errno)};
         }
         fileName = name;
         say("Saving to " + name + "\n");
@@ -708,22 +599,15 @@ bool Download::openFile()
             (!metaBody.empty() &&
              !writer.writeTag(ScriptTag, 0, reinterpret_cast<const std::uint8_t *>(metaBody.data()),
                               static_cast<std::uint32_t>(metaBody.size())))) {
-            failure = "cannot write " + part + ": " + writer.lastError();
-            return false;
+            return {Outcome::WriteFailed, "cannot write " + part + ": " + writer.lastError()};
         }
         // The media starts here in the server's file too.
-        mediaStart = verifiedOffset = writer.bytesWritten();
-        haveVerified = false;
-        if (info.keyframePositions.empty() && info.fileSize) {
-            // No keyframe index (audio, say): the server may run at full
-            // speed while the final size can still reveal a loss.
-            sizeCheckOnly = true;
-            layoutTrusted = true;
-        }
-        return true;
+        mediaStart = writer.bytesWritten();
+        check.start(mediaStart, info.keyframeMs, info.keyframePositions, info.fileSize);
+        return {};
     }
-    failure = "no free file name for " + savedFileName(info.title, page.id) + " (1000 taken)";
-    return false;
+    return {Outcome::WriteFailed,
+            "no free file name for " + savedFileName(info.title, page.id) + " (1000 taken)"};
 }
 
 // A progress record ends in a carriage return, not a line break: any other
@@ -764,10 +648,8 @@ int Download::finishComplete()
                                     " sec of " + text + " sec");
         }
     }
-    if (!writer.finish(seenStreams)) {
-        failure = "cannot write " + fileName + ".part: " + writer.lastError();
-        return finishIncomplete(failure);
-    }
+    if (!writer.finish(seenStreams))
+        return finishIncomplete("cannot write " + fileName + ".part: " + writer.lastError());
     writer.close();
     const std::string part = fileName + ".part";
     if (!renameNoReplace(part, fileName)) {
@@ -789,14 +671,13 @@ void Download::removePartFile()
 int Download::finishIncomplete(const std::string &reason)
 {
     // What came at full speed since the last keyframe that checked out may
-    // lack frames the server dropped: only what checked out is kept. A
-    // stream checked by its final size alone has nothing to go back to; its
-    // small messages are not dropped (see paceServer), and it is kept whole.
-    if (atRisk && !sizeCheckOnly && writer.isOpen() && writer.bytesWritten() > verifiedOffset) {
-        if (writer.truncate(verifiedOffset)) {
-            haveSaved = haveVerified;
-            lastSaved = beforeVerified;
-            lastMs = beforeVerifiedMs;
+    // lack frames the server dropped: only what checked out is kept.
+    if (writer.isOpen()) {
+        if (const auto keep = check.keepPoint(writer.bytesWritten());
+            keep && writer.truncate(keep->offset)) {
+            haveSaved = keep->haveSaved;
+            lastSaved = keep->last;
+            lastMs = keep->lastMs;
         }
     }
     if (!haveSaved) {

@@ -2,12 +2,13 @@
 
 #include "arguments.h"
 #include "flv.h"
+#include "keyframecheck.h"
 #include "metadata.h"
+#include "pacing.h"
 #include "packet.h"
 #include "resume.h"
 
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -57,18 +58,28 @@ private:
         Broken,        // an established connection closed
         Stalled,       // an established connection sent nothing for --timeout
         Late,          // a resumed stream started after the saved part's end
-        Repair,        // frames went missing on the way; the file was cut back
+        Repair,        // the file was cut back to what is known good, to fetch again
         Refused,       // the server refused the stream (not worth retrying)
         WriteFailed,
         Interrupted,
     };
 
-    Outcome connection(std::uint32_t seekMs, Clock::time_point deadline);
-    Outcome handlePacket(RTMP *r, RTMPPacket &packet);
-    Outcome handleMedia(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
-                        std::uint32_t size);
-    Outcome handleAggregate(const std::uint8_t *data, std::uint32_t size, std::uint32_t timestamp);
-    bool openFile();
+    // How a step ended, and why in words for the messages.
+    struct Result
+    {
+        Outcome outcome = Outcome::Continue;
+        std::string reason;
+    };
+
+    Result connection(std::uint32_t seekMs, Clock::time_point deadline);
+    Result handlePacket(RTMP *r, RTMPPacket &packet);
+    Result handleMedia(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
+                       std::uint32_t size);
+    Result handleAggregate(const std::uint8_t *data, std::uint32_t size, std::uint32_t timestamp);
+    Result openFile();
+    void paceServer(RTMP *r, std::uint32_t timestamp);
+    Result cutBack(const std::string &message);
+    Result cutBackTo(const KeyframeCheck::Point &point, const std::string &message);
     void progress(bool force, bool complete = false);
     void sayLine(const std::string &text);
     int finishComplete();
@@ -86,7 +97,8 @@ private:
     StreamInfo info;
     std::string metaBody; // the first onMetaData message, saved as the script tag
     FlvWriter writer;
-    std::string fileName; // NAME.flv; the file is NAME.flv.part until complete
+    std::string fileName;         // NAME.flv; the file is NAME.flv.part until complete
+    std::uint64_t mediaStart = 0; // where the first media tag goes
     ResumeMatcher matcher;
     bool haveSaved = false;
     TagSignature lastSaved;
@@ -95,41 +107,16 @@ private:
     Clock::time_point lastProgress{};
     bool progressShown = false;
 
+    // The saved file checked against the server's, and the flow control
+    // that follows from it: while the check holds, the server may send at
+    // full speed; until then, and for streams that cannot be checked, it is
+    // paced.
+    KeyframeCheck check;
+    Pacer pacer;
+
     // State of the connection being read.
     bool established = false;
-    bool ended = false;
-    std::string failure;
     HeldBodies heldBodies;
-
-    // Flow control of the connection being read; see pace().
-    struct Pace
-    {
-        bool started = false;
-        Clock::time_point start{};
-        std::uint32_t firstMs = 0;
-        std::uint32_t lastMs = 0;
-        long messages = 0;
-        long sentBufferMs = 0;
-    } pace;
-    void paceServer(RTMP *r, std::uint32_t timestamp);
-    Outcome checkLayout(const std::uint8_t *data, std::uint32_t size, std::uint32_t timestamp);
-    Outcome repair(const std::string &why);
-    Outcome cutBack(const std::string &message);
-
-    // Checking the saved file against the server's (see keyframeLayout).
-    // While the check holds, the server may send at full speed; until then,
-    // and for streams that cannot be checked, it is paced.
-    bool fullSpeed = false;       // this connection has been let run
-    bool layoutTrusted = false;   // a keyframe of this download was in place
-    bool haveVerified = false;    // something was saved before verifiedOffset
-    std::uint64_t mediaStart = 0; // where the first media tag goes
-    bool atRisk = false;          // tags after verifiedOffset came while the server was let run
-    std::uint64_t verifiedOffset = 0;
-    TagSignature beforeVerified; // the last tag before verifiedOffset
-    std::uint32_t beforeVerifiedMs = 0;
-    int repairs = 0;
-    bool sizeCheckOnly = false;              // no keyframe index: only the final size is checked
-    std::uint32_t lastRepairMs = UINT32_MAX; // the keyframe that caused the last repair
 };
 
 } // namespace rtmptool

@@ -1,0 +1,92 @@
+#include "keyframecheck.h"
+
+#include "resume.h"
+
+namespace rtmptool {
+
+void KeyframeCheck::start(std::uint64_t mediaStartOffset, const std::vector<std::uint32_t> &indexMs,
+                          const std::vector<std::uint64_t> &indexPositions, std::uint64_t size)
+{
+    keyframeMs = indexMs;
+    positions = indexPositions;
+    fileSize = size;
+    mediaStart = mediaStartOffset;
+    good = Point{};
+    good.offset = mediaStart;
+    inPlace = atRisk = false;
+    sizeOnly = positions.empty() && fileSize;
+    // Without an index the server may run at full speed while the final
+    // size can still reveal a loss.
+    trusted = sizeOnly;
+}
+
+KeyframeCheck::Verdict KeyframeCheck::videoFrame(const std::uint8_t *data, std::uint32_t size,
+                                                 std::uint32_t timestamp, const Point &before)
+{
+    // A keyframe (frame type 1) that is a picture, not the codec's
+    // configuration (AVC packet type 0).
+    const bool keyframe =
+        size >= 2 && (data[0] >> 4) == 1 && !((data[0] & 0x0f) == 7 && data[1] == 0);
+    if (!keyframe)
+        return Verdict::Unknown;
+    switch (keyframeLayout(keyframeMs, positions, timestamp, before.offset)) {
+    case Layout::Unknown:
+        return Verdict::Unknown;
+    case Layout::InPlace:
+        trusted = inPlace = true;
+        good = before;
+        atRisk = false;
+        return Verdict::InPlace;
+    case Layout::Displaced:
+        break;
+    }
+    inPlace = false;
+    // A file whose first keyframe is elsewhere, or whose keyframe is out of
+    // place again after fetching it again, holds tags that nginx does not
+    // send (other script data, say): from there on it cannot be checked,
+    // and is only paced.
+    if (trusted && timestamp == lastRepairMs)
+        trusted = false;
+    if (trusted && repairs < maxRepairs) {
+        lastRepairMs = timestamp;
+        return Verdict::Repair;
+    }
+    return Verdict::Displaced;
+}
+
+bool KeyframeCheck::sizeShowsLoss(std::uint64_t size) const
+{
+    return trusted && fileSize && size != fileSize && repairs < maxRepairs;
+}
+
+KeyframeCheck::Point KeyframeCheck::cutBack(std::uint64_t size)
+{
+    ++repairs;
+    if (size <= good.offset) {
+        good = Point{};
+        good.offset = mediaStart;
+    }
+    inPlace = atRisk = false;
+    return good;
+}
+
+KeyframeCheck::Point KeyframeCheck::cutBackForSize(std::uint64_t size)
+{
+    // Without an index the loss cannot be found, so everything is fetched
+    // again, paced; a second difference would be the file's own (tags that
+    // nginx does not send), not a loss.
+    if (sizeOnly)
+        trusted = false;
+    return cutBack(size);
+}
+
+std::optional<KeyframeCheck::Point> KeyframeCheck::keepPoint(std::uint64_t size) const
+{
+    // A stream checked by its final size alone has nothing to go back to;
+    // its small messages are not dropped (see Pacer), and it is kept whole.
+    if (!atRisk || sizeOnly || size <= good.offset)
+        return std::nullopt;
+    return good;
+}
+
+} // namespace rtmptool

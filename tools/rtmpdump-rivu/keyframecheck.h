@@ -1,0 +1,96 @@
+#pragma once
+
+#include "flv.h"
+
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace rtmptool {
+
+// Checks the saved file against the server's keyframe index as it grows
+// (see keyframeLayout) and keeps the last point known good: the file up to a
+// keyframe that stood where the index has it is the server's byte for byte.
+// nginx drops a message now and then when it is let run ahead (see Pacer);
+// a keyframe out of place shows the loss, and the file is cut back to the
+// last good point and fetched again from there.
+class KeyframeCheck
+{
+public:
+    // How often the file may be cut back and fetched again in one download;
+    // after that the server is only paced, which keeps it from dropping
+    // frames.
+    static constexpr int maxRepairs = 20;
+
+    // A point of the file: its size there and what it holds before it.
+    struct Point
+    {
+        std::uint64_t offset = 0;
+        bool haveSaved = false; // media before the point
+        TagSignature last;      // the last media tag before it
+        std::uint32_t lastMs = 0;
+    };
+
+    enum class Verdict
+    {
+        Unknown,   // not a keyframe of the index: nothing learnt
+        InPlace,   // the file checks out up to here
+        Displaced, // out of place, but the file cannot be checked: no repair
+        Repair     // frames went missing since the last good point
+    };
+
+    // The file's media starts at mediaStart. Without an index but with a
+    // stated size, only the final size can reveal a loss.
+    void start(std::uint64_t mediaStart, const std::vector<std::uint32_t> &keyframeMs,
+               const std::vector<std::uint64_t> &positions, std::uint64_t fileSize);
+
+    // A video picture about to be written at `offset`, after what `before`
+    // describes.
+    Verdict videoFrame(const std::uint8_t *data, std::uint32_t size, std::uint32_t timestamp,
+                       const Point &before);
+    // A media tag was written; letRun: it came while the server was let run
+    // ahead (see Pacer), so frames before it may be lost.
+    void written(bool letRun)
+    {
+        if (letRun)
+            atRisk = true;
+    }
+    // The stream ended with the file this size: whether the stated size
+    // shows a loss worth fetching again for.
+    bool sizeShowsLoss(std::uint64_t size) const;
+
+    // The point to go back to and fetch again from when the file's tail is
+    // not the server's: the last keyframe that checked out, or, when the
+    // file already ends there or none did, the start of the media. Counts as
+    // a repair.
+    Point cutBack(std::uint64_t size);
+    // The same after the final size showed a loss: a stream checked by its
+    // size alone is fetched again and then no longer checked.
+    Point cutBackForSize(std::uint64_t size);
+    // Where an incomplete end keeps the part: nothing (as it is) unless
+    // tags came at full speed since the last good point.
+    std::optional<Point> keepPoint(std::uint64_t size) const;
+
+    // The server may run ahead: the file checks out, and repairs are left.
+    bool checkedOut() const { return inPlace && repairs < maxRepairs; }
+    // The server may run freely: only the final size checks the stream,
+    // and it has not shown a loss.
+    bool freeRun() const { return sizeOnly && trusted && repairs == 0; }
+    int repairCount() const { return repairs; }
+
+private:
+    std::vector<std::uint32_t> keyframeMs;
+    std::vector<std::uint64_t> positions;
+    std::uint64_t fileSize = 0;
+    std::uint64_t mediaStart = 0;
+    Point good;            // the last point known good
+    bool trusted = false;  // a keyframe of this download was in place
+    bool inPlace = false;  // and the last one checked was
+    bool sizeOnly = false; // no index: only the final size is checked
+    bool atRisk = false;   // tags after `good` came while the server was let run
+    int repairs = 0;
+    std::uint32_t lastRepairMs = UINT32_MAX; // the keyframe that caused the last repair
+};
+
+} // namespace rtmptool

@@ -7,7 +7,7 @@
 // .part that is an exact start of the served file ending on a whole tag.
 //
 // The cuts come from a seed that the test prints; RIVU_SOAK_SEED=N replays
-// them. RIVU_SOAK_CUTS=N sets how many cuts in all (default 84; the
+// them. RIVU_SOAK_CUTS=N sets how many cuts in all (default 200; the
 // sanitizer build runs about 10), RIVU_SOAK_TOOL=PATH soaks another build of
 // the tool.
 #include "faultproxy.h"
@@ -232,7 +232,7 @@ private:
     QRandomGenerator64 rowRandom() const;
 
     quint64 seed = 0;
-    int totalCuts = 84;
+    int totalCuts = 200;
     QTemporaryDir htmlDir;
     std::unique_ptr<RtmpServer> server;
     QByteArray served[std::size(programmes)];

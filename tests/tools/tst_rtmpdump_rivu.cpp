@@ -1,16 +1,19 @@
 // rtmpdump-rivu against a real nginx with its RTMP module on 127.0.0.1,
 // serving media made with ffmpeg: complete downloads frame for frame, the
 // names it saves under, its failures and how it resumes after the server's
-// worker is killed, stalled or the whole server restarted.
+// worker is killed, stalled or the whole server restarted, paced and at full
+// speed, and how it ends on a signal.
 #include "rtmpserver.h"
 #include "testmedia.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -42,6 +45,12 @@ const Programme programmes[] = {
     {"video", "1101", "Pitk\xc3\xa4 l\xc3\xa4hetys", 4},
     {"audio", "2101", "Radio-ohjelma", 4},
 };
+
+// A long programme for breaks at full speed: one encoded minute repeated (so
+// that making it takes about a second), long enough that even at full speed
+// the download lasts about a second, so that a break lands inside it.
+const Programme longProgramme = {"video", "1201", "Pitk\xc3\xa4 elokuva", 60};
+constexpr int longRepeats = 25;
 
 // The pace of the programmes that a test breaks off: nginx sends a recorded
 // stream only this far (plus one second) ahead of real time.
@@ -149,6 +158,44 @@ QStringList filesIn(const QString &dir)
     return QDir(dir).entryList(QDir::Files, QDir::Name);
 }
 
+// Copies the streams of `piece` `repeats` times over into one FLV with a
+// keyframe index, as ffmpeg writes it.
+bool repeatFlv(const QString &piece, int repeats, const QString &title, const QString &path,
+               QString *error)
+{
+    QProcess p;
+    p.start(QStringLiteral("ffmpeg"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-nostdin"),
+             QStringLiteral("-y"), QStringLiteral("-stream_loop"), QString::number(repeats - 1),
+             QStringLiteral("-i"), QStringLiteral("file:") + piece, QStringLiteral("-c"),
+             QStringLiteral("copy"), QStringLiteral("-metadata"), QStringLiteral("title=") + title,
+             QStringLiteral("-flvflags"), QStringLiteral("add_keyframe_index"),
+             QStringLiteral("-f"), QStringLiteral("flv"), QStringLiteral("file:") + path});
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        p.kill();
+        p.waitForFinished(5000);
+        *error =
+            QStringLiteral("ffmpeg failed: ") + QString::fromLocal8Bit(p.readAllStandardError());
+        return false;
+    }
+    return true;
+}
+
+// Where the FLV tags in `data` end: the offset after the last whole tag
+// (header, data and size), walking from the file header on.
+qsizetype wholeTagsEnd(const QByteArray &data)
+{
+    qsizetype pos = 13;
+    while (pos + 11 <= data.size()) {
+        const auto *d = reinterpret_cast<const uchar *>(data.constData() + pos);
+        const qsizetype next = pos + 11 + ((d[1] << 16) | (d[2] << 8) | d[3]) + 4;
+        if (next > data.size())
+            break;
+        pos = next;
+    }
+    return pos;
+}
+
 } // namespace
 
 class TestRtmpdumpRivu : public QObject
@@ -169,6 +216,8 @@ private slots:
     void failsWithinTimeout();
     void brokenOffMidDownload_data();
     void brokenOffMidDownload();
+    void brokenOffAtFullSpeed_data();
+    void brokenOffAtFullSpeed();
 
 private:
     QStringList toolArgs(const QString &kind, const QString &id, int timeout, int autoResume,
@@ -198,6 +247,20 @@ void TestRtmpdumpRivu::initTestCase()
             TestMedia::makeFlv(mediaFile(QString::fromLatin1(p.kind), QString::fromLatin1(p.id)),
                                spec, &error),
             qPrintable(error));
+    }
+    {
+        QVERIFY(QDir(mediaDir.path()).mkpath(QStringLiteral("video")));
+        TestMedia::Spec spec;
+        spec.seconds = longProgramme.seconds;
+        QString error;
+        const QString piece = mediaDir.filePath(QStringLiteral("piece.flv"));
+        QVERIFY2(TestMedia::makeFlv(piece, spec, &error), qPrintable(error));
+        QVERIFY2(
+            repeatFlv(piece, longRepeats, text(longProgramme.title),
+                      mediaFile(QStringLiteral("video"), QString::fromLatin1(longProgramme.id)),
+                      &error),
+            qPrintable(error));
+        QFile::remove(piece);
     }
     server = std::make_unique<RtmpServer>(mediaDir.path(), htmlDir.path());
     QVERIFY2(server->start(), qPrintable(server->errorString()));
@@ -527,6 +590,74 @@ void TestRtmpdumpRivu::brokenOffMidDownload()
                      sinceBreak.elapsed() <= bound,
                  qPrintable(QStringLiteral("took %1 ms").arg(sinceBreak.elapsed())));
     }
+}
+
+void TestRtmpdumpRivu::brokenOffAtFullSpeed_data()
+{
+    QTest::addColumn<QString>("breakBy"); // kill or a signal's name
+    QTest::addColumn<double>("share");    // of the file saved when it breaks
+
+    QTest::newRow("worker killed early: resumed, the file exact") << QStringLiteral("kill") << 0.1;
+    QTest::newRow("worker killed late: resumed, the file exact") << QStringLiteral("kill") << 0.7;
+    QTest::newRow("SIGTERM: incomplete at once, an exact prefix")
+        << QStringLiteral("SIGTERM") << 0.3;
+    QTest::newRow("SIGINT: incomplete at once, an exact prefix") << QStringLiteral("SIGINT") << 0.6;
+    QTest::newRow("SIGHUP: incomplete at once, an exact prefix") << QStringLiteral("SIGHUP") << 0.5;
+}
+
+// No --buffer: the server sends as fast as the tool takes it once the saved
+// file checks out, and a break can land anywhere, inside a message too.
+void TestRtmpdumpRivu::brokenOffAtFullSpeed()
+{
+    QFETCH(QString, breakBy);
+    QFETCH(double, share);
+
+    const QString kind = QStringLiteral("video"), id = QString::fromLatin1(longProgramme.id);
+    const QString source = mediaFile(kind, id);
+    const QString name = text("Pitk\xc3\xa4 elokuva-1201.flv");
+    const QString part = name + QStringLiteral(".part");
+    const qint64 breakAt = qint64(share * double(QFileInfo(source).size()));
+
+    QTemporaryDir work;
+    Tool tool;
+    tool.start(work.path(), toolArgs(kind, id, 10, 5));
+    QVERIFY(tool.process.waitForStarted(5000));
+    // Polled closely: the whole download takes about a second.
+    QElapsedTimer waited;
+    waited.start();
+    while (QFileInfo(work.filePath(part)).size() < breakAt && !tool.process.waitForFinished(0) &&
+           waited.elapsed() < 30000)
+        QThread::usleep(500);
+    QVERIFY2(tool.process.state() == QProcess::Running, tool.err().constData());
+
+    if (breakBy == QLatin1String("kill")) {
+        QVERIFY(server->signalWorkers(SIGKILL));
+        QVERIFY(tool.finish(60000));
+        const QByteArray err = tool.err();
+        QVERIFY2(err.contains("Connection lost at "), err.constData());
+        verifyComplete(tool, work.path(), name, source);
+        return;
+    }
+    const int signal = breakBy == QLatin1String("SIGTERM")  ? SIGTERM
+                       : breakBy == QLatin1String("SIGINT") ? SIGINT
+                                                            : SIGHUP;
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    ::kill(pid_t(tool.process.processId()), signal);
+    QVERIFY(tool.process.waitForFinished(10000));
+    const qint64 tookMs = sinceSignal.elapsed();
+    tool.finish(0);
+    const QByteArray err = tool.err();
+    QVERIFY2(tool.exitCode() == 2, err.constData());
+    QVERIFY2(err.contains("\nERROR: Download incomplete: interrupted"), err.constData());
+    QVERIFY2(tookMs <= 100, qPrintable(QStringLiteral("took %1 ms").arg(tookMs)));
+    QVERIFY(!QFile::exists(work.filePath(name)));
+    QFile saved(work.filePath(part)), served(source);
+    QVERIFY(saved.open(QIODevice::ReadOnly) && served.open(QIODevice::ReadOnly));
+    const QByteArray data = saved.readAll();
+    QVERIFY(data.size() > 13 && data.size() < served.size());
+    QCOMPARE(wholeTagsEnd(data), data.size());
+    QVERIFY(served.read(data.size()) == data);
 }
 
 QTEST_GUILESS_MAIN(TestRtmpdumpRivu)

@@ -1,10 +1,12 @@
 // The rules of rtmpdump-rivu that need no server: its command line, the
 // addresses it accepts, the names it saves under, its progress records, what
-// it reads from the server's messages and how it joins a resumed stream.
+// it reads from the server's messages, how it joins a resumed stream and who
+// frees what after a failed read of librtmp's.
 #include "arguments.h"
 #include "filename.h"
 #include "flv.h"
 #include "metadata.h"
+#include "packet.h"
 #include "progress.h"
 #include "resume.h"
 
@@ -12,7 +14,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <librtmp/log.h>
+#include <librtmp/rtmp.h>
+
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace rtmptool;
 
@@ -81,6 +88,8 @@ private slots:
     void tagSignature_data();
     void tagSignature();
     void writerCutsBackAndGoesOn();
+    void failedReadBody_data();
+    void failedReadBody();
 };
 
 void TestRtmpToolRules::parseArguments_data()
@@ -572,7 +581,7 @@ void TestRtmpToolRules::resumeMatcher_data()
 {
     QTest::addColumn<QString>("lastSaved"); // empty: nothing saved yet
     QTest::addColumn<QStringList>("incoming");
-    QTest::addColumn<QString>("decisions"); // W write, D drop, M missed
+    QTest::addColumn<QString>("decisions"); // W write, D drop, L late, A absent
 
     const QString last = QStringLiteral("V:1000:500:7");
     QTest::newRow("nothing saved yet: all written")
@@ -592,8 +601,18 @@ void TestRtmpToolRules::resumeMatcher_data()
     QTest::newRow("same time and size, other data: not the saved frame")
         << last << QStringList{QStringLiteral("V:1000:500:8"), QStringLiteral("V:1000:500:7")}
         << QStringLiteral("DD");
-    QTest::newRow("server started after the saved part: gap")
-        << last << QStringList{QStringLiteral("V:2023:900:1")} << QStringLiteral("M");
+    QTest::newRow("server started after the saved part: late")
+        << last << QStringList{QStringLiteral("V:2023:900:1")} << QStringLiteral("L");
+    QTest::newRow("server started after the saved part, other stream first: late")
+        << last << QStringList{QStringLiteral("A:1900:200:1"), QStringLiteral("V:2023:900:1")}
+        << QStringLiteral("DL");
+    // The saved tag came one frame early after a lost frame; the stream
+    // has it at 1040.
+    QTest::newRow("saved frame not in the stream: absent")
+        << last
+        << QStringList{QStringLiteral("V:960:300:5"), QStringLiteral("V:1040:500:7"),
+                       QStringLiteral("A:1500:200:9"), QStringLiteral("V:2040:400:3")}
+        << QStringLiteral("DDDA");
     QTest::newRow("slightly out of order is not yet a gap")
         << last
         << QStringList{QStringLiteral("A:1900:200:1"), QStringLiteral("V:1000:500:7"),
@@ -617,8 +636,9 @@ void TestRtmpToolRules::resumeMatcher()
         const ResumeMatcher::Decision d = matcher.next(tag(t));
         got += d == ResumeMatcher::Write  ? QLatin1Char('W')
                : d == ResumeMatcher::Drop ? QLatin1Char('D')
-                                          : QLatin1Char('M');
-        if (d == ResumeMatcher::Missed)
+               : d == ResumeMatcher::Late ? QLatin1Char('L')
+                                          : QLatin1Char('A');
+        if (d == ResumeMatcher::Late || d == ResumeMatcher::Absent)
             break;
     }
     QCOMPARE(got, decisions);
@@ -727,6 +747,89 @@ void TestRtmpToolRules::writerCutsBackAndGoesOn()
     QCOMPARE(saved.at(second), char(VideoTag));
     QCOMPARE(saved.mid(second + 11, again.size()), again);
     QVERIFY(!saved.contains(lost.left(16)));
+}
+
+namespace {
+
+// An RTMP chunk header of type 0 on channel 4: a new message of `size`
+// bytes of video.
+QByteArray messageStart(int size)
+{
+    const char h[] = {0x04, 0, 0, 0, char(size >> 16), char(size >> 8), char(size), 9, 1, 0, 0, 0};
+    return QByteArray(h, sizeof h);
+}
+
+// The one-byte header of the next chunk of channel 4's message.
+const QByteArray nextChunk(1, char(0xc4));
+
+} // namespace
+
+void TestRtmpToolRules::failedReadBody_data()
+{
+    QTest::addColumn<QByteArray>("sent"); // then the connection closes, or goes silent
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<bool>("libraryHolds");
+
+    // librtmp's chunks are 128 bytes until the server says otherwise.
+    const QByteArray chunk(128, 'v');
+    QTest::newRow("fresh message, closed inside its first chunk")
+        << messageStart(1000) + QByteArray(50, 'v') << false << false;
+    QTest::newRow("fresh message, closed after its header") << messageStart(1000) << false << false;
+    QTest::newRow("inside a message, closed after the next chunk's header")
+        << messageStart(1000) + chunk + nextChunk << false << true;
+    QTest::newRow("inside a message, closed inside a chunk")
+        << messageStart(1000) + chunk + nextChunk + QByteArray(50, 'v') << false << true;
+    QTest::newRow("inside a message, the server goes silent")
+        << messageStart(1000) + chunk + nextChunk + QByteArray(50, 'v') << true << true;
+    QTest::newRow("a whole message, then closed inside the next one")
+        << messageStart(100) + QByteArray(100, 'v') + messageStart(1000) + QByteArray(10, 'v')
+        << false << false;
+}
+
+// Real librtmp reading from a socket pair: the rule tells whose a failed
+// read's body is, and following it frees each body exactly once (the
+// sanitizer build reports a double free or a leak otherwise).
+void TestRtmpToolRules::failedReadBody()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(bool, silent);
+    QFETCH(bool, libraryHolds);
+
+    RTMP_LogSetLevel(RTMP_LOGCRIT);
+    int sv[2];
+    QVERIFY(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
+    QCOMPARE(::write(sv[1], sent.constData(), std::size_t(sent.size())), ssize_t(sent.size()));
+    if (silent) {
+        timeval tv{0, 100000};
+        setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    } else {
+        ::close(sv[1]);
+    }
+    RTMP *r = RTMP_Alloc();
+    QVERIFY(r);
+    RTMP_Init(r);
+    r->m_sb.sb_socket = sv[0];
+
+    RTMPPacket packet{};
+    HeldBodies held;
+    bool failed = false;
+    for (int i = 0; i < 10 && !failed; ++i) {
+        held.note(r->m_vecChannelsIn, r->m_channelsAllocatedIn);
+        failed = !RTMP_ReadPacket(r, &packet);
+        if (!failed && RTMPPacket_IsReady(&packet))
+            RTMPPacket_Free(&packet);
+    }
+    QVERIFY(failed);
+    const bool holds = held.holds(packet);
+    if (holds)
+        packet.m_body = nullptr;
+    else
+        RTMPPacket_Free(&packet);
+    RTMP_Close(r);
+    RTMP_Free(r);
+    if (silent)
+        ::close(sv[1]);
+    QCOMPARE(holds, libraryHolds);
 }
 
 QTEST_APPLESS_MAIN(TestRtmpToolRules)

@@ -1,6 +1,7 @@
 #include "download.h"
 
 #include "filename.h"
+#include "packet.h"
 #include "progress.h"
 
 #include <librtmp/log.h>
@@ -213,10 +214,12 @@ int Download::run()
     const auto window = std::chrono::seconds(options.timeoutSeconds);
     int resumesUsed = 0;
     int level = 0;         // how far back the next resume asks the server to start
-    bool resuming = false; // a connection was established and broke
+    bool resuming = false; // reconnecting after a break or to fetch again
     auto attemptStart = Clock::now();
 
     for (;;) {
+        if (interrupted)
+            return finishIncomplete("interrupted");
         std::uint32_t seekMs = 0;
         if (haveSaved) {
             seekMs = resumeSeekMs(lastSaved.timestamp, info.keyframeMs, level);
@@ -239,13 +242,17 @@ int Download::run()
             return finishIncomplete(failure);
         case Outcome::Repair:
             level = 0;
+            resuming = true;
             attemptStart = Clock::now();
             continue;
-        case Outcome::Missed:
-            if (seekMs == 0)
-                return finishIncomplete("the resumed stream does not continue the saved part (" +
-                                        failure + ")");
-            ++level;
+        case Outcome::Late:
+            // Asked from the very start, the stream still begins after the
+            // saved part's end: that part is not what the server sends.
+            if (seekMs == 0 && cutBack("The resumed stream does not continue the saved part (" +
+                                       failure + ")") == Outcome::WriteFailed)
+                return finishIncomplete(failure);
+            level = seekMs == 0 ? 0 : level + 1;
+            resuming = true;
             attemptStart = Clock::now();
             continue;
         case Outcome::ConnectFailed:
@@ -332,6 +339,12 @@ Download::Outcome Download::connection(std::uint32_t seekMs, Clock::time_point d
 
     RTMPPacket packet{};
     while (outcome == Outcome::Continue) {
+        // At full speed the reads come from data already received and never
+        // block, so no signal cuts one short: the flag is looked at here.
+        if (interrupted) {
+            outcome = Outcome::Interrupted;
+            break;
+        }
         if (!established && msUntil(deadline) == 0) {
             failure = "the server did not start the stream within " +
                       std::to_string(options.timeoutSeconds) + " s";
@@ -345,8 +358,13 @@ Download::Outcome Download::connection(std::uint32_t seekMs, Clock::time_point d
             const int one = 1;
             setsockopt(RTMP_Socket(r), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         }
+        if (RTMP_IsConnected(r))
+            heldBodies.note(r->m_vecChannelsIn, r->m_channelsAllocatedIn);
         if (!RTMP_IsConnected(r) || !RTMP_ReadPacket(r, &packet)) {
-            RTMPPacket_Free(&packet);
+            if (heldBodies.holds(packet))
+                packet.m_body = nullptr; // the library's; see HeldBodies
+            else
+                RTMPPacket_Free(&packet);
             if (interrupted) {
                 outcome = Outcome::Interrupted;
             } else if (RTMP_IsTimedout(r)) {
@@ -377,8 +395,8 @@ Download::Outcome Download::connection(std::uint32_t seekMs, Clock::time_point d
             setSocketTimeouts(RTMP_Socket(r), options.timeoutSeconds * 1000L);
     }
     if (outcome == Outcome::Complete && matcher.isWaiting()) {
-        failure = "it ended before reaching the saved part's end";
-        outcome = Outcome::Missed;
+        outcome = cutBack("The resumed stream ended before reaching the saved part's end at " +
+                          seconds(lastSaved.timestamp) + " sec");
     }
     if (outcome == Outcome::Complete && layoutTrusted && info.fileSize &&
         writer.bytesWritten() != info.fileSize && repairs < maxRepairs) {
@@ -592,7 +610,20 @@ Download::Outcome Download::checkLayout(const std::uint8_t *data, std::uint32_t 
 
 Download::Outcome Download::repair(const std::string &why)
 {
+    return cutBack("Frames went missing on the way (" + why + ")");
+}
+
+// Back to what is known good: the last keyframe that checked out, or, when
+// the part already ends there or nothing checked out, the start of the
+// media, from where the stream is fetched over again.
+Download::Outcome Download::cutBack(const std::string &message)
+{
     ++repairs;
+    if (writer.bytesWritten() <= verifiedOffset) {
+        verifiedOffset = mediaStart;
+        haveVerified = false;
+        beforeVerifiedMs = 0;
+    }
     if (!writer.truncate(verifiedOffset)) {
         failure = "cannot cut back " + fileName + ".part: " + writer.lastError();
         return Outcome::WriteFailed;
@@ -600,8 +631,7 @@ Download::Outcome Download::repair(const std::string &why)
     haveSaved = haveVerified;
     lastSaved = beforeVerified;
     lastMs = beforeVerifiedMs;
-    sayLine("Frames went missing on the way (" + why + "); fetching again from " + savedSeconds() +
-            " sec\n");
+    sayLine(message + "; fetching again from " + savedSeconds() + " sec\n");
     return Outcome::Repair;
 }
 
@@ -618,10 +648,13 @@ Download::Outcome Download::handleMedia(std::uint8_t type, std::uint32_t timesta
             sayLine("Resumed after " + seconds(lastSaved.timestamp) + " sec\n");
         }
         return Outcome::Continue;
-    case ResumeMatcher::Missed:
+    case ResumeMatcher::Late:
         failure = "it starts at " + seconds(timestamp) + " sec, after the saved part's end at " +
                   seconds(lastSaved.timestamp) + " sec";
-        return Outcome::Missed;
+        return Outcome::Late;
+    case ResumeMatcher::Absent:
+        return cutBack("The resumed stream does not hold the saved part's last frame at " +
+                       seconds(lastSaved.timestamp) + " sec");
     case ResumeMatcher::Write:
         break;
     }
@@ -672,7 +705,7 @@ bool Download::openFile()
             return false;
         }
         // The media starts here in the server's file too.
-        verifiedOffset = writer.bytesWritten();
+        mediaStart = verifiedOffset = writer.bytesWritten();
         haveVerified = false;
         if (info.keyframePositions.empty() && info.fileSize) {
             // No keyframe index (audio, say): the server may run at full

@@ -3,6 +3,7 @@
 #include "arguments.h"
 #include "flv.h"
 #include "metadata.h"
+#include "packet.h"
 #include "resume.h"
 
 #include <chrono>
@@ -55,7 +56,7 @@ private:
         ConnectFailed, // no connection, handshake or playback start in time
         Broken,        // an established connection closed
         Stalled,       // an established connection sent nothing for --timeout
-        Missed,        // a resumed stream started after the saved part's end
+        Late,          // a resumed stream started after the saved part's end
         Repair,        // frames went missing on the way; the file was cut back
         Refused,       // the server refused the stream (not worth retrying)
         WriteFailed,
@@ -98,6 +99,7 @@ private:
     bool established = false;
     bool ended = false;
     std::string failure;
+    HeldBodies heldBodies;
 
     // Flow control of the connection being read; see pace().
     struct Pace
@@ -112,13 +114,15 @@ private:
     void paceServer(RTMP *r, std::uint32_t timestamp);
     Outcome checkLayout(const std::uint8_t *data, std::uint32_t size, std::uint32_t timestamp);
     Outcome repair(const std::string &why);
+    Outcome cutBack(const std::string &message);
 
     // Checking the saved file against the server's (see keyframeLayout).
     // While the check holds, the server may send at full speed; until then,
     // and for streams that cannot be checked, it is paced.
-    bool fullSpeed = false;     // this connection has been let run
-    bool layoutTrusted = false; // a keyframe of this download was in place
-    bool haveVerified = false;  // something was saved before verifiedOffset
+    bool fullSpeed = false;       // this connection has been let run
+    bool layoutTrusted = false;   // a keyframe of this download was in place
+    bool haveVerified = false;    // something was saved before verifiedOffset
+    std::uint64_t mediaStart = 0; // where the first media tag goes
     std::uint64_t verifiedOffset = 0;
     TagSignature beforeVerified; // the last tag before verifiedOffset
     std::uint32_t beforeVerifiedMs = 0;

@@ -72,8 +72,10 @@ ResumeMatcher::Decision ResumeMatcher::next(const TagSignature &incoming)
         waiting = false;
         return Drop;
     }
+    if (incoming.timestamp <= lastSaved.timestamp)
+        reachedSaved = true;
     if (incoming.timestamp > lastSaved.timestamp + std::uint64_t(reorderMs))
-        return Missed;
+        return reachedSaved ? Absent : Late;
     return Drop;
 }
 

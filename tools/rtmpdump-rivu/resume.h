@@ -38,8 +38,12 @@ Layout keyframeLayout(const std::vector<std::uint32_t> &keyframeMs,
 // Joins a resumed stream to the saved part: drops everything up to and
 // including the last saved tag, then lets everything after it through.
 // Resumed media that reaches well past the last saved tag without passing it
-// means the server started too late (a gap would follow), and the caller must
-// ask again from earlier.
+// means one of two things. If none of it came at or before that tag's time,
+// the server started too late (a gap would follow): Late, and the caller asks
+// again from earlier. If some did, the stream does not hold the saved tag at
+// all (its time stamp was shifted by a frame the server dropped on the way):
+// Absent, and asking from earlier would only find the same; the saved tail
+// is not the server's and must be cut back to what is known good.
 class ResumeMatcher
 {
 public:
@@ -47,7 +51,8 @@ public:
     {
         Write,
         Drop,
-        Missed
+        Late,
+        Absent
     };
 
     // Frames of other streams may come slightly out of time-stamp order;
@@ -61,6 +66,7 @@ public:
     {
         waiting = true;
         lastSaved = last;
+        reachedSaved = false;
     }
     bool isWaiting() const { return waiting; }
 
@@ -68,6 +74,7 @@ public:
 
 private:
     bool waiting = false;
+    bool reachedSaved = false; // media at or before the saved tag's time came
     TagSignature lastSaved;
 };
 

@@ -78,11 +78,23 @@ QString prefixProblem(const QByteArray &part, const QByteArray &served)
     const qint64 header = 13;
     if (part.size() < header)
         return QStringLiteral("only %1 bytes").arg(part.size());
-    for (qint64 i = 0; i < part.size(); ++i) {
-        if (part.at(i) != served.at(i))
-            return QStringLiteral("differs from the served file at byte %1 of %2")
-                .arg(i)
-                .arg(part.size());
+    qint64 differs = 0;
+    while (differs < part.size() && part.at(differs) == served.at(differs))
+        ++differs;
+    if (differs < part.size()) {
+        qint64 tag = header;
+        while (tag + tagLength(served, tag) <= differs)
+            tag += tagLength(served, tag);
+        const auto *d = reinterpret_cast<const uchar *>(served.constData()) + tag;
+        const quint32 ms =
+            (quint32(d[7]) << 24) | (quint32(d[4]) << 16) | (quint32(d[5]) << 8) | d[6];
+        return QStringLiteral("differs from the served file at byte %1 of %2, in its tag at byte "
+                              "%3 (type %4, %5 ms)")
+            .arg(differs)
+            .arg(part.size())
+            .arg(tag)
+            .arg(d[0])
+            .arg(ms);
     }
     qint64 at = header, last = header;
     while (at < part.size()) {
@@ -472,8 +484,11 @@ void TestRtmpSoak::serverGoneForGood()
     QVERIFY2(sinceGone.isValid(), qPrintable(QStringLiteral("never went to the server again: ") +
                                              tool.outcome() + QStringLiteral(": ") + tool.tail()));
     const qint64 gaveUpMs = sinceGone.elapsed();
-    const int bound = timeout * autoResume * 1000;
     const bool cutCame = !proxy.events(QStringLiteral("cut after")).isEmpty();
+    // After a break each resume attempt waits its timeout for the server. A
+    // fetch again is no break: its own connection has a timeout of its
+    // own before the resume attempts begin.
+    const int bound = timeout * (autoResume + (cutCame ? 0 : 1)) * 1000;
     qInfo("%s; gave up %lld ms after the server went (bound %d ms)",
           cutCame ? qPrintable(QStringLiteral("cut at byte %1").arg(cut))
                   : "gone during a fetch again, before the cut",
@@ -481,7 +496,6 @@ void TestRtmpSoak::serverGoneForGood()
     QVERIFY2(!tool.crashed(), qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
     QVERIFY2(tool.exitCode() == 2, qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
     QVERIFY2(tool.err.contains("\nERROR: Download incomplete: "), qPrintable(tool.tail()));
-    // Every attempt waits its whole timeout for the server, and no longer.
     QVERIFY2(gaveUpMs >= bound - 500 && gaveUpMs <= bound + 1000,
              qPrintable(QStringLiteral("gave up after %1 ms").arg(gaveUpMs)));
     QVERIFY(!QFile::exists(work.filePath(savedName(bigProgramme))));

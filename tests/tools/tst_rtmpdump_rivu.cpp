@@ -21,6 +21,7 @@
 #include <csignal>
 #include <memory>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +63,14 @@ class Tool
 public:
     void start(const QString &workDir, const QStringList &args)
     {
+        if (fileSizeLimit > 0) {
+            // As a full disk would: writes past the limit fail.
+            const rlim_t limit = rlim_t(fileSizeLimit);
+            process.setChildProcessModifier([limit] {
+                rlimit l{limit, limit};
+                setrlimit(RLIMIT_FSIZE, &l);
+            });
+        }
         process.setWorkingDirectory(workDir);
         process.setProgram(QStringLiteral(RTMPDUMP_RIVU));
         process.setArguments(args);
@@ -106,6 +115,7 @@ public:
 
     QProcess process;
     QElapsedTimer clock;
+    qint64 fileSizeLimit = 0; // bytes a file of the tool's may grow to; 0: no limit
     qint64 elapsedMs = 0;
 
 private:
@@ -226,6 +236,7 @@ private:
     void verifyComplete(Tool &tool, const QString &workDir, const QString &name,
                         const QString &source);
     void verifyPrefix(const QString &partFile, const QString &source);
+    void verifyExactPrefix(const QString &partFile, const QString &source);
 
     QTemporaryDir mediaDir;
     QTemporaryDir htmlDir;
@@ -594,15 +605,23 @@ void TestRtmpdumpRivu::brokenOffMidDownload()
 
 void TestRtmpdumpRivu::brokenOffAtFullSpeed_data()
 {
-    QTest::addColumn<QString>("breakBy"); // kill or a signal's name
+    QTest::addColumn<QString>("breakBy"); // kill, full (the disk) or a signal's name
     QTest::addColumn<double>("share");    // of the file saved when it breaks
+    QTest::addColumn<int>("autoResume");
 
-    QTest::newRow("worker killed early: resumed, the file exact") << QStringLiteral("kill") << 0.1;
-    QTest::newRow("worker killed late: resumed, the file exact") << QStringLiteral("kill") << 0.7;
+    QTest::newRow("worker killed early: resumed, the file exact")
+        << QStringLiteral("kill") << 0.1 << 5;
+    QTest::newRow("worker killed late: resumed, the file exact")
+        << QStringLiteral("kill") << 0.7 << 5;
+    QTest::newRow("worker killed, resuming off: an exact prefix")
+        << QStringLiteral("kill") << 0.4 << 0;
+    QTest::newRow("disk full: an exact prefix") << QStringLiteral("full") << 0.45 << 5;
     QTest::newRow("SIGTERM: incomplete at once, an exact prefix")
-        << QStringLiteral("SIGTERM") << 0.3;
-    QTest::newRow("SIGINT: incomplete at once, an exact prefix") << QStringLiteral("SIGINT") << 0.6;
-    QTest::newRow("SIGHUP: incomplete at once, an exact prefix") << QStringLiteral("SIGHUP") << 0.5;
+        << QStringLiteral("SIGTERM") << 0.3 << 5;
+    QTest::newRow("SIGINT: incomplete at once, an exact prefix")
+        << QStringLiteral("SIGINT") << 0.6 << 5;
+    QTest::newRow("SIGHUP: incomplete at once, an exact prefix")
+        << QStringLiteral("SIGHUP") << 0.5 << 5;
 }
 
 // No --buffer: the server sends as fast as the tool takes it once the saved
@@ -611,6 +630,7 @@ void TestRtmpdumpRivu::brokenOffAtFullSpeed()
 {
     QFETCH(QString, breakBy);
     QFETCH(double, share);
+    QFETCH(int, autoResume);
 
     const QString kind = QStringLiteral("video"), id = QString::fromLatin1(longProgramme.id);
     const QString source = mediaFile(kind, id);
@@ -620,8 +640,18 @@ void TestRtmpdumpRivu::brokenOffAtFullSpeed()
 
     QTemporaryDir work;
     Tool tool;
-    tool.start(work.path(), toolArgs(kind, id, 10, 5));
+    if (breakBy == QLatin1String("full"))
+        tool.fileSizeLimit = breakAt;
+    tool.start(work.path(), toolArgs(kind, id, 10, autoResume));
     QVERIFY(tool.process.waitForStarted(5000));
+    if (breakBy == QLatin1String("full")) {
+        QVERIFY(tool.finish(30000));
+        QVERIFY2(tool.exitCode() == 2, tool.err().constData());
+        QVERIFY2(tool.err().contains("\nERROR: Download incomplete: cannot write "),
+                 tool.err().constData());
+        verifyExactPrefix(work.filePath(part), source);
+        return;
+    }
     // Polled closely: the whole download takes about a second.
     QElapsedTimer waited;
     waited.start();
@@ -634,8 +664,13 @@ void TestRtmpdumpRivu::brokenOffAtFullSpeed()
         QVERIFY(server->signalWorkers(SIGKILL));
         QVERIFY(tool.finish(60000));
         const QByteArray err = tool.err();
-        QVERIFY2(err.contains("Connection lost at "), err.constData());
-        verifyComplete(tool, work.path(), name, source);
+        if (autoResume > 0) {
+            QVERIFY2(err.contains("Connection lost at "), err.constData());
+            verifyComplete(tool, work.path(), name, source);
+        } else {
+            QVERIFY2(tool.exitCode() == 2, err.constData());
+            verifyExactPrefix(work.filePath(part), source);
+        }
         return;
     }
     const int signal = breakBy == QLatin1String("SIGTERM")  ? SIGTERM
@@ -652,7 +687,13 @@ void TestRtmpdumpRivu::brokenOffAtFullSpeed()
     QVERIFY2(err.contains("\nERROR: Download incomplete: interrupted"), err.constData());
     QVERIFY2(tookMs <= 100, qPrintable(QStringLiteral("took %1 ms").arg(tookMs)));
     QVERIFY(!QFile::exists(work.filePath(name)));
-    QFile saved(work.filePath(part)), served(source);
+    verifyExactPrefix(work.filePath(part), source);
+}
+
+// The kept part: the served file's first bytes, ending on a whole tag.
+void TestRtmpdumpRivu::verifyExactPrefix(const QString &partFile, const QString &source)
+{
+    QFile saved(partFile), served(source);
     QVERIFY(saved.open(QIODevice::ReadOnly) && served.open(QIODevice::ReadOnly));
     const QByteArray data = saved.readAll();
     QVERIFY(data.size() > 13 && data.size() < served.size());

@@ -17,7 +17,9 @@
 #include <librtmp/log.h>
 #include <librtmp/rtmp.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,6 +90,8 @@ private slots:
     void tagSignature_data();
     void tagSignature();
     void writerCutsBackAndGoesOn();
+    void writerEndsOnAWholeTagWhenWritesFail_data();
+    void writerEndsOnAWholeTagWhenWritesFail();
     void failedReadBody_data();
     void failedReadBody();
 };
@@ -747,6 +751,88 @@ void TestRtmpToolRules::writerCutsBackAndGoesOn()
     QCOMPARE(saved.at(second), char(VideoTag));
     QCOMPARE(saved.mid(second + 11, again.size()), again);
     QVERIFY(!saved.contains(lost.left(16)));
+}
+
+void TestRtmpToolRules::writerEndsOnAWholeTagWhenWritesFail_data()
+{
+    QTest::addColumn<qint64>("limit"); // bytes the file may grow to
+    QTest::addColumn<int>("bigTagAt"); // index of a tag larger than the buffer, -1: none
+
+    // Tags of 3000 bytes and more, 1 MiB buffered at a time.
+    QTest::newRow("full inside the header") << qint64(5) << -1;
+    QTest::newRow("full inside the first buffer") << qint64(300000) << -1;
+    QTest::newRow("full inside a later buffer") << qint64(2500000) << -1;
+    QTest::newRow("full inside a tag larger than the buffer") << qint64(1500000) << 100;
+    QTest::newRow("full after a tag larger than the buffer") << qint64(3000000) << 100;
+}
+
+// A file size limit makes writes fail part-way, as a full disk does.
+void TestRtmpToolRules::writerEndsOnAWholeTagWhenWritesFail()
+{
+    QFETCH(qint64, limit);
+    QFETCH(int, bigTagAt);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("out.flv"));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    QVERIFY(fd >= 0);
+
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    QVERIFY(getrlimit(RLIMIT_FSIZE, &old) == 0);
+    rlimit limited = old;
+    limited.rlim_cur = rlim_t(limit);
+    QVERIFY(setrlimit(RLIMIT_FSIZE, &limited) == 0);
+
+    // The file as it would be without the limit, to compare with.
+    QByteArray expected("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13);
+    FlvWriter writer;
+    bool ok = writer.start(fd, FlvHasVideo | FlvHasAudio);
+    std::uint32_t lastWritten = 0;
+    for (int i = 0; ok && i < 400; ++i) {
+        const int size = i == bigTagAt ? (3 << 19) : 3000 + (i * 7919) % 9000;
+        QByteArray data(size, char('a' + i % 26));
+        const std::uint32_t ts = std::uint32_t(i * 40);
+        ok = writer.writeTag(i % 3 ? AudioTag : VideoTag, ts, bytes(data), std::uint32_t(size));
+        std::uint8_t header[11];
+        flvTagHeader(header, i % 3 ? AudioTag : VideoTag, std::uint32_t(size), ts);
+        const std::uint32_t total = std::uint32_t(size) + 11;
+        const char trailer[4] = {char(total >> 24), char(total >> 16), char(total >> 8),
+                                 char(total)};
+        expected +=
+            QByteArray(reinterpret_cast<const char *>(header), 11) + data + QByteArray(trailer, 4);
+        if (ok)
+            lastWritten = ts;
+    }
+    if (ok)
+        ok = writer.finish(FlvHasVideo | FlvHasAudio);
+    const std::uint64_t kept = writer.bytesWritten();
+    const std::uint32_t keptTimestamp = writer.lastTimestamp();
+    writer.close();
+    QVERIFY(setrlimit(RLIMIT_FSIZE, &old) == 0);
+    std::signal(SIGXFSZ, SIG_DFL);
+
+    QVERIFY2(!ok, "the limit was never reached");
+    QVERIFY(!writer.lastError().empty());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray saved = file.readAll();
+    QCOMPARE(qint64(saved.size()), qint64(kept));
+    QVERIFY(saved.size() <= limit);
+    QVERIFY(expected.startsWith(saved));
+    // Whole tags only, and the writer knows the last one's time stamp.
+    qsizetype pos = saved.isEmpty() ? 0 : 13;
+    std::uint32_t lastTs = 0;
+    while (pos + 11 <= saved.size()) {
+        const auto *d = reinterpret_cast<const uchar *>(saved.constData() + pos);
+        lastTs = (std::uint32_t(d[7]) << 24) | (std::uint32_t(d[4]) << 16) |
+                 (std::uint32_t(d[5]) << 8) | d[6];
+        pos += 11 + ((d[1] << 16) | (d[2] << 8) | d[3]) + 4;
+    }
+    QCOMPARE(pos, saved.size());
+    QCOMPARE(keptTimestamp, lastTs);
+    QVERIFY(lastTs <= lastWritten);
 }
 
 namespace {

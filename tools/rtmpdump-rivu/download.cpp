@@ -583,6 +583,7 @@ Download::Outcome Download::checkLayout(const std::uint8_t *data, std::uint32_t 
     case Layout::InPlace:
         layoutTrusted = true;
         verifiedOffset = offset;
+        atRisk = false;
         haveVerified = haveSaved;
         beforeVerified = lastSaved;
         beforeVerifiedMs = lastMs;
@@ -624,6 +625,7 @@ Download::Outcome Download::cutBack(const std::string &message)
         haveVerified = false;
         beforeVerifiedMs = 0;
     }
+    atRisk = false;
     if (!writer.truncate(verifiedOffset)) {
         failure = "cannot cut back " + fileName + ".part: " + writer.lastError();
         return Outcome::WriteFailed;
@@ -667,8 +669,13 @@ Download::Outcome Download::handleMedia(std::uint8_t type, std::uint32_t timesta
     }
     if (!writer.writeTag(type, timestamp, data, size)) {
         failure = "cannot write " + fileName + ".part: " + writer.lastError();
+        // The writer cut the file back to its last whole tag.
+        haveSaved = writer.bytesWritten() > mediaStart;
+        lastMs = writer.lastTimestamp();
         return Outcome::WriteFailed;
     }
+    if (fullSpeed)
+        atRisk = true;
     haveSaved = true;
     lastSaved = signature;
     lastMs = std::max(lastMs, timestamp);
@@ -781,6 +788,17 @@ void Download::removePartFile()
 
 int Download::finishIncomplete(const std::string &reason)
 {
+    // What came at full speed since the last keyframe that checked out may
+    // lack frames the server dropped: only what checked out is kept. A
+    // stream checked by its final size alone has nothing to go back to; its
+    // small messages are not dropped (see paceServer), and it is kept whole.
+    if (atRisk && !sizeCheckOnly && writer.isOpen() && writer.bytesWritten() > verifiedOffset) {
+        if (writer.truncate(verifiedOffset)) {
+            haveSaved = haveVerified;
+            lastSaved = beforeVerified;
+            lastMs = beforeVerifiedMs;
+        }
+    }
     if (!haveSaved) {
         removePartFile();
         return fail(reason);

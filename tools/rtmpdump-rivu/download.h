@@ -123,6 +123,7 @@ private:
     bool layoutTrusted = false;   // a keyframe of this download was in place
     bool haveVerified = false;    // something was saved before verifiedOffset
     std::uint64_t mediaStart = 0; // where the first media tag goes
+    bool atRisk = false;          // tags after verifiedOffset came while the server was let run
     std::uint64_t verifiedOffset = 0;
     TagSignature beforeVerified; // the last tag before verifiedOffset
     std::uint32_t beforeVerifiedMs = 0;

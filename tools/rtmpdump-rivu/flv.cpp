@@ -49,29 +49,29 @@ FlvWriter::~FlvWriter()
     close();
 }
 
-bool FlvWriter::start(int fd, std::uint8_t flags)
+bool FlvWriter::start(int newFd, std::uint8_t flags)
 {
     close();
-    file = fdopen(fd, "wb");
-    if (!file) {
-        error = std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    // Whole megabyte writes keep the system calls few at socket speed. The
-    // buffer is given: without one, the C library keeps its default of one
-    // block (4 KiB) whatever size is asked for.
+    fd = newFd;
+    // Whole megabyte writes keep the system calls few at socket speed.
     if (!buffer)
-        buffer = std::make_unique<char[]>(bufferSize);
-    std::setvbuf(file, buffer.get(), _IOFBF, bufferSize);
-    written = 0;
+        buffer = std::make_unique<std::uint8_t[]>(bufferSize);
+    used = 0;
+    written = onDisk = 0;
+    pending.clear();
     const std::uint8_t header[13] = {'F', 'L', 'V', 1, flags, 0, 0, 0, 9, 0, 0, 0, 0};
-    return put(header, sizeof header);
+    std::memcpy(buffer.get(), header, sizeof header);
+    used = written = sizeof header;
+    pending.push_back({written, 0});
+    lastOnDisk = {0, 0};
+    return true;
 }
 
 bool FlvWriter::writeTag(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
                          std::uint32_t size)
 {
+    if (fd < 0)
+        return false;
     if (size > 0xffffff) {
         error = "a frame is too large for an FLV tag";
         return false;
@@ -82,19 +82,101 @@ bool FlvWriter::writeTag(std::uint8_t type, std::uint32_t timestamp, const std::
     const std::uint8_t trailer[4] = {
         static_cast<std::uint8_t>(total >> 24), static_cast<std::uint8_t>(total >> 16),
         static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total)};
-    return put(header, sizeof header) && put(data, size) && put(trailer, sizeof trailer);
+    const std::size_t tagSize = std::size_t(total) + 4;
+    if (used + tagSize > bufferSize && !flush())
+        return false;
+    written += tagSize;
+    pending.push_back({written, timestamp});
+    if (tagSize > bufferSize) {
+        // Larger than the buffer: straight to the file.
+        if (!writeOut(header, sizeof header) || !writeOut(data, size) ||
+            !writeOut(trailer, sizeof trailer)) {
+            cutToWholeTag();
+            return false;
+        }
+        lastOnDisk = pending.back();
+        pending.clear();
+        return true;
+    }
+    std::uint8_t *out = buffer.get() + used;
+    std::memcpy(out, header, sizeof header);
+    if (size)
+        std::memcpy(out + sizeof header, data, size);
+    std::memcpy(out + sizeof header + size, trailer, sizeof trailer);
+    used += tagSize;
+    return true;
+}
+
+bool FlvWriter::flush()
+{
+    if (fd < 0)
+        return false;
+    if (used == 0)
+        return true;
+    const bool ok = writeOut(buffer.get(), used);
+    used = 0;
+    if (!ok) {
+        cutToWholeTag();
+        return false;
+    }
+    if (!pending.empty())
+        lastOnDisk = pending.back();
+    pending.clear();
+    return true;
+}
+
+bool FlvWriter::writeOut(const void *data, std::size_t size)
+{
+    const auto *p = static_cast<const std::uint8_t *>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = std::strerror(errno);
+            return false;
+        }
+        p += n;
+        size -= std::size_t(n);
+        onDisk += std::uint64_t(n);
+    }
+    return true;
+}
+
+// After a failed write the file holds whatever part of it got through: back
+// to the end of the last tag that is there whole. Everything buffered is
+// dropped; writing goes on there.
+void FlvWriter::cutToWholeTag()
+{
+    TagEnd keep = lastOnDisk;
+    for (const TagEnd &end : pending) {
+        if (end.offset <= onDisk)
+            keep = end;
+    }
+    used = 0;
+    pending.clear();
+    lastOnDisk = keep;
+    written = keep.offset;
+    // Shrinking a file needs no space.
+    if (ftruncate(fd, static_cast<off_t>(keep.offset)) == 0 &&
+        lseek(fd, static_cast<off_t>(keep.offset), SEEK_SET) >= 0)
+        onDisk = keep.offset;
+}
+
+std::uint32_t FlvWriter::lastTimestamp() const
+{
+    return pending.empty() ? lastOnDisk.timestamp : pending.back().timestamp;
 }
 
 bool FlvWriter::finish(std::uint8_t flags)
 {
-    if (!file)
+    if (!flush())
         return false;
     // No fsync: the saved file is the program's input, converted or copied
     // right away and then removed, and no tool after it syncs its output
     // either. Waiting here for the disk would hold up every download of a
     // batch by its whole size in disk writes.
-    if (std::fflush(file) != 0 || std::fseek(file, 4, SEEK_SET) != 0 ||
-        std::fwrite(&flags, 1, 1, file) != 1 || std::fflush(file) != 0) {
+    if (pwrite(fd, &flags, 1, 4) != 1) {
         error = std::strerror(errno);
         return false;
     }
@@ -103,35 +185,40 @@ bool FlvWriter::finish(std::uint8_t flags)
 
 bool FlvWriter::truncate(std::uint64_t size)
 {
-    if (!file || size > written)
+    if (fd < 0 || size > written)
         return false;
-    if (std::fflush(file) != 0 || ftruncate(fileno(file), static_cast<off_t>(size)) != 0 ||
-        std::fseek(file, static_cast<long>(size), SEEK_SET) != 0) {
+    if (!flush())
+        return false;
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
         error = std::strerror(errno);
         return false;
     }
-    written = size;
+    written = onDisk = size;
+    // The time stamp of the tag now last, read back from the file: its size
+    // precedes the cut.
+    lastOnDisk = {size, 0};
+    std::uint8_t back[4];
+    if (size >= 13 + 15 && pread(fd, back, 4, static_cast<off_t>(size - 4)) == 4) {
+        const std::uint32_t tagSize = (std::uint32_t(back[0]) << 24) |
+                                      (std::uint32_t(back[1]) << 16) |
+                                      (std::uint32_t(back[2]) << 8) | back[3];
+        std::uint8_t h[11];
+        if (tagSize >= 11 && tagSize + 4 <= size - 13 &&
+            pread(fd, h, 11, static_cast<off_t>(size - 4 - tagSize)) == 11)
+            lastOnDisk.timestamp = (std::uint32_t(h[7]) << 24) | (std::uint32_t(h[4]) << 16) |
+                                   (std::uint32_t(h[5]) << 8) | h[6];
+    }
     return true;
 }
 
 void FlvWriter::close()
 {
-    if (file) {
-        std::fclose(file);
-        file = nullptr;
+    if (fd >= 0) {
+        flush();
+        ::close(fd);
+        fd = -1;
     }
-}
-
-bool FlvWriter::put(const void *data, std::size_t size)
-{
-    if (!file)
-        return false;
-    if (size && std::fwrite(data, 1, size, file) != size) {
-        error = std::strerror(errno);
-        return false;
-    }
-    written += size;
-    return true;
 }
 
 } // namespace rtmptool

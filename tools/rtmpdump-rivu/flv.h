@@ -2,9 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace rtmptool {
 
@@ -50,7 +50,9 @@ void flvTagHeader(std::uint8_t out[11], std::uint8_t type, std::uint32_t dataSiz
 
 // Writes an FLV file: the 9-byte header and the first "previous tag size",
 // then tags, each followed by its size. Holds one buffer of fixed size, so
-// memory does not grow with the stream.
+// memory does not grow with the stream, and writes it out only at tag
+// boundaries: when a write fails (a full disk), the file is cut back to the
+// last tag that reached it whole, so it never ends in a torn tag.
 class FlvWriter
 {
 public:
@@ -61,26 +63,44 @@ public:
 
     // Takes over fd, an empty file opened for writing, and writes the header.
     bool start(int fd, std::uint8_t flags);
+    // On failure the file ends on its last whole tag, and bytesWritten() and
+    // lastTimestamp() tell where.
     bool writeTag(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
                   std::uint32_t size);
     // Sets the header's stream flags to those given (the streams that really
-    // came) and flushes the file.
+    // came) and writes out what is buffered.
     bool finish(std::uint8_t flags);
+    // Writes out what is buffered (cut back to a whole tag on failure) and
+    // closes the file.
     void close();
-    // Cuts the file back to its first `size` bytes; writing goes on there.
+    // Cuts the file back to its first `size` bytes, a tag boundary; writing
+    // goes on there.
     bool truncate(std::uint64_t size);
 
-    bool isOpen() const { return file != nullptr; }
+    bool isOpen() const { return fd >= 0; }
     std::uint64_t bytesWritten() const { return written; }
+    // The time stamp of the last tag in the file (0 without one).
+    std::uint32_t lastTimestamp() const;
     const std::string &lastError() const { return error; }
 
 private:
-    bool put(const void *data, std::size_t size);
+    struct TagEnd
+    {
+        std::uint64_t offset;
+        std::uint32_t timestamp;
+    };
+    bool flush();
+    bool writeOut(const void *data, std::size_t size);
+    void cutToWholeTag();
 
     static constexpr std::size_t bufferSize = 1 << 20;
-    std::unique_ptr<char[]> buffer;
-    std::FILE *file = nullptr;
-    std::uint64_t written = 0;
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::size_t used = 0;
+    int fd = -1;
+    std::uint64_t written = 0;   // the file's size once everything is out
+    std::uint64_t onDisk = 0;    // what has reached the file
+    std::vector<TagEnd> pending; // the ends of the tags not yet wholly on disk
+    TagEnd lastOnDisk{0, 0};     // the end of the last tag wholly on disk
     std::string error;
 };
 

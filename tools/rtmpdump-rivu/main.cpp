@@ -47,6 +47,9 @@ int main(int argc, char **argv)
     // A write to a connection the server has closed must be an error to
     // handle, not the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Past a file size limit, as on a full disk, a write fails and the part
+    // is kept, cut back to a whole tag.
+    std::signal(SIGXFSZ, SIG_IGN);
     struct sigaction action = {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);

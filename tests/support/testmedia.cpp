@@ -1,14 +1,17 @@
 #include "testmedia.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 namespace {
 
-bool run(const QString &program, const QStringList &args, QByteArray *out, QString *error)
+bool run(const QString &program, const QStringList &args, QByteArray *out, QString *error,
+         int timeoutMs = 60000)
 {
     QProcess p;
     p.start(program, args);
-    if (!p.waitForFinished(60000)) {
+    if (!p.waitForFinished(timeoutMs)) {
         p.kill();
         p.waitForFinished(5000);
         *error = program + QStringLiteral(" did not finish in time");
@@ -24,33 +27,109 @@ bool run(const QString &program, const QStringList &args, QByteArray *out, QStri
     return true;
 }
 
+using TestMedia::Spec;
+
+// ffmpeg's arguments for the spec, the output file last.
+QStringList ffmpegArgs(const QString &path, const Spec &spec)
+{
+    const QString seconds = QString::number(spec.seconds);
+    QStringList args = {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-nostdin"),
+                        QStringLiteral("-y")};
+    if (spec.video) {
+        // The noise changes every frame, so that each picture costs what a
+        // real one does and no two frames are alike.
+        args << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
+             << (spec.broadcast
+                     ? QStringLiteral("testsrc2=size=640x360:rate=25:duration=%1,"
+                                      "noise=alls=12:allf=t")
+                           .arg(seconds)
+                     : QStringLiteral("testsrc2=size=320x240:rate=25:duration=") + seconds);
+    }
+    args << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
+         << QStringLiteral("sine=frequency=440:sample_rate=44100:duration=") + seconds;
+    if (spec.broadcast) {
+        args << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
+             << QStringLiteral("anoisesrc=color=pink:amplitude=0.05:seed=7:sample_rate=44100:"
+                               "duration=") +
+                    seconds;
+        const int sine = spec.video ? 1 : 0;
+        args << QStringLiteral("-filter_complex")
+             << QStringLiteral("[%1:a][%2:a]amix=inputs=2:duration=shortest[a]")
+                    .arg(sine)
+                    .arg(sine + 1);
+        if (spec.video)
+            args << QStringLiteral("-map") << QStringLiteral("0:v");
+        args << QStringLiteral("-map") << QStringLiteral("[a]");
+    }
+    if (spec.video && spec.broadcast) {
+        // A fixed keyframe interval of 2 s (no extra keyframes at scene
+        // changes) and up to 3 B-frames; "veryfast" keeps the B-frames
+        // that "ultrafast" leaves out. A few threads: the machine is shared.
+        args << QStringLiteral("-c:v") << QStringLiteral("libx264") << QStringLiteral("-preset")
+             << QStringLiteral("veryfast") << QStringLiteral("-bf") << QStringLiteral("3")
+             << QStringLiteral("-g") << QStringLiteral("50") << QStringLiteral("-keyint_min")
+             << QStringLiteral("50") << QStringLiteral("-sc_threshold") << QStringLiteral("0")
+             << QStringLiteral("-threads") << QStringLiteral("4") << QStringLiteral("-pix_fmt")
+             << QStringLiteral("yuv420p");
+    } else if (spec.video) {
+        args << QStringLiteral("-c:v") << QStringLiteral("libx264") << QStringLiteral("-preset")
+             << QStringLiteral("ultrafast") << QStringLiteral("-g") << QStringLiteral("25")
+             << QStringLiteral("-pix_fmt") << QStringLiteral("yuv420p");
+    }
+    args << QStringLiteral("-c:a") << QStringLiteral("aac") << QStringLiteral("-b:a")
+         << (spec.broadcast ? QStringLiteral("96k") : QStringLiteral("64k"));
+    if (!spec.title.isEmpty())
+        args << QStringLiteral("-metadata") << QStringLiteral("title=") + spec.title;
+    if (spec.keyframeIndex)
+        args << QStringLiteral("-flvflags") << QStringLiteral("add_keyframe_index");
+    args << QStringLiteral("-f") << QStringLiteral("flv") << QStringLiteral("file:") + path;
+    return args;
+}
+
+// Encoding runs at several times real time even for the large media.
+int makingTimeoutMs(const Spec &spec)
+{
+    return 60000 + static_cast<int>(spec.seconds * 1000);
+}
+
 } // namespace
 
 namespace TestMedia {
 
 bool makeFlv(const QString &path, const Spec &spec, QString *error)
 {
-    const QString seconds = QString::number(spec.seconds);
-    QStringList args = {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-nostdin"),
-                        QStringLiteral("-y")};
-    if (spec.video) {
-        args << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
-             << QStringLiteral("testsrc2=size=320x240:rate=25:duration=") + seconds;
+    return run(QStringLiteral("ffmpeg"), ffmpegArgs(path, spec), nullptr, error,
+               makingTimeoutMs(spec));
+}
+
+bool makeCachedFlv(const QString &path, const Spec &spec, QString *error)
+{
+    const QString recipePath = path + QStringLiteral(".recipe");
+    // The recipe names the file without its folder, so that a moved build
+    // folder keeps its media.
+    QStringList recipe = ffmpegArgs(QFileInfo(path).fileName(), spec);
+    recipe.prepend(QStringLiteral("ffmpeg"));
+    const QByteArray wanted = recipe.join(QLatin1Char('\n')).toUtf8();
+    QFile stamp(recipePath);
+    if (QFileInfo::exists(path) && stamp.open(QIODevice::ReadOnly) && stamp.readAll() == wanted)
+        return true;
+    stamp.close();
+    QFile::remove(recipePath);
+    // Made under another name first: a run that is cut short leaves no
+    // half-made file that a later run would take for the programme.
+    const QString making = path + QStringLiteral(".making");
+    if (!makeFlv(making, spec, error))
+        return false;
+    QFile::remove(path);
+    if (!QFile::rename(making, path)) {
+        *error = QStringLiteral("cannot rename %1 to %2").arg(making, path);
+        return false;
     }
-    args << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
-         << QStringLiteral("sine=frequency=440:sample_rate=44100:duration=") + seconds;
-    if (spec.video) {
-        args << QStringLiteral("-c:v") << QStringLiteral("libx264") << QStringLiteral("-preset")
-             << QStringLiteral("ultrafast") << QStringLiteral("-g") << QStringLiteral("25")
-             << QStringLiteral("-pix_fmt") << QStringLiteral("yuv420p");
+    if (!stamp.open(QIODevice::WriteOnly) || stamp.write(wanted) != wanted.size()) {
+        *error = QStringLiteral("cannot write %1").arg(recipePath);
+        return false;
     }
-    args << QStringLiteral("-c:a") << QStringLiteral("aac") << QStringLiteral("-b:a")
-         << QStringLiteral("64k");
-    if (!spec.title.isEmpty())
-        args << QStringLiteral("-metadata") << QStringLiteral("title=") + spec.title;
-    args << QStringLiteral("-flvflags") << QStringLiteral("add_keyframe_index")
-         << QStringLiteral("-f") << QStringLiteral("flv") << QStringLiteral("file:") + path;
-    return run(QStringLiteral("ffmpeg"), args, nullptr, error);
+    return true;
 }
 
 QStringList packetList(const QString &path, QString *error)

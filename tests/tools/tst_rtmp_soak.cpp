@@ -1,0 +1,620 @@
+// rtmpdump-rivu at full speed against a real nginx with its RTMP module,
+// through rivu-fault-proxy, over large media encoded the way real programmes
+// are: many runs, each connection cut at a random byte (also inside a
+// message), the server gone for good, signals, a stall longer than the
+// tool's timeout and a full disk. Every complete download must be the served
+// file byte for byte and frame for frame; every incomplete one must leave a
+// .part that is an exact start of the served file ending on a whole tag.
+//
+// The cuts come from a seed that the test prints; RIVU_SOAK_SEED=N replays
+// them. RIVU_SOAK_CUTS=N sets how many cuts in all (default 200; the
+// sanitizer build runs about 10), RIVU_SOAK_TOOL=PATH soaks another build of
+// the tool.
+#include "faultproxy.h"
+#include "rtmpserver.h"
+#include "testmedia.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator64>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+struct Programme
+{
+    const char *name; // for messages
+    const char *kind;
+    const char *id;
+    const char *title;
+    double seconds;
+    bool video;
+    bool keyframeIndex;
+};
+
+// The large B-frame programme is the one every case but the kinds' own rows
+// uses: at about 0.7 MB a second it is some 98 MB.
+const Programme programmes[] = {
+    {"B-frame video, 98 MB", "video", "9001", "Iltauutiset", 140, true, true},
+    {"long audio-only programme", "audio", "9002", "Radioteatteri", 1200, false, true},
+    {"video without a keyframe index", "video", "9003", "Ilman hakemistoa", 40, true, false},
+};
+constexpr int bigProgramme = 0;
+constexpr qint64 bigEnough = 90'000'000;
+
+// A resume attempt is spent on each cut; one is kept spare.
+constexpr int resumeBudget = 5;
+constexpr int cutsPerRun = resumeBudget - 1;
+
+// The time stamp bytes at the start of a tag, and the tag's whole length
+// with its back pointer.
+qint64 tagLength(const QByteArray &flv, qint64 at)
+{
+    const auto *d = reinterpret_cast<const uchar *>(flv.constData()) + at;
+    return 11 + ((qint64(d[1]) << 16) | (qint64(d[2]) << 8) | d[3]) + 4;
+}
+
+// Empty when `part` is the start of `served` byte for byte and ends where one
+// of its tags ends; otherwise what is wrong.
+QString prefixProblem(const QByteArray &part, const QByteArray &served)
+{
+    if (part.size() > served.size())
+        return QStringLiteral("%1 bytes, more than the served %2")
+            .arg(part.size())
+            .arg(served.size());
+    const qint64 header = 13;
+    if (part.size() < header)
+        return QStringLiteral("only %1 bytes").arg(part.size());
+    qint64 differs = 0;
+    while (differs < part.size() && part.at(differs) == served.at(differs))
+        ++differs;
+    if (differs < part.size()) {
+        qint64 tag = header;
+        while (tag + tagLength(served, tag) <= differs)
+            tag += tagLength(served, tag);
+        const auto *d = reinterpret_cast<const uchar *>(served.constData()) + tag;
+        const quint32 ms =
+            (quint32(d[7]) << 24) | (quint32(d[4]) << 16) | (quint32(d[5]) << 8) | d[6];
+        return QStringLiteral("differs from the served file at byte %1 of %2, in its tag at byte "
+                              "%3 (type %4, %5 ms)")
+            .arg(differs)
+            .arg(part.size())
+            .arg(tag)
+            .arg(d[0])
+            .arg(ms);
+    }
+    qint64 at = header, last = header;
+    while (at < part.size()) {
+        last = at;
+        at += tagLength(served, at);
+    }
+    if (at != part.size())
+        return QStringLiteral("ends %1 bytes into a tag of %2 bytes")
+            .arg(part.size() - last)
+            .arg(at - last);
+    return {};
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// FNV-1a: a hash that is the same in every process, unlike qHash.
+quint64 stableHash(const QByteArray &text)
+{
+    quint64 h = 14695981039346656037ull;
+    for (char c : text) {
+        h ^= static_cast<uchar>(c);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// One run of the tool in a working directory of its own.
+class Tool
+{
+public:
+    Tool(const QString &workDir, const QStringList &args)
+    {
+        process.setWorkingDirectory(workDir);
+        process.setProgram(program());
+        process.setArguments(args);
+        process.start();
+        process.waitForStarted(5000);
+        clock.start();
+    }
+    ~Tool()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    // RIVU_SOAK_TOOL soaks another build of the tool (before and after a
+    // change, say).
+    static QString program()
+    {
+        const QString other = qEnvironmentVariable("RIVU_SOAK_TOOL");
+        return other.isEmpty() ? QStringLiteral(RTMPDUMP_RIVU) : other;
+    }
+    bool finish(int timeoutMs)
+    {
+        const bool done =
+            process.state() == QProcess::NotRunning || process.waitForFinished(timeoutMs);
+        err += process.readAllStandardError();
+        return done;
+    }
+    bool crashed() const
+    {
+        // The sanitizers end a process with exit code 1 and their report.
+        return process.exitStatus() != QProcess::NormalExit || err.contains("AddressSanitizer") ||
+               err.contains("runtime error:");
+    }
+    int exitCode() const
+    {
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+    // How the run ended, for messages.
+    QString outcome() const
+    {
+        if (process.exitStatus() != QProcess::NormalExit)
+            return QStringLiteral("killed by a signal");
+        return QStringLiteral("exit code %1").arg(process.exitCode());
+    }
+    // The tool's last lines, for messages.
+    QString tail() const
+    {
+        QList<QByteArray> lines = err.split('\n');
+        for (QByteArray &line : lines)
+            line = line.mid(line.lastIndexOf('\r') + 1);
+        lines.removeAll(QByteArray());
+        return QString::fromUtf8(lines.mid(std::max<qsizetype>(0, lines.size() - 6)).join(" | "));
+    }
+
+    QProcess process;
+    QElapsedTimer clock;
+    QByteArray err;
+};
+
+// A small file system for one test, mounted over a folder of its own (needs
+// root and a system that lets it mount).
+class SmallDisk
+{
+public:
+    explicit SmallDisk(const QString &path, qint64 megabytes) : path(path)
+    {
+        const QByteArray options = "size=" + QByteArray::number(megabytes) + "m,mode=0755";
+        if (::mount("tmpfs", path.toLocal8Bit().constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    options.constData()) == 0)
+            mounted = true;
+        else
+            error = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            ::umount2(path.toLocal8Bit().constData(), MNT_DETACH);
+    }
+
+    QString path;
+    bool mounted = false;
+    QString error;
+};
+
+} // namespace
+
+class TestRtmpSoak : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void cutsAtRandomPoints_data();
+    void cutsAtRandomPoints();
+    void serverGoneForGood_data();
+    void serverGoneForGood();
+    void signalAtFullSpeed_data();
+    void signalAtFullSpeed();
+    void stallLongerThanTimeout();
+    void diskFull();
+
+private:
+    QString mediaFile(int programme) const;
+    QString savedName(int programme) const;
+    QStringList toolArgs(int programme, const QString &rtmpHost, int timeout, int autoResume) const;
+    // Empty when `saved` holds the programme exactly; otherwise what differs.
+    QString completeProblem(const QString &saved, int programme);
+    QRandomGenerator64 rowRandom() const;
+
+    quint64 seed = 0;
+    int totalCuts = 200;
+    QTemporaryDir htmlDir;
+    std::unique_ptr<RtmpServer> server;
+    QByteArray served[std::size(programmes)];
+    QStringList packets[std::size(programmes)];
+};
+
+void TestRtmpSoak::initTestCase()
+{
+    bool ok = false;
+    seed = qEnvironmentVariable("RIVU_SOAK_SEED").toULongLong(&ok);
+    if (!ok)
+        seed = QRandomGenerator::system()->generate64();
+    qInfo("seed %llu (RIVU_SOAK_SEED=%llu replays these cuts); the tool: %s", seed, seed,
+          qPrintable(Tool::program()));
+    const int cuts = qEnvironmentVariableIntValue("RIVU_SOAK_CUTS", &ok);
+    if (ok && cuts > 0)
+        totalCuts = cuts;
+
+    QVERIFY(htmlDir.isValid());
+    const QString media = QStringLiteral(RIVU_SOAK_MEDIA);
+    for (int i = 0; i < int(std::size(programmes)); ++i) {
+        const Programme &p = programmes[i];
+        QVERIFY(QDir(media).mkpath(QString::fromLatin1(p.kind)));
+        TestMedia::Spec spec;
+        spec.title = QString::fromUtf8(p.title);
+        spec.seconds = p.seconds;
+        spec.video = p.video;
+        spec.broadcast = true;
+        spec.keyframeIndex = p.keyframeIndex;
+        QString error;
+        QVERIFY2(TestMedia::makeCachedFlv(mediaFile(i), spec, &error), qPrintable(error));
+        served[i] = readFile(mediaFile(i));
+        packets[i] = TestMedia::packetList(mediaFile(i), &error);
+        QVERIFY2(!packets[i].isEmpty(), qPrintable(error));
+    }
+    QVERIFY2(served[bigProgramme].size() >= bigEnough,
+             qPrintable(QStringLiteral("%1 bytes").arg(served[bigProgramme].size())));
+    server = std::make_unique<RtmpServer>(media, htmlDir.path());
+    QVERIFY2(server->start(), qPrintable(server->errorString()));
+}
+
+void TestRtmpSoak::cleanup()
+{
+    if (server && !server->isRunning())
+        QVERIFY2(server->start(), qPrintable(server->errorString()));
+}
+
+QString TestRtmpSoak::mediaFile(int programme) const
+{
+    const Programme &p = programmes[programme];
+    return QStringLiteral(RIVU_SOAK_MEDIA "/%1/%2.flv")
+        .arg(QString::fromLatin1(p.kind), QString::fromLatin1(p.id));
+}
+
+QString TestRtmpSoak::savedName(int programme) const
+{
+    const Programme &p = programmes[programme];
+    return QString::fromUtf8(p.title) + QLatin1Char('-') + QString::fromLatin1(p.id) +
+           QStringLiteral(".flv");
+}
+
+QStringList TestRtmpSoak::toolArgs(int programme, const QString &rtmpHost, int timeout,
+                                   int autoResume) const
+{
+    const Programme &p = programmes[programme];
+    const QString web = server->webHost();
+    return {QStringLiteral("--rtmp"),
+            QStringLiteral("rtmp://%1/TuvilaServer").arg(rtmpHost),
+            QStringLiteral("--swfUrl"),
+            QStringLiteral("http://%1/player/Application.swf?build=1").arg(web),
+            QStringLiteral("--timeout"),
+            QString::number(timeout),
+            QStringLiteral("--autoResume"),
+            QString::number(autoResume),
+            QStringLiteral("--pageUrl"),
+            QStringLiteral("http://%1/%2/%3")
+                .arg(web, QString::fromLatin1(p.kind), QString::fromLatin1(p.id))};
+}
+
+QString TestRtmpSoak::completeProblem(const QString &saved, int programme)
+{
+    const QByteArray got = readFile(saved);
+    if (got.isEmpty())
+        return QStringLiteral("no file %1").arg(QFileInfo(saved).fileName());
+    // nginx passes the file's own tags on as they are stored, so the saved
+    // file is the served one byte for byte.
+    if (got != served[programme]) {
+        const QString prefix = prefixProblem(got.left(served[programme].size()), served[programme]);
+        return QStringLiteral("%1 bytes of %2, %3")
+            .arg(got.size())
+            .arg(served[programme].size())
+            .arg(prefix.isEmpty() ? QStringLiteral("a clean start of the file") : prefix);
+    }
+    QString error;
+    const QStringList list = TestMedia::packetList(saved, &error);
+    if (list != packets[programme])
+        return QStringLiteral("other packets than served: %1 of %2 %3")
+            .arg(list.size())
+            .arg(packets[programme].size())
+            .arg(error);
+    return {};
+}
+
+QRandomGenerator64 TestRtmpSoak::rowRandom() const
+{
+    // Each case and row draws from a generator of its own, so that one of
+    // them replays alone (-functions, a row name) as it ran in the whole.
+    const QByteArray name =
+        QByteArray(QTest::currentTestFunction()) + '/' + QByteArray(QTest::currentDataTag());
+    return QRandomGenerator64(seed ^ stableHash(name));
+}
+
+void TestRtmpSoak::cutsAtRandomPoints_data()
+{
+    QTest::addColumn<int>("programme");
+    QTest::addColumn<int>("cuts");
+
+    // Most of the cuts go to the large programme; each other kind gets at
+    // least two.
+    const int small = std::max(2, int(totalCuts * 0.15 + 0.5));
+    for (int i = 0; i < int(std::size(programmes)); ++i)
+        QTest::newRow(programmes[i].name)
+            << i << (i == bigProgramme ? std::max(1, totalCuts - 2 * small) : small);
+}
+
+void TestRtmpSoak::cutsAtRandomPoints()
+{
+    QFETCH(int, programme);
+    QFETCH(int, cuts);
+
+    QRandomGenerator64 random = rowRandom();
+    const qint64 size = served[programme].size();
+    int runs = 0, crashes = 0, failed = 0, exact = 0, refetches = 0;
+    QStringList problems;
+    QElapsedTimer clock;
+    clock.start();
+    // When the tool fetches a stretch again (nginx dropped a frame), the new
+    // connection takes the next rule of the plan, and a cut meant for a later
+    // one may then lie past the end; runs go on until enough cuts came.
+    int landed = 0;
+    const int maxRuns = 2 * ((cuts + cutsPerRun - 1) / cutsPerRun) + 2;
+    while (landed < cuts && runs < maxRuns) {
+        ++runs;
+        const int n = std::min(cuts - landed, cutsPerRun);
+        // n points spread over the programme; each connection is cut after
+        // the bytes between two of them, so a resumed connection (which
+        // starts near where the last one broke) breaks near the next point.
+        // The first stays out of the session's start: a break before any
+        // media came is a failure to connect, which ends the tool at once.
+        QList<qint64> points;
+        for (int i = 0; i < n; ++i)
+            points.append(64 * 1024 + qint64(random.bounded(quint64(size * 0.97 - 64 * 1024))));
+        std::sort(points.begin(), points.end());
+        QStringList plan;
+        qint64 previous = 0;
+        for (qint64 p : points) {
+            plan.append(QStringLiteral("cut@%1").arg(std::max<qint64>(1, p - previous)));
+            previous = p;
+        }
+
+        FaultProxy proxy;
+        QVERIFY2(proxy.start(server->rtmpHost(), plan), qPrintable(proxy.errorString()));
+        QTemporaryDir work;
+        QVERIFY(work.isValid());
+        Tool tool(work.path(), toolArgs(programme, proxy.host(), 60, resumeBudget));
+        QVERIFY2(tool.finish(240000), qPrintable(QStringLiteral("run %1 did not end").arg(runs)));
+
+        const QString where =
+            QStringLiteral("run %1 (%2): ").arg(runs).arg(plan.join(QLatin1Char(',')));
+        const int cutsDone = proxy.events(QStringLiteral("cut after")).size();
+        landed += cutsDone;
+        refetches += int(tool.err.count("Frames went missing"));
+        QString problem;
+        if (tool.crashed()) {
+            ++crashes;
+            problem = QStringLiteral("crashed, %1: %2").arg(tool.outcome(), tool.tail());
+        } else if (tool.exitCode() != 0) {
+            ++failed;
+            problem = QStringLiteral("%1: %2").arg(tool.outcome(), tool.tail());
+        } else if (tool.err.contains("ERROR")) {
+            problem = QStringLiteral("an error on the way: ") + tool.tail();
+        } else if (!QDir(work.path()).entryList({QStringLiteral("*.part")}).isEmpty()) {
+            problem = QStringLiteral("a .part is left");
+        } else {
+            problem = completeProblem(work.filePath(savedName(programme)), programme);
+            if (problem.isEmpty())
+                ++exact;
+        }
+        if (!problem.isEmpty())
+            problems.append(where + problem);
+        QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
+    }
+    qInfo("%s: %d runs, %d cuts, %d crashes, %d other failures, %d exact files, %d stretches "
+          "fetched again, %.1f s",
+          QTest::currentDataTag(), runs, landed, crashes, failed, exact, refetches,
+          clock.elapsed() / 1000.0);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+    QVERIFY2(
+        landed >= cuts,
+        qPrintable(
+            QStringLiteral("only %1 of %2 cuts came in %3 runs").arg(landed).arg(cuts).arg(runs)));
+}
+
+void TestRtmpSoak::serverGoneForGood_data()
+{
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<int>("autoResume");
+
+    QTest::newRow("--timeout 2 --autoResume 2") << 2 << 2;
+    QTest::newRow("--timeout 1 --autoResume 4") << 1 << 4;
+}
+
+void TestRtmpSoak::serverGoneForGood()
+{
+    QFETCH(int, timeout);
+    QFETCH(int, autoResume);
+
+    // One connection cut somewhere in the programme, and every later one
+    // refused: to the tool the server is gone. (When the tool fetches a
+    // stretch again before the cut, because nginx dropped a frame, the
+    // server is gone from that new connection on instead.)
+    QRandomGenerator64 random = rowRandom();
+    const qint64 size = served[bigProgramme].size();
+    const qint64 cut = size / 10 + qint64(random.bounded(quint64(size * 0.7)));
+    FaultProxy proxy;
+    QVERIFY2(proxy.start(server->rtmpHost(), {QStringLiteral("cut@%1").arg(cut)},
+                         QStringLiteral("refuse")),
+             qPrintable(proxy.errorString()));
+    QTemporaryDir work;
+    Tool tool(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume));
+    QElapsedTimer sinceGone;
+    while (!tool.finish(5) && tool.clock.elapsed() < 120000) {
+        if (!sinceGone.isValid() && !proxy.events(QStringLiteral("refused")).isEmpty())
+            sinceGone.start();
+    }
+    QVERIFY2(tool.process.state() == QProcess::NotRunning, "the tool did not end");
+    QVERIFY2(sinceGone.isValid(), qPrintable(QStringLiteral("never went to the server again: ") +
+                                             tool.outcome() + QStringLiteral(": ") + tool.tail()));
+    const qint64 gaveUpMs = sinceGone.elapsed();
+    const bool cutCame = !proxy.events(QStringLiteral("cut after")).isEmpty();
+    // After a break each resume attempt waits its timeout for the server. A
+    // fetch again is no break: its own connection has a timeout of its
+    // own before the resume attempts begin.
+    const int bound = timeout * (autoResume + (cutCame ? 0 : 1)) * 1000;
+    qInfo("%s; gave up %lld ms after the server went (bound %d ms)",
+          cutCame ? qPrintable(QStringLiteral("cut at byte %1").arg(cut))
+                  : "gone during a fetch again, before the cut",
+          gaveUpMs, bound);
+    QVERIFY2(!tool.crashed(), qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
+    QVERIFY2(tool.exitCode() == 2, qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
+    QVERIFY2(tool.err.contains("\nERROR: Download incomplete: "), qPrintable(tool.tail()));
+    QVERIFY2(gaveUpMs >= bound - 500 && gaveUpMs <= bound + 1000,
+             qPrintable(QStringLiteral("gave up after %1 ms").arg(gaveUpMs)));
+    QVERIFY(!QFile::exists(work.filePath(savedName(bigProgramme))));
+    const QString problem =
+        prefixProblem(readFile(work.filePath(savedName(bigProgramme) + QStringLiteral(".part"))),
+                      served[bigProgramme]);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+void TestRtmpSoak::signalAtFullSpeed_data()
+{
+    QTest::addColumn<int>("signal");
+
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+void TestRtmpSoak::signalAtFullSpeed()
+{
+    QFETCH(int, signal);
+
+    QRandomGenerator64 random = rowRandom();
+    const qint64 size = served[bigProgramme].size();
+    const QString part = savedName(bigProgramme) + QStringLiteral(".part");
+    QStringList problems;
+    for (int run = 1; run <= 3; ++run) {
+        // Straight to nginx: nothing between them slows the tool down.
+        const qint64 at = 2'000'000 + qint64(random.bounded(quint64(size * 0.8)));
+        QTemporaryDir work;
+        Tool tool(work.path(), toolArgs(bigProgramme, server->rtmpHost(), 60, resumeBudget));
+        const QString partPath = work.filePath(part);
+        while (QFileInfo(partPath).size() < at && tool.process.state() != QProcess::NotRunning &&
+               tool.clock.elapsed() < 60000)
+            QThread::usleep(500);
+        QVERIFY2(tool.process.state() == QProcess::Running,
+                 qPrintable(QStringLiteral("run %1: the tool ended before byte %2: %3")
+                                .arg(run)
+                                .arg(at)
+                                .arg(tool.outcome())));
+        QElapsedTimer sinceSignal;
+        ::kill(pid_t(tool.process.processId()), signal);
+        sinceSignal.start();
+        QVERIFY(tool.finish(10000));
+        const qint64 ms = sinceSignal.elapsed();
+        const QString where = QStringLiteral("run %1 (at byte %2): ").arg(run).arg(at);
+        QString problem;
+        if (tool.crashed())
+            problem = QStringLiteral("crashed, %1: %2").arg(tool.outcome(), tool.tail());
+        else if (tool.exitCode() != 2)
+            problem =
+                QStringLiteral("%1 after %2 ms: %3").arg(tool.outcome()).arg(ms).arg(tool.tail());
+        else if (ms > 100)
+            problem = QStringLiteral("ended %1 ms after the signal").arg(ms);
+        else if (!tool.err.contains("ERROR: Download incomplete: interrupted"))
+            problem = tool.tail();
+        else
+            problem = prefixProblem(readFile(partPath), served[bigProgramme]);
+        if (!problem.isEmpty())
+            problems.append(where + problem);
+        else
+            qInfo("run %d: ended %lld ms after the signal at byte %lld", run, ms, at);
+    }
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+}
+
+void TestRtmpSoak::stallLongerThanTimeout()
+{
+    // The connection goes silent for longer than --timeout somewhere in the
+    // programme; the tool gives it up and resumes on a new one.
+    QRandomGenerator64 random = rowRandom();
+    const int timeout = 2;
+    const qint64 size = served[bigProgramme].size();
+    // Twice: when nginx drops a frame before the stall, the tool fetches
+    // that stretch again on a new connection, which then gets the stall.
+    // That connection starts before the stall's point, so it carries more
+    // than that point's bytes when the point lies in the first half.
+    const qint64 at = size / 20 + qint64(random.bounded(quint64(size * 0.45)));
+    const QString stall = QStringLiteral("stall@%1:%2").arg(at).arg(timeout + 2);
+    FaultProxy proxy;
+    QVERIFY2(proxy.start(server->rtmpHost(), {stall, stall}), qPrintable(proxy.errorString()));
+    QTemporaryDir work;
+    Tool tool(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, resumeBudget));
+    QVERIFY(tool.finish(120000));
+    QVERIFY2(!tool.crashed(), qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
+    QVERIFY2(tool.exitCode() == 0, qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
+    QVERIFY2(!proxy.events(QStringLiteral("stalled after")).isEmpty(),
+             qPrintable(proxy.log().join(QLatin1Char('\n'))));
+    QVERIFY2(tool.err.contains("Connection lost at "), qPrintable(tool.tail()));
+    const QString problem = completeProblem(work.filePath(savedName(bigProgramme)), bigProgramme);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+void TestRtmpSoak::diskFull()
+{
+    if (geteuid() != 0)
+        QSKIP("a full disk needs a small file system of the test's own, and mounting one needs "
+              "root");
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    // A quarter of the programme fits.
+    const qint64 megabytes = served[bigProgramme].size() / 4 / 1000000;
+    SmallDisk disk(work.path(), megabytes);
+    if (!disk.mounted)
+        QSKIP(qPrintable(QStringLiteral("cannot mount a %1 MB tmpfs for a full disk: %2")
+                             .arg(megabytes)
+                             .arg(disk.error)));
+    Tool tool(work.path(), toolArgs(bigProgramme, server->rtmpHost(), 60, resumeBudget));
+    QVERIFY(tool.finish(60000));
+    QVERIFY2(!tool.crashed(), qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
+    QVERIFY2(tool.exitCode() == 2, qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
+    QVERIFY2(tool.err.contains("\nERROR: Download incomplete: "), qPrintable(tool.tail()));
+    const QByteArray part =
+        readFile(work.filePath(savedName(bigProgramme) + QStringLiteral(".part")));
+    QVERIFY2(part.size() > served[bigProgramme].size() / 8,
+             qPrintable(QStringLiteral("%1 bytes").arg(part.size())));
+    const QString problem = prefixProblem(part, served[bigProgramme]);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+QTEST_GUILESS_MAIN(TestRtmpSoak)
+#include "tst_rtmp_soak.moc"

@@ -2,14 +2,19 @@
 
 #include "downloader.h"
 #include "searchwindow.h"
+#include "settings.h"
 #include "ui_mainwindow.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFont>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QToolButton>
 
 #include <algorithm>
 #include <limits>
@@ -19,6 +24,8 @@ using namespace Qt::Literals::StringLiterals;
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
+    fillInWebHost();
+    fitCaptionsToFont();
     // Searches append to the address line; QLineEdit's default limit of
     // 32,767 characters would cut a long line in the middle of an address.
     ui->url->setMaxLength(std::numeric_limits<int>::max());
@@ -44,6 +51,61 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
 MainWindow::~MainWindow()
 {
     delete ui;
+}
+
+// The address caption names the web host that this build reaches, which the
+// form cannot know: the form's text holds "%1" for it. The form's
+// retranslateUi() sets the text back to "%1", so whoever calls it must call
+// this right after it; the window itself calls it only through setupUi().
+void MainWindow::fillInWebHost()
+{
+    ui->label->setText(ui->label->text().arg(Settings::webHost()));
+}
+
+namespace {
+
+// Room that a caption's text has inside its widget: a check box gives part of
+// its width to the indicator.
+int textRoom(const QWidget *w)
+{
+    if (auto *box = qobject_cast<const QCheckBox *>(w)) {
+        const QStyle *style = box->style();
+        return box->width() - style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) -
+               style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box);
+    }
+    return w->contentsRect().width();
+}
+
+QString captionText(const QWidget *w)
+{
+    if (auto *l = qobject_cast<const QLabel *>(w))
+        return l->text();
+    if (auto *b = qobject_cast<const QAbstractButton *>(w))
+        return b->text();
+    return QString();
+}
+
+} // namespace
+
+// The form's geometry was drawn for the Windows dialog font. Other platforms'
+// default fonts are wider (Debian's 9 pt sans cuts the address caption short),
+// so there the window falls back to an 8 pt font with the Windows font's
+// metrics; the positions and sizes stay as drawn. It measures the texts as
+// shown, so it runs after the web host is in the caption.
+void MainWindow::fitCaptionsToFont()
+{
+#ifndef Q_OS_WIN
+    const QWidget *captions[] = {ui->label, ui->label_2, ui->checkBox, ui->label_3, ui->label_4};
+    bool overflows = false;
+    for (const QWidget *caption : captions)
+        overflows = overflows || caption->fontMetrics().horizontalAdvance(captionText(caption)) >
+                                     textRoom(caption);
+    if (!overflows)
+        return;
+    QFont metricCompatible(QStringLiteral("Liberation Sans"));
+    metricCompatible.setPointSize(8);
+    ui->centralWidget->setFont(metricCompatible);
+#endif
 }
 
 // One folder chooser for the window's whole life: created on first use and

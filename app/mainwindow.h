@@ -56,6 +56,8 @@ public:
     QString lastError;
 
 private:
+    void fillInWebHost();
+    void fitCaptionsToFont();
     void endJob(int ID);
     void followAddressLine();
     void showStatus(const QString &text);

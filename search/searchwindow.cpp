@@ -62,6 +62,9 @@ searchWindow::searchWindow(QWidget *parent, const QString &searchWord, QLineEdit
     : QDialog(parent), ui(new Ui::searchWindow), searchWord(searchWord), urlEdit(urlEdit),
       timer(nullptr), target(target)
 {
+    // The form (searchwindow.ui) makes the list's click toggle one entry, so
+    // that several programmes can be picked without a modifier key, and ties
+    // OK to accept(), which is virtual: this dialog's own accept() runs.
     ui->setupUi(this);
     timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, &searchWindow::pollProcess);

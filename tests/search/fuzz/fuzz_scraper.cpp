@@ -1,12 +1,13 @@
 // libFuzzer target for the result page scraper. Every input is a page (the
 // fetch tool's raw output) and is scanned for both media kinds. Besides
 // crashes, hangs and sanitizer reports it catches any difference from the
-// plain form of the scan below, entries that name no programme, and output
-// that grows faster than the page.
+// plain form of the scan below, an address made of anything but the entry's
+// own programme, and output that grows faster than the page.
 #include "scraper.h"
 #include "searchwindow.h"
 
 #include <QByteArray>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -75,6 +76,8 @@ QStringList plainScan(QString text, const QString &target)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    static const QRegularExpression plainIdentifier(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]+")));
     const QString page = resultPageText(
         QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size)));
     for (const QString &target : {QStringLiteral("video"), QStringLiteral("audio")}) {
@@ -84,8 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         qsizetype total = 0;
         for (const QString &entry : entries) {
             total += entry.size();
-            if (entryToUrl(entry, target).isEmpty())
-                fail("an entry names no programme", target, entries);
+            // An entry adds the address of its own programme, or nothing when
+            // its identifier could smuggle in more (a ";", a line break).
+            const QString id = entry.mid(1, entry.indexOf(QLatin1Char('>')) - 1);
+            const QString address = entryToUrl(entry, target);
+            if (plainIdentifier.match(id).hasMatch()
+                    ? !address.endsWith(QLatin1Char('/') + target + QLatin1Char('/') + id) ||
+                          address.contains(QLatin1Char(';'))
+                    : !address.isEmpty())
+                fail("an entry adds an address not its own", target, entries);
         }
         // Each entry takes its pieces from a stretch of the page of its own.
         if (total > page.size() + 5 * entries.size())

@@ -1,0 +1,107 @@
+#include "faultproxy.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+
+FaultProxy::FaultProxy() = default;
+
+FaultProxy::~FaultProxy()
+{
+    stop();
+}
+
+QString FaultProxy::program()
+{
+    return QStringLiteral(RIVU_FAULT_PROXY);
+}
+
+bool FaultProxy::start(const QString &target, const QStringList &plan, const QString &rest,
+                       const Link &link)
+{
+    stop();
+    error.clear();
+    listenPort = 0;
+    if (!dir.isValid()) {
+        error = QStringLiteral("no folder for the proxy's log");
+        return false;
+    }
+    QStringList args = {QStringLiteral("--target"), target, QStringLiteral("--rest"), rest};
+    if (!plan.isEmpty())
+        args << QStringLiteral("--plan") << plan.join(QLatin1Char(','));
+    if (link.rate > 0)
+        args << QStringLiteral("--rate") << QString::number(link.rate);
+    if (link.delayMs > 0)
+        args << QStringLiteral("--delay") << QString::number(link.delayMs);
+    process = std::make_unique<QProcess>();
+    // A file, not a pipe: a test that reads the log only now and then must
+    // never make the proxy wait for it.
+    QFile::remove(dir.filePath(QStringLiteral("proxy.log")));
+    process->setStandardErrorFile(dir.filePath(QStringLiteral("proxy.log")));
+    process->start(program(), args);
+    if (!process->waitForStarted(5000)) {
+        error = QStringLiteral("cannot start %1: %2").arg(program(), process->errorString());
+        process.reset();
+        return false;
+    }
+    static const QRegularExpression ready(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$"));
+    QByteArray out;
+    QDeadlineTimer deadline(10000);
+    while (!out.contains('\n') && !deadline.hasExpired() && process->state() == QProcess::Running) {
+        process->waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+        out += process->readAllStandardOutput();
+    }
+    const QRegularExpressionMatch m = ready.match(QString::fromLatin1(out).trimmed());
+    if (!m.hasMatch()) {
+        error = QStringLiteral("the proxy did not start listening: %1 %2")
+                    .arg(QString::fromLatin1(out), log().join(QLatin1Char('\n')));
+        stop();
+        return false;
+    }
+    listenPort = m.captured(1).toInt();
+    return true;
+}
+
+bool FaultProxy::stop()
+{
+    if (!process)
+        return true;
+    bool clean = false;
+    if (process->state() != QProcess::NotRunning) {
+        process->terminate();
+        if (process->waitForFinished(5000)) {
+            clean = process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+        } else {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+    }
+    if (!clean)
+        error = QStringLiteral("the proxy did not end cleanly on SIGTERM");
+    process.reset();
+    return clean;
+}
+
+bool FaultProxy::isRunning() const
+{
+    return process && process->state() == QProcess::Running;
+}
+
+QString FaultProxy::host() const
+{
+    return QStringLiteral("127.0.0.1:%1").arg(listenPort);
+}
+
+QStringList FaultProxy::log() const
+{
+    QFile f(dir.filePath(QStringLiteral("proxy.log")));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLocal8Bit(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList FaultProxy::events(const QString &what) const
+{
+    return log().filter(what);
+}

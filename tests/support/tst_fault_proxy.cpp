@@ -1,0 +1,508 @@
+// rivu-fault-proxy between a plain client socket and a small server of the
+// test's own (a source of known bytes, or an echo): cuts land on the exact
+// byte, a stall holds both directions for its length, the rate and the delay
+// are kept, refusals and the rest of the plan are as asked, and SIGTERM ends
+// it cleanly with connections open.
+#include "faultproxy.h"
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsBetween(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+QByteArray pattern(qint64 size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    char *p = data.data();
+    quint32 x = 12345;
+    for (qint64 i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        p[i] = static_cast<char>(x >> 23);
+    }
+    return data;
+}
+
+// The server behind the proxy: on each connection it either sends `data` as
+// fast as it can (and then waits for the other side to close), or echoes
+// what it gets. It counts the connections that ended and notes when the
+// bytes of the latest one came.
+class Peer
+{
+public:
+    enum Mode
+    {
+        Source,
+        Echo
+    };
+
+    Peer(Mode mode, const QByteArray &data = {}) : mode(mode), data(data)
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(listener, 16) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            return;
+        port = ntohs(addr.sin_port);
+        thread = std::thread([this] { run(); });
+    }
+    ~Peer()
+    {
+        stopping = true;
+        if (thread.joinable())
+            thread.join();
+        if (listener >= 0)
+            close(listener);
+    }
+
+    QString target() const { return QStringLiteral("127.0.0.1:%1").arg(port); }
+    int accepted() const { return acceptedCount; }
+    int ended() const { return endedCount; }
+    // When the echo got its n-th byte (counted from 1) on its current or
+    // last connection; a default time point before that.
+    Clock::time_point receivedAt(qint64 n) const
+    {
+        QMutexLocker lock(&mutex);
+        for (const auto &[total, when] : arrivals) {
+            if (total >= n)
+                return when;
+        }
+        return {};
+    }
+
+    int port = 0;
+
+private:
+    void run()
+    {
+        while (!stopping) {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+            if (fd < 0)
+                continue;
+            ++acceptedCount;
+            {
+                QMutexLocker lock(&mutex);
+                arrivals.clear();
+            }
+            connections.emplace_back([this, fd] {
+                serve(fd);
+                close(fd);
+                ++endedCount;
+            });
+        }
+        for (std::thread &t : connections)
+            t.join();
+    }
+
+    void serve(int fd)
+    {
+        qint64 sent = 0, received = 0;
+        QByteArray echo;
+        char buffer[65536];
+        while (!stopping) {
+            const bool more = mode == Source ? sent < data.size() : !echo.isEmpty();
+            pollfd p{fd, static_cast<short>(POLLIN | (more ? POLLOUT : 0)), 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n == 0 || (n < 0 && errno != EAGAIN))
+                    return;
+                if (n > 0) {
+                    received += n;
+                    QMutexLocker lock(&mutex);
+                    arrivals.append({received, Clock::now()});
+                    if (mode == Echo)
+                        echo.append(buffer, n);
+                }
+            }
+            if (p.revents & POLLOUT) {
+                const char *from = mode == Source ? data.constData() + sent : echo.constData();
+                const qint64 size = mode == Source ? data.size() - sent : echo.size();
+                const ssize_t n = send(fd, from, static_cast<size_t>(size), MSG_NOSIGNAL);
+                if (n < 0 && errno != EAGAIN)
+                    return;
+                if (n > 0) {
+                    if (mode == Source)
+                        sent += n;
+                    else
+                        echo.remove(0, n);
+                }
+            }
+        }
+    }
+
+    Mode mode;
+    QByteArray data;
+    int listener = -1;
+    std::thread thread;
+    std::vector<std::thread> connections;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> acceptedCount{0};
+    std::atomic<int> endedCount{0};
+    mutable QMutex mutex;
+    QList<QPair<qint64, Clock::time_point>> arrivals;
+};
+
+// A blocking client socket whose reads give up after 10 s.
+class Client
+{
+public:
+    explicit Client(int port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        const timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<quint16>(port));
+        connected = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    ~Client() { close(fd); }
+
+    bool write(const QByteArray &bytes)
+    {
+        return send(fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL) ==
+               bytes.size();
+    }
+    // Reads until `limit` bytes came or the connection ended; `end` says how
+    // ("eof", "reset", "timeout" or "" when the limit was reached).
+    QByteArray read(qint64 limit)
+    {
+        QByteArray got;
+        end.clear();
+        std::vector<char> buffer(1 << 20);
+        while (got.size() < limit) {
+            const ssize_t n = recv(fd, buffer.data(),
+                                   static_cast<size_t>(std::min<qint64>(
+                                       static_cast<qint64>(buffer.size()), limit - got.size())),
+                                   0);
+            if (n > 0) {
+                if (got.isEmpty())
+                    firstByte = Clock::now();
+                got.append(buffer.data(), n);
+                lastByte = Clock::now();
+                continue;
+            }
+            end = n == 0                                    ? QStringLiteral("eof")
+                  : errno == EAGAIN || errno == EWOULDBLOCK ? QStringLiteral("timeout")
+                                                            : QStringLiteral("reset");
+            break;
+        }
+        return got;
+    }
+
+    int fd = -1;
+    bool connected = false;
+    QString end;
+    Clock::time_point firstByte;
+    Clock::time_point lastByte;
+};
+
+const qint64 unlimited = std::numeric_limits<qint64>::max();
+
+} // namespace
+
+class TestFaultProxy : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cutLandsOnTheExactByte_data();
+    void cutLandsOnTheExactByte();
+    void stallHoldsBothDirections();
+    void rateIsKept_data();
+    void rateIsKept();
+    void rateIsPerConnection();
+    void delayHoldsEachPiece();
+    void planThenRest_data();
+    void planThenRest();
+    void sigtermEndsItWithConnectionsOpen();
+    void forwardsAtSocketSpeed();
+};
+
+void TestFaultProxy::cutLandsOnTheExactByte_data()
+{
+    QTest::addColumn<qint64>("cut");
+
+    QTest::newRow("before the first byte") << qint64(0);
+    QTest::newRow("after the first byte") << qint64(1);
+    QTest::newRow("inside the first piece") << qint64(4093);
+    QTest::newRow("after many pieces") << qint64(1234567);
+    QTest::newRow("one byte before the end") << qint64((4 << 20) - 1);
+}
+
+void TestFaultProxy::cutLandsOnTheExactByte()
+{
+    QFETCH(qint64, cut);
+
+    const QByteArray data = pattern(4 << 20);
+    Peer peer(Peer::Source, data);
+    QVERIFY(peer.port > 0);
+    FaultProxy proxy;
+    QVERIFY2(proxy.start(peer.target(), {QStringLiteral("cut@%1").arg(cut)}),
+             qPrintable(proxy.errorString()));
+
+    Client client(proxy.port());
+    QVERIFY(client.connected);
+    const QByteArray got = client.read(unlimited);
+    QCOMPARE(client.end, QStringLiteral("eof"));
+    QCOMPARE(got.size(), cut);
+    QVERIFY(got == data.left(cut));
+    QCOMPARE(proxy.events(QStringLiteral("cut after")),
+             QStringList{QStringLiteral("connection 1: cut after %1 bytes").arg(cut)});
+    // Both sides: the server's end of the connection is closed too.
+    QTRY_COMPARE_WITH_TIMEOUT(peer.ended(), 1, 5000);
+}
+
+void TestFaultProxy::stallHoldsBothDirections()
+{
+    Peer peer(Peer::Echo);
+    QVERIFY(peer.port > 0);
+    FaultProxy proxy;
+    QVERIFY2(proxy.start(peer.target(), {QStringLiteral("stall@100000:1.2")}),
+             qPrintable(proxy.errorString()));
+
+    Client client(proxy.port());
+    QVERIFY(client.connected);
+    const QByteArray first = pattern(100000);
+    QVERIFY(client.write(first));
+    QVERIFY(client.read(first.size()) == first);
+    // The proxy has forwarded 100000 bytes to the client: from now on it
+    // holds what goes either way.
+    const Clock::time_point sent = Clock::now();
+    QVERIFY(client.write("x"));
+    QCOMPARE(client.read(1), QByteArray("x"));
+    const double roundTrip = secondsBetween(sent, client.lastByte);
+    QVERIFY2(roundTrip >= 1.1 && roundTrip < 1.6, qPrintable(QString::number(roundTrip)));
+    // The byte towards the server waited too, not only the echo.
+    const double towardsServer = secondsBetween(sent, peer.receivedAt(first.size() + 1));
+    QVERIFY2(towardsServer >= 1.1 && towardsServer < 1.6,
+             qPrintable(QString::number(towardsServer)));
+    QVERIFY2(proxy.events(QStringLiteral("stalled after 100000 bytes")).size() == 1,
+             qPrintable(proxy.log().join(QLatin1Char('\n'))));
+    QCOMPARE(proxy.events(QStringLiteral("stall over")).size(), 1);
+}
+
+void TestFaultProxy::rateIsKept_data()
+{
+    QTest::addColumn<qint64>("rate");
+    QTest::addColumn<qint64>("size");
+
+    QTest::newRow("1 MB/s") << qint64(1000000) << qint64(2000000);
+    QTest::newRow("4 MB/s, the benchmark's") << qint64(4000000) << qint64(8000000);
+    QTest::newRow("20 MB/s") << qint64(20000000) << qint64(30000000);
+}
+
+void TestFaultProxy::rateIsKept()
+{
+    QFETCH(qint64, rate);
+    QFETCH(qint64, size);
+
+    const QByteArray data = pattern(size);
+    Peer peer(Peer::Source, data);
+    QVERIFY(peer.port > 0);
+    FaultProxy proxy;
+    FaultProxy::Link link;
+    link.rate = rate;
+    QVERIFY2(proxy.start(peer.target(), {}, QStringLiteral("pass"), link),
+             qPrintable(proxy.errorString()));
+
+    Client client(proxy.port());
+    QVERIFY(client.connected);
+    const Clock::time_point start = Clock::now();
+    const QByteArray got = client.read(size);
+    QVERIFY(got == data);
+    const double seconds = secondsBetween(start, client.lastByte);
+    const double expected = double(size) / double(rate);
+    QVERIFY2(seconds >= 0.9 * expected && seconds <= 1.15 * expected,
+             qPrintable(QStringLiteral("%1 s for %2 s of data").arg(seconds).arg(expected)));
+}
+
+void TestFaultProxy::rateIsPerConnection()
+{
+    // Five downloads at once, as the program's batches run them.
+    const qint64 rate = 2000000, size = 4000000;
+    const QByteArray data = pattern(size);
+    Peer peer(Peer::Source, data);
+    QVERIFY(peer.port > 0);
+    FaultProxy proxy;
+    FaultProxy::Link link;
+    link.rate = rate;
+    QVERIFY2(proxy.start(peer.target(), {}, QStringLiteral("pass"), link),
+             qPrintable(proxy.errorString()));
+
+    const Clock::time_point start = Clock::now();
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<QByteArray> got(5);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(std::make_unique<Client>(proxy.port()));
+        QVERIFY(clients.back()->connected);
+    }
+    for (int i = 0; i < 5; ++i)
+        readers.emplace_back([&, i] { got[i] = clients[i]->read(size); });
+    for (std::thread &t : readers)
+        t.join();
+    const double expected = double(size) / double(rate);
+    for (int i = 0; i < 5; ++i) {
+        QVERIFY(got[i] == data);
+        const double seconds = secondsBetween(start, clients[i]->lastByte);
+        QVERIFY2(seconds >= 0.9 * expected && seconds <= 1.15 * expected,
+                 qPrintable(QStringLiteral("connection %1: %2 s for %3 s of data")
+                                .arg(i + 1)
+                                .arg(seconds)
+                                .arg(expected)));
+    }
+}
+
+void TestFaultProxy::delayHoldsEachPiece()
+{
+    Peer peer(Peer::Echo);
+    QVERIFY(peer.port > 0);
+    FaultProxy proxy;
+    FaultProxy::Link link;
+    link.delayMs = 150;
+    QVERIFY2(proxy.start(peer.target(), {}, QStringLiteral("pass"), link),
+             qPrintable(proxy.errorString()));
+
+    Client client(proxy.port());
+    QVERIFY(client.connected);
+    for (int i = 1; i <= 3; ++i) {
+        const Clock::time_point sent = Clock::now();
+        QVERIFY(client.write("y"));
+        QCOMPARE(client.read(1), QByteArray("y"));
+        const double roundTrip = secondsBetween(sent, client.lastByte);
+        QVERIFY2(roundTrip >= 0.3 && roundTrip < 0.45, qPrintable(QString::number(roundTrip)));
+        const double oneWay = secondsBetween(sent, peer.receivedAt(i));
+        QVERIFY2(oneWay >= 0.15 && oneWay < 0.25, qPrintable(QString::number(oneWay)));
+    }
+}
+
+void TestFaultProxy::planThenRest_data()
+{
+    QTest::addColumn<QStringList>("plan");
+    QTest::addColumn<QString>("rest");
+    // Per connection: the bytes it gets, -1 all of them, 0 refused.
+    QTest::addColumn<QList<qint64>>("expected");
+    QTest::addColumn<int>("reachedServer");
+
+    QTest::newRow("past the plan: passed")
+        << QStringList{QStringLiteral("cut@5000")} << QStringLiteral("pass")
+        << QList<qint64>{5000, -1, -1} << 3;
+    QTest::newRow("past the plan: refused, as if the server were gone")
+        << QStringList{QStringLiteral("pass"), QStringLiteral("cut@5000")}
+        << QStringLiteral("refuse") << QList<qint64>{-1, 5000, 0, 0} << 2;
+    QTest::newRow("a refusal inside the plan")
+        << QStringList{QStringLiteral("refuse"), QStringLiteral("pass")} << QStringLiteral("refuse")
+        << QList<qint64>{0, -1, 0} << 1;
+}
+
+void TestFaultProxy::planThenRest()
+{
+    QFETCH(QStringList, plan);
+    QFETCH(QString, rest);
+    QFETCH(QList<qint64>, expected);
+    QFETCH(int, reachedServer);
+
+    const QByteArray data = pattern(200000);
+    Peer peer(Peer::Source, data);
+    QVERIFY(peer.port > 0);
+    FaultProxy proxy;
+    QVERIFY2(proxy.start(peer.target(), plan, rest), qPrintable(proxy.errorString()));
+
+    for (int i = 0; i < expected.size(); ++i) {
+        const int number = i + 1;
+        Client client(proxy.port());
+        QVERIFY(client.connected);
+        const qint64 bytes = expected.at(i);
+        const QByteArray got = client.read(bytes < 0 ? data.size() : unlimited);
+        if (bytes < 0) {
+            QVERIFY2(got == data, qPrintable(QStringLiteral("connection %1").arg(number)));
+        } else if (bytes == 0) {
+            QVERIFY2(got.isEmpty() && client.end == QLatin1String("reset"),
+                     qPrintable(QStringLiteral("connection %1: %2 bytes, %3")
+                                    .arg(number)
+                                    .arg(got.size())
+                                    .arg(client.end)));
+            QCOMPARE(proxy.events(QStringLiteral("connection %1: refused").arg(number)).size(), 1);
+        } else {
+            QCOMPARE(client.end, QStringLiteral("eof"));
+            QVERIFY(got == data.left(bytes));
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(peer.ended(), reachedServer, 5000);
+    QCOMPARE(peer.accepted(), reachedServer);
+}
+
+void TestFaultProxy::sigtermEndsItWithConnectionsOpen()
+{
+    Peer peer(Peer::Source, pattern(64 << 20));
+    QVERIFY(peer.port > 0);
+    FaultProxy proxy;
+    QVERIFY2(proxy.start(peer.target()), qPrintable(proxy.errorString()));
+    Client client(proxy.port());
+    QVERIFY(client.connected);
+    QCOMPARE(client.read(1000).size(), 1000); // flowing, and now not read
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    client.read(unlimited);
+    QVERIFY2(client.end == QLatin1String("eof") || client.end == QLatin1String("reset"),
+             qPrintable(client.end));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.ended(), 1, 5000);
+}
+
+void TestFaultProxy::forwardsAtSocketSpeed()
+{
+    const qint64 size = 256 << 20;
+    Peer peer(Peer::Source, pattern(size));
+    QVERIFY(peer.port > 0);
+    FaultProxy proxy;
+    QVERIFY2(proxy.start(peer.target()), qPrintable(proxy.errorString()));
+    Client client(proxy.port());
+    QVERIFY(client.connected);
+    const Clock::time_point start = Clock::now();
+    QCOMPARE(client.read(size).size(), size);
+    const double mbPerSecond = size / 1e6 / secondsBetween(start, client.lastByte);
+    qInfo("%.0f MB/s through the proxy", mbPerSecond);
+    // Only a floor far below what it does (several hundred MB/s), so that
+    // a busy machine does not fail it; the sanitizers slow every copy.
+#if defined(__SANITIZE_ADDRESS__)
+    const double floor = 20;
+#else
+    const double floor = 100;
+#endif
+    QVERIFY2(mbPerSecond >= floor, qPrintable(QString::number(mbPerSecond)));
+}
+
+QTEST_GUILESS_MAIN(TestFaultProxy)
+#include "tst_fault_proxy.moc"

@@ -12,10 +12,12 @@
 //    downloading: a clear error for that programme, the others saved, the
 //    part downloaded so far kept.
 //
-// The program gives the tool --timeout 60; the tool on PATH here is the real
-// one with that value replaced by RIVU_TOOL_TIMEOUT_S seconds
+// The program gives the tool --timeout 60; the tool on PATH in tst_e2e_link
+// is the real one with that value replaced by RIVU_TOOL_TIMEOUT_S seconds
 // (timeout-rtmpdump-rivu.cpp), so that the silences and the giving up take
-// seconds instead of minutes.
+// seconds instead of minutes. The same source built as tst_e2e_link_60s runs
+// the real tool with the program's own arguments, and there only the stall
+// past the timeout: a minute of silence, once.
 #include "e2esupport.h"
 #include "faultproxy.h"
 #include "mainwindow.h"
@@ -38,6 +40,18 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
+
+#ifdef RIVU_TOOL_TIMEOUT_S
+constexpr int toolTimeoutS = RIVU_TOOL_TIMEOUT_S;
+constexpr bool programsOwnTimeout = false;
+#else
+constexpr int toolTimeoutS = 60; // what ToolCommands::rtmpArguments gives the tool
+constexpr bool programsOwnTimeout = true;
+#endif
+#define ONLY_WITH_SHORT_TIMEOUT                                                                    \
+    if (programsOwnTimeout)                                                                        \
+    QSKIP("with the program's own --timeout 60 only the stall past it runs here; this case "       \
+          "runs in tst_e2e_link, with the tool's timeout made short")
 
 // The link of every connection: a few times the programmes' bitrate, so that
 // each download takes a second or two and the five of a batch overlap.
@@ -174,6 +188,7 @@ void TestE2eLink::cleanup()
 
 void TestE2eLink::fiveAtOnceEachCutOnce()
 {
+    ONLY_WITH_SHORT_TIMEOUT;
     Served served;
     QString error;
     QVERIFY2(served.make({6, 6, 6, 6, 6}, &error), qPrintable(error));
@@ -249,10 +264,11 @@ void TestE2eLink::stall_data()
     QTest::addColumn<double>("seconds");
     QTest::addColumn<int>("connections"); // that played the stream
 
-    QTest::newRow("longer than the tool's timeout: it connects again")
-        << RIVU_TOOL_TIMEOUT_S + 1.5 << 2;
-    QTest::newRow("shorter than the timeout: waited out on the same connection")
-        << RIVU_TOOL_TIMEOUT_S / 2.0 << 1;
+    QTest::newRow("longer than the tool's timeout: it connects again") << toolTimeoutS + 1.5 << 2;
+    if (!programsOwnTimeout) {
+        QTest::newRow("shorter than the timeout: waited out on the same connection")
+            << toolTimeoutS / 2.0 << 1;
+    }
 }
 
 void TestE2eLink::stall()
@@ -284,7 +300,8 @@ void TestE2eLink::stall()
 
     QElapsedTimer clock;
     clock.start();
-    QVERIFY2(session.runBatch(60000), qPrintable(session.statusTexts.join(u" | "_s)));
+    QVERIFY2(session.runBatch(int(seconds * 1000) + 60000),
+             qPrintable(session.statusTexts.join(u" | "_s)));
     const QStringList expected{u"Ladataan tiedostoja..1/1"_s, u"Valmiina 1/1"_s,
                                u"Tiedosto(t) onnistuneesti tallennettu!"_s};
     QCOMPARE(session.statusTexts, expected);
@@ -296,7 +313,7 @@ void TestE2eLink::stall()
     QVERIFY2(proxy.events(u"connection 1: stalled after %1 bytes"_s.arg(at)).size() == 1,
              qPrintable(log));
     // The silence was really sat through: the tool's timeout, or the stall.
-    QVERIFY2(clock.elapsed() >= 1000 * std::min<double>(seconds, RIVU_TOOL_TIMEOUT_S),
+    QVERIFY2(clock.elapsed() >= 1000 * std::min<double>(seconds, toolTimeoutS),
              qPrintable(QString::number(clock.elapsed())));
 
     const QString output = out.filePath(E2e::savedName(p));
@@ -310,6 +327,7 @@ void TestE2eLink::stall()
 
 void TestE2eLink::serverGoneForGoodMidBatch()
 {
+    ONLY_WITH_SHORT_TIMEOUT;
     // Four short programmes and a long one, all five at once: the short ones
     // are saved while the long one is still on its way.
     Served served;
@@ -345,7 +363,7 @@ void TestE2eLink::serverGoneForGoodMidBatch()
     const QString host = proxy.host();
 
     // The tool tries again for each of its five resume attempts' timeout.
-    QTRY_VERIFY_WITH_TIMEOUT(!session.batchRunning(), 5 * RIVU_TOOL_TIMEOUT_S * 1000 + 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!session.batchRunning(), 5 * toolTimeoutS * 1000 + 30000);
     const QStringList &texts = session.statusTexts;
     QCOMPARE(texts.size(), 7);
     QCOMPARE(texts.mid(0, 5), batchTexts(5).mid(0, 5));

@@ -262,7 +262,7 @@ void TestE2eLink::fiveAtOnceEachCutOnce()
 void TestE2eLink::stall_data()
 {
     QTest::addColumn<double>("seconds");
-    QTest::addColumn<int>("connections"); // that played the stream
+    QTest::addColumn<int>("connections"); // that the tool opened
 
     QTest::newRow("longer than the tool's timeout: it connects again") << toolTimeoutS + 1.5 << 2;
     if (!programsOwnTimeout) {
@@ -321,7 +321,9 @@ void TestE2eLink::stall()
              QStringList{E2e::savedName(p)});
     const QString difference = E2e::frameDifference(output, served.file(p));
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
-    QTRY_COMPARE_WITH_TIMEOUT(plays(session, p), connections, 10000);
+    // The proxy counts the tool's connections as they come; nginx would note
+    // the stalled play only once it has given up on that connection itself.
+    QVERIFY2(proxy.events(u"accepted"_s).size() == connections, qPrintable(log));
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList());
 }
 

@@ -167,7 +167,7 @@ QMap<QString, QList<Packet>> packets(const QString &path, QString *error)
 
 } // namespace
 
-QString frameDifference(const QString &path, const QString &served)
+QString frameDifference(const QString &path, const QString &served, FramesMatch match)
 {
     QString error;
     const QMap<QString, QList<Packet>> got = packets(path, &error);
@@ -180,7 +180,8 @@ QString frameDifference(const QString &path, const QString &served)
     for (auto it = want.cbegin(); it != want.cend(); ++it) {
         const QList<Packet> &mine = got.value(it.key());
         const QList<Packet> &theirs = it.value();
-        if (mine.size() != theirs.size())
+        if (match == FramesMatch::Prefix ? mine.size() > theirs.size()
+                                         : mine.size() != theirs.size())
             return u"%1: %2 packets of %3, served %4"_s.arg(
                 path, QString::number(mine.size()), it.key(), QString::number(theirs.size()));
         for (qsizetype i = 0; i < mine.size(); ++i) {
@@ -325,13 +326,24 @@ Session::~Session()
 
 bool Session::start()
 {
+    return startService() && startWindow();
+}
+
+bool Session::startService()
+{
     if (!service->start()) {
         why = service->errorString();
         return false;
     }
+    return true;
+}
+
+bool Session::startWindow(const QString &rtmpHost)
+{
     // Read by the window's form and by everything that builds an address, so
     // it is set before the window exists.
-    Settings::setHostsForTesting(service->webHost(), service->rtmpHost());
+    Settings::setHostsForTesting(service->webHost(),
+                                 rtmpHost.isEmpty() ? service->rtmpHost() : rtmpHost);
     main = std::make_unique<MainWindow>();
     QObject::connect(main->ui->statusbar, &QLineEdit::textChanged,
                      [this](const QString &text) { statusTexts.append(text); });

@@ -69,7 +69,15 @@ Probe probe(const QString &path);
 // FLV keeps (MP4 keeps finer times, which FLV rounds either way), whatever
 // their containers and however their packets interleave. Else the first
 // difference, or why ffprobe could not tell.
-QString frameDifference(const QString &path, const QString &served);
+// With FramesMatch::Prefix the file may end early (a download that broke
+// off): in each kind of stream its packets are the first ones served.
+enum class FramesMatch
+{
+    Whole,
+    Prefix
+};
+QString frameDifference(const QString &path, const QString &served,
+                        FramesMatch match = FramesMatch::Whole);
 
 // Counts, every few milliseconds on a thread of its own, the running child
 // processes of this process that have the given command name, and keeps the
@@ -122,6 +130,11 @@ public:
     // Starts the service and, pointed at it, the window. False with the
     // reason in error().
     bool start();
+    // The same in two steps, for a test that puts something (a proxy)
+    // between the window and the service's RTMP port: the window's RTMP
+    // host is then `rtmpHost` instead of the service's own.
+    bool startService();
+    bool startWindow(const QString &rtmpHost = QString());
     QString error() const { return why; }
 
     RtmpServer &server() { return *service; }

@@ -1,0 +1,381 @@
+// The whole program over links like real ones: rivu-fault-proxy between the
+// window's tool and the service, limiting each connection's rate, delaying
+// every piece, and breaking connections the way networks break them.
+//  - A batch of five at once, each download's connection cut once at a random
+//    byte (the seed is printed; RIVU_E2E_LINK_SEED=N replays it): every MP4
+//    holds the served packets, the bar only rises and reaches 100 only at the
+//    end, the status texts come in order.
+//  - A link that goes silent longer than the tool's --timeout and then comes
+//    back: the tool connects again and the programme is complete; a silence
+//    shorter than the timeout is waited out on the same connection.
+//  - The server unreachable for good while the last programme of a batch is
+//    downloading: a clear error for that programme, the others saved, the
+//    part downloaded so far kept.
+//
+// The program gives the tool --timeout 60; the tool on PATH in tst_e2e_link
+// is the real one with that value replaced by RIVU_TOOL_TIMEOUT_S seconds
+// (timeout-rtmpdump-rivu.cpp), so that the silences and the giving up take
+// seconds instead of minutes. The same source built as tst_e2e_link_60s runs
+// the real tool with the program's own arguments, and there only the stall
+// past the timeout: a minute of silence, once.
+#include "e2esupport.h"
+#include "faultproxy.h"
+#include "mainwindow.h"
+#include "rtmpserver.h"
+#include "testmedia.h"
+#include "ui_mainwindow.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+#ifdef RIVU_TOOL_TIMEOUT_S
+constexpr int toolTimeoutS = RIVU_TOOL_TIMEOUT_S;
+constexpr bool programsOwnTimeout = false;
+#else
+constexpr int toolTimeoutS = 60; // what ToolCommands::rtmpArguments gives the tool
+constexpr bool programsOwnTimeout = true;
+#endif
+#define ONLY_WITH_SHORT_TIMEOUT                                                                    \
+    if (programsOwnTimeout)                                                                        \
+    QSKIP("with the program's own --timeout 60 only the stall past it runs here; this case "       \
+          "runs in tst_e2e_link, with the tool's timeout made short")
+
+// The link of every connection: a few times the programmes' bitrate, so that
+// each download takes a second or two and the five of a batch overlap.
+FaultLink slowLink()
+{
+    FaultLink link;
+    link.rate = 300000;
+    link.delayMs = 20;
+    return link;
+}
+
+// Programmes of the test's own, served from `root`.
+struct Served
+{
+    QTemporaryDir root;
+    QString media;
+    QString html;
+    QList<E2e::Programme> programmes;
+
+    bool make(const QList<int> &seconds, QString *error)
+    {
+        media = root.filePath(u"media"_s);
+        html = root.filePath(u"html"_s);
+        if (!QDir().mkpath(media + u"/video"_s) || !QDir().mkpath(html)) {
+            *error = u"cannot make the service's folders"_s;
+            return false;
+        }
+        for (int n = 1; n <= seconds.size(); ++n) {
+            const E2e::Programme p{u"linkki-%1"_s.arg(n), u"video"_s, seconds.at(n - 1),
+                                   u"Hidas yhteys %1"_s.arg(n)};
+            if (!TestMedia::makeFlv(file(p), {p.title, double(p.seconds), true}, error))
+                return false;
+            programmes.append(p);
+        }
+        return true;
+    }
+    QString file(const E2e::Programme &p) const { return E2e::servedFile(media, p.kind, p.id); }
+    qint64 size(const E2e::Programme &p) const { return QFileInfo(file(p)).size(); }
+};
+
+// nginx notes each play in its access log when the play ends: how many
+// connections played the programme's stream.
+int plays(E2e::Session &session, const E2e::Programme &p)
+{
+    QFile log(session.server().stateDir() + u"/rtmp-access.log"_s);
+    if (!log.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray needle = "PLAY \"TuvilaServer\" \"" + (p.kind + u'/' + p.id).toUtf8() + '"';
+    return int(log.readAll().count(needle));
+}
+
+// The bar's values as it showed them, each with the number of status texts
+// shown by then.
+struct BarTrace
+{
+    QList<QPair<int, qsizetype>> values;
+
+    void watch(QProgressBar *bar, const QStringList *texts)
+    {
+        QObject::connect(bar, &QProgressBar::valueChanged, [this, texts](int value) {
+            values.append({value, texts->size()});
+        });
+    }
+    QString shown() const
+    {
+        QStringList list;
+        for (const auto &[value, at] : values)
+            list.append(u"%1 (after %2 texts)"_s.arg(value).arg(at));
+        return list.join(u", "_s);
+    }
+    bool onlyRoseTo100() const
+    {
+        for (qsizetype i = 1; i < values.size(); ++i) {
+            if (values.at(i).first < values.at(i - 1).first)
+                return false;
+        }
+        return !values.isEmpty() && values.constLast().first == 100;
+    }
+};
+
+QStringList batchTexts(int count)
+{
+    QStringList texts{u"Ladataan tiedostoja..5/%1"_s.arg(count)};
+    for (int done = 1; done <= count; ++done)
+        texts.append(u"Valmiina %1/%2"_s.arg(done).arg(count));
+    texts.append(u"Tiedosto(t) onnistuneesti tallennettu!"_s);
+    return texts;
+}
+
+} // namespace
+
+class TestE2eLink : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void fiveAtOnceEachCutOnce();
+    void stall_data();
+    void stall();
+    void serverGoneForGoodMidBatch();
+};
+
+void TestE2eLink::initTestCase()
+{
+    QString why;
+    QVERIFY2(E2e::prepareWorkingDirectory(QStringLiteral(RIVU_E2E_WORKDIR), &why), qPrintable(why));
+}
+
+void TestE2eLink::cleanup()
+{
+    QString why;
+    QVERIFY2(E2e::prepareWorkingDirectory(QStringLiteral(RIVU_E2E_WORKDIR), &why), qPrintable(why));
+}
+
+void TestE2eLink::fiveAtOnceEachCutOnce()
+{
+    ONLY_WITH_SHORT_TIMEOUT;
+    Served served;
+    QString error;
+    QVERIFY2(served.make({6, 6, 6, 6, 6}, &error), qPrintable(error));
+
+    bool replayed = false;
+    const quint32 seed =
+        qEnvironmentVariableIsSet("RIVU_E2E_LINK_SEED")
+            ? quint32(qEnvironmentVariableIntValue("RIVU_E2E_LINK_SEED", &replayed))
+            : QRandomGenerator::global()->generate();
+    qInfo("cut points from seed %u (replay with RIVU_E2E_LINK_SEED=%u)%s", seed, seed,
+          replayed ? ", replayed" : "");
+    QRandomGenerator random(seed);
+    // The first five connections are the five downloads' first ones: the
+    // batch starts them together, long before the earliest cut. A cut lands
+    // anywhere in the stream, inside a message or between two, from a tenth
+    // of the way in (the tool gives up on a first connection that breaks
+    // before the stream starts, which is another case) to well before its end.
+    qint64 smallest = std::numeric_limits<qint64>::max();
+    for (const E2e::Programme &p : served.programmes)
+        smallest = std::min(smallest, served.size(p));
+    QStringList plan;
+    for (int i = 0; i < 5; ++i)
+        plan.append(u"cut@%1"_s.arg(random.bounded(smallest / 10, smallest * 9 / 10)));
+    qInfo("plan: %s", qPrintable(plan.join(u',')));
+
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    E2e::Session session(served.media, served.html);
+    QVERIFY2(session.startService(), qPrintable(session.error()));
+    FaultProxy proxy;
+    QVERIFY2(proxy.start(session.server().rtmpHost(), plan, u"pass"_s, slowLink()),
+             qPrintable(proxy.errorString()));
+    QVERIFY2(session.startWindow(proxy.host()), qPrintable(session.error()));
+    MainWindow &window = session.window();
+    QStringList line;
+    for (const E2e::Programme &p : served.programmes)
+        line.append(session.pageAddress(p.kind, p.id));
+    E2e::typeText(window.ui->url, line.join(u';'));
+    E2e::typeText(window.ui->outputfile, out.path());
+    QVERIFY(E2e::chooseItem(window.ui->threadcount, u"5"_s));
+    session.statusTexts.clear();
+    BarTrace bar;
+    bar.watch(window.ui->progressBar, &session.statusTexts);
+
+    const QStringList expected = batchTexts(5);
+    const bool ended = session.runBatch(120000);
+    QVERIFY2(ended, qPrintable(session.statusTexts.join(u" | "_s)));
+    QCOMPARE(session.statusTexts, expected);
+    // The bar counts each programme's download: with the repair on it may
+    // stand at 100 while the last repairs run, and only the status line tells
+    // the batch's end.
+    QVERIFY2(bar.onlyRoseTo100(), qPrintable(bar.shown()));
+
+    const QString log = proxy.log().join(u'\n');
+    QVERIFY2(proxy.events(u"cut after"_s).size() == 5, qPrintable(log));
+    QStringList names;
+    for (const E2e::Programme &p : served.programmes)
+        names.append(E2e::savedName(p));
+    names.sort();
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name), names);
+    for (const E2e::Programme &p : served.programmes) {
+        const QString difference =
+            E2e::frameDifference(out.filePath(E2e::savedName(p)), served.file(p));
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+        // Each download was cut once and resumed once.
+        QTRY_COMPARE_WITH_TIMEOUT(plays(session, p), 2, 5000);
+    }
+    QCOMPARE(E2e::workingDirectoryEntries(), QStringList());
+}
+
+void TestE2eLink::stall_data()
+{
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<int>("connections"); // that the tool opened
+
+    QTest::newRow("longer than the tool's timeout: it connects again") << toolTimeoutS + 1.5 << 2;
+    if (!programsOwnTimeout) {
+        QTest::newRow("shorter than the timeout: waited out on the same connection")
+            << toolTimeoutS / 2.0 << 1;
+    }
+}
+
+void TestE2eLink::stall()
+{
+    QFETCH(double, seconds);
+    QFETCH(int, connections);
+
+    Served served;
+    QString error;
+    QVERIFY2(served.make({6}, &error), qPrintable(error));
+    const E2e::Programme &p = served.programmes.first();
+    const qint64 at = served.size(p) * 2 / 5;
+
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    E2e::Session session(served.media, served.html);
+    QVERIFY2(session.startService(), qPrintable(session.error()));
+    FaultProxy proxy;
+    QVERIFY2(proxy.start(session.server().rtmpHost(), {u"stall@%1:%2"_s.arg(at).arg(seconds)},
+                         u"pass"_s, slowLink()),
+             qPrintable(proxy.errorString()));
+    QVERIFY2(session.startWindow(proxy.host()), qPrintable(session.error()));
+    MainWindow &window = session.window();
+    E2e::typeText(window.ui->url, session.pageAddress(p.kind, p.id));
+    E2e::typeText(window.ui->outputfile, out.path());
+    session.statusTexts.clear();
+    BarTrace bar;
+    bar.watch(window.ui->progressBar, &session.statusTexts);
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY2(session.runBatch(int(seconds * 1000) + 60000),
+             qPrintable(session.statusTexts.join(u" | "_s)));
+    const QStringList expected{u"Ladataan tiedostoja..1/1"_s, u"Valmiina 1/1"_s,
+                               u"Tiedosto(t) onnistuneesti tallennettu!"_s};
+    QCOMPARE(session.statusTexts, expected);
+    QVERIFY2(bar.onlyRoseTo100(), qPrintable(bar.shown()));
+    const QString log = proxy.log().join(u'\n');
+    QVERIFY2(proxy.events(u"connection 1: stalled after %1 bytes"_s.arg(at)).size() == 1,
+             qPrintable(log));
+    // The silence was really sat through: the tool's timeout, or the stall.
+    QVERIFY2(clock.elapsed() >= 1000 * std::min<double>(seconds, toolTimeoutS),
+             qPrintable(QString::number(clock.elapsed())));
+
+    const QString output = out.filePath(E2e::savedName(p));
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList{E2e::savedName(p)});
+    const QString difference = E2e::frameDifference(output, served.file(p));
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    // The proxy counts the tool's connections as they come; nginx would note
+    // the stalled play only once it has given up on that connection itself.
+    QVERIFY2(proxy.events(u"accepted"_s).size() == connections, qPrintable(log));
+    QCOMPARE(E2e::workingDirectoryEntries(), QStringList());
+}
+
+void TestE2eLink::serverGoneForGoodMidBatch()
+{
+    ONLY_WITH_SHORT_TIMEOUT;
+    // Four short programmes and a long one, all five at once: the short ones
+    // are saved while the long one is still on its way.
+    Served served;
+    QString error;
+    QVERIFY2(served.make({2, 2, 2, 2, 16}, &error), qPrintable(error));
+    const E2e::Programme &last = served.programmes.last();
+
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    E2e::Session session(served.media, served.html);
+    QVERIFY2(session.startService(), qPrintable(session.error()));
+    FaultProxy proxy;
+    QVERIFY2(proxy.start(session.server().rtmpHost(), {}, u"pass"_s, slowLink()),
+             qPrintable(proxy.errorString()));
+    QVERIFY2(session.startWindow(proxy.host()), qPrintable(session.error()));
+    MainWindow &window = session.window();
+    QStringList line;
+    for (const E2e::Programme &p : served.programmes)
+        line.append(session.pageAddress(p.kind, p.id));
+    E2e::typeText(window.ui->url, line.join(u';'));
+    E2e::typeText(window.ui->outputfile, out.path());
+    QVERIFY(E2e::chooseItem(window.ui->threadcount, u"5"_s));
+    session.statusTexts.clear();
+    QVERIFY(session.startBatch());
+
+    QTRY_VERIFY_WITH_TIMEOUT(session.statusTexts.contains(u"Valmiina 4/5"_s), 30000);
+    const QString saving = last.title + u'-' + last.id + u".flv.part"_s;
+    QCOMPARE(E2e::workingDirectoryEntries(), QStringList{saving});
+    QVERIFY(session.batchRunning());
+    // The address the program connects to answers no more: every later
+    // connection is refused, for good.
+    QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
+    const QString host = proxy.host();
+
+    // The tool tries again for each of its five resume attempts' timeout.
+    QTRY_VERIFY_WITH_TIMEOUT(!session.batchRunning(), 5 * toolTimeoutS * 1000 + 30000);
+    const QStringList &texts = session.statusTexts;
+    QCOMPARE(texts.size(), 7);
+    QCOMPARE(texts.mid(0, 5), batchTexts(5).mid(0, 5));
+    const QString failure = texts.at(5);
+    QVERIFY2(failure.startsWith(u"ERROR: Download incomplete: cannot connect to "_s + host) &&
+                 failure.contains(u"no resume attempts left"_s),
+             qPrintable(failure));
+    QCOMPARE(texts.at(6), u"Valmis, epäonnistui 1/5: "_s + failure);
+    QCOMPARE(window.ui->progressBar->value(), 100);
+    QVERIFY(window.ui->pushButton->isEnabled());
+
+    QStringList names;
+    for (const E2e::Programme &p : served.programmes.mid(0, 4))
+        names.append(E2e::savedName(p));
+    names.sort();
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name), names);
+    for (const E2e::Programme &p : served.programmes.mid(0, 4)) {
+        const QString difference =
+            E2e::frameDifference(out.filePath(E2e::savedName(p)), served.file(p));
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    }
+    // What came of the long one stays where the tool saved it, a clean
+    // beginning of the programme, for a later run to go on from.
+    QCOMPARE(E2e::workingDirectoryEntries(), QStringList{saving});
+    const QString part = QDir::current().filePath(saving);
+    QVERIFY2(QFileInfo(part).size() > 0 && QFileInfo(part).size() < served.size(last),
+             qPrintable(QString::number(QFileInfo(part).size())));
+    const QString difference =
+        E2e::frameDifference(part, served.file(last), E2e::FramesMatch::Prefix);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+QTEST_MAIN(TestE2eLink)
+#include "tst_e2e_link.moc"

@@ -532,8 +532,10 @@ void TestRtmpSoak::serverGoneForGood()
     const bool cutCame = !proxy.events(QStringLiteral("cut after")).isEmpty();
     // After a break each resume attempt waits its timeout for the server. A
     // fetch again is no break: its own connection has a timeout of its
-    // own before the resume attempts begin.
-    const int bound = timeout * (autoResume + (cutCame ? 0 : 1)) * 1000;
+    // own before the resume attempts begin. The tool may also find the
+    // loss in what came before the cut and fetch again after it.
+    const bool fetchedAgain = !cutCame || tool.err.contains("fetching again from");
+    const int bound = timeout * (autoResume + (fetchedAgain ? 1 : 0)) * 1000;
     qInfo("%s; gave up %lld ms after the server went (bound %d ms)",
           cutCame ? qPrintable(QStringLiteral("cut at byte %1").arg(cut))
                   : "gone during a fetch again, before the cut",
@@ -790,10 +792,19 @@ void TestRtmpSoak::retryFindsAnEarlierPart()
             kept += tagLength(file, kept);
         QVERIFY(before.left(kept) == file.left(kept));
         const qint64 missing = size - std::min(kept, size);
-        const qint64 bound = missing + 2 * keyframeGap(file) + 512 * 1024;
+        // Continuing takes two connections: the one that brings the
+        // metadata, and the resumed one. When nginx dropped a frame on the
+        // way (more often under the sanitizers' slower reads), the tool
+        // fetches that stretch again on a connection of its own, which costs
+        // bytes of its own: such a run is only held to having continued
+        // rather than started anew.
+        const int connections = int(proxy.events(QStringLiteral("accepted")).size());
+        const qint64 bound =
+            connections > 2 ? size - kept / 2 : missing + 2 * keyframeGap(file) + 512 * 1024;
         qInfo("part of %lld bytes; the second run got %lld bytes from the server for %lld "
-              "missing (bound %lld; a fresh start: %lld)",
-              qint64(before.size()), sent, missing, bound, size);
+              "missing over %d connections (bound %lld; a fresh start: %lld)%s",
+              qint64(before.size()), sent, missing, connections, bound, size,
+              connections > 2 ? qPrintable(QStringLiteral(": ") + second.tail()) : "");
         QVERIFY2(sent <= bound, qPrintable(QStringLiteral("%1 bytes sent: %2")
                                                .arg(sent)
                                                .arg(proxy.log().join(QStringLiteral(" | ")))));

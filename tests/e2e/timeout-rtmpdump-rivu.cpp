@@ -5,7 +5,9 @@
 // server stays away for all of the resume attempts (five times the timeout),
 // would wait minutes; with a short timeout the same code paths of the tool
 // run in seconds. Everything else, the tool's output and exit code included,
-// is the real tool's.
+// is the real tool's. Built with RIVU_TOOL_AUTORESUME, it also replaces the
+// value of "--autoResume", so that a server gone for good ends the download
+// as incomplete within seconds (a test can then press "Tallenna" again).
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -15,6 +17,9 @@ int main(int argc, char *argv[])
 {
     static char tool[] = RIVU_REAL_TOOL;
     static char timeout[] = RIVU_TOOL_TIMEOUT;
+#ifdef RIVU_TOOL_AUTORESUME
+    static char resumes[] = RIVU_TOOL_AUTORESUME;
+#endif
     std::vector<char *> args{tool};
     bool replaced = false;
     for (int i = 1; i < argc; ++i) {
@@ -24,6 +29,12 @@ int main(int argc, char *argv[])
             ++i;
             replaced = true;
         }
+#ifdef RIVU_TOOL_AUTORESUME
+        else if (std::strcmp(argv[i], "--autoResume") == 0 && i + 1 < argc) {
+            args.push_back(resumes);
+            ++i;
+        }
+#endif
     }
     if (!replaced) {
         std::fputs("ERROR: the program gave the tool no --timeout to replace\n", stderr);

@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator64>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -106,6 +107,48 @@ QString prefixProblem(const QByteArray &part, const QByteArray &served)
             .arg(part.size() - last)
             .arg(at - last);
     return {};
+}
+
+// Where the first tag that ends at or after byte `at` of the file ends.
+qint64 tagEndFrom(const QByteArray &flv, qint64 at)
+{
+    qint64 end = 13;
+    while (end < at && end < flv.size())
+        end += tagLength(flv, end);
+    return std::min<qint64>(end, flv.size());
+}
+
+// The most bytes between two video keyframes of the file: what resuming at
+// a keyframe may fetch twice.
+qint64 keyframeGap(const QByteArray &flv)
+{
+    qint64 gap = 0, last = -1;
+    for (qint64 at = 13; at + 12 <= flv.size(); at += tagLength(flv, at)) {
+        const auto *d = reinterpret_cast<const uchar *>(flv.constData()) + at;
+        if (d[0] == 9 && (d[11] >> 4) == 1) {
+            if (last >= 0)
+                gap = std::max(gap, at - last);
+            last = at;
+        }
+    }
+    return gap;
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+// The bytes the server sent through the proxy, over all its connections.
+qint64 bytesFromServer(const FaultProxy &proxy)
+{
+    static const QRegularExpression closed(
+        QStringLiteral("closed after (\\d+) bytes from the server"));
+    qint64 sum = 0;
+    for (const QString &line : proxy.events(QStringLiteral("closed after")))
+        sum += closed.match(line).captured(1).toLongLong();
+    return sum;
 }
 
 QByteArray readFile(const QString &path)
@@ -234,6 +277,8 @@ private slots:
     void signalAtFullSpeed();
     void stallLongerThanTimeout();
     void diskFull();
+    void retryFindsAnEarlierPart_data();
+    void retryFindsAnEarlierPart();
 
 private:
     QString mediaFile(int programme) const;
@@ -487,8 +532,10 @@ void TestRtmpSoak::serverGoneForGood()
     const bool cutCame = !proxy.events(QStringLiteral("cut after")).isEmpty();
     // After a break each resume attempt waits its timeout for the server. A
     // fetch again is no break: its own connection has a timeout of its
-    // own before the resume attempts begin.
-    const int bound = timeout * (autoResume + (cutCame ? 0 : 1)) * 1000;
+    // own before the resume attempts begin. The tool may also find the
+    // loss in what came before the cut and fetch again after it.
+    const bool fetchedAgain = !cutCame || tool.err.contains("fetching again from");
+    const int bound = timeout * (autoResume + (fetchedAgain ? 1 : 0)) * 1000;
     qInfo("%s; gave up %lld ms after the server went (bound %d ms)",
           cutCame ? qPrintable(QStringLiteral("cut at byte %1").arg(cut))
                   : "gone during a fetch again, before the cut",
@@ -614,6 +661,174 @@ void TestRtmpSoak::diskFull()
              qPrintable(QStringLiteral("%1 bytes").arg(part.size())));
     const QString problem = prefixProblem(part, served[bigProgramme]);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+enum class Earlier
+{
+    CutForGood,      // an attempt cut for good at a random point
+    CutAt90,         // the same at 90 %, for the figure of the bytes saved
+    Truncated,       // a part that ends inside a tag
+    GarbageAppended, // whole tags, then bytes that are no tag
+    OtherProgramme,  // another programme's part under this one's name
+    Damaged,         // broken off inside, with whole tags after the break
+    Held             // the part of a tool still running
+};
+Q_DECLARE_METATYPE(Earlier)
+
+void TestRtmpSoak::retryFindsAnEarlierPart_data()
+{
+    QTest::addColumn<Earlier>("earlier");
+    QTest::addColumn<bool>("continued");
+
+    QTest::newRow("attempt cut for good at a random point") << Earlier::CutForGood << true;
+    QTest::newRow("attempt cut for good at 90 %") << Earlier::CutAt90 << true;
+    QTest::newRow("part ending inside a tag") << Earlier::Truncated << true;
+    QTest::newRow("part with garbage after its last whole tag") << Earlier::GarbageAppended << true;
+    QTest::newRow("part of another programme under the same name")
+        << Earlier::OtherProgramme << false;
+    QTest::newRow("part damaged inside") << Earlier::Damaged << false;
+    QTest::newRow("part held by a running tool") << Earlier::Held << false;
+}
+
+// A second run for a programme finds the .part that an earlier one left:
+// one that is the start of the stream is continued (exact, and the server
+// sends little more than what was missing); any other is left as it is, and
+// the programme is saved anew under a free name.
+void TestRtmpSoak::retryFindsAnEarlierPart()
+{
+    QFETCH(Earlier, earlier);
+    QFETCH(bool, continued);
+
+    QRandomGenerator64 random = rowRandom();
+    const QByteArray &file = served[bigProgramme];
+    const qint64 size = file.size();
+    const qint64 share = size / 20 + qint64(random.bounded(quint64(size * 0.9)));
+    // The same arguments both times (but the proxy's port): a short timeout
+    // and one resume attempt make a cut for good end the first run soon.
+    const int timeout = 2, autoResume = 1;
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const QString name = savedName(bigProgramme);
+    const QString partPath = work.filePath(name + QStringLiteral(".part"));
+    std::unique_ptr<Tool> holder;
+    std::unique_ptr<FaultProxy> slowLink;
+
+    switch (earlier) {
+    case Earlier::CutForGood:
+    case Earlier::CutAt90: {
+        const qint64 cut = earlier == Earlier::CutAt90 ? size * 9 / 10 : share;
+        qInfo("first attempt cut for good at byte %lld of %lld", cut, size);
+        FaultProxy proxy;
+        QVERIFY2(proxy.start(server->rtmpHost(), {QStringLiteral("cut@%1").arg(cut)},
+                             QStringLiteral("refuse")),
+                 qPrintable(proxy.errorString()));
+        Tool first(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume));
+        QVERIFY(first.finish(60000));
+        QVERIFY2(first.exitCode() == 2,
+                 qPrintable(first.outcome() + QStringLiteral(": ") + first.tail()));
+        break;
+    }
+    case Earlier::Truncated:
+        QVERIFY(writeFile(partPath, file.left(share)));
+        break;
+    case Earlier::GarbageAppended: {
+        QByteArray garbage(1 + int(random.bounded(200000)), Qt::Uninitialized);
+        for (char &c : garbage)
+            c = char(random.bounded(256));
+        QVERIFY(writeFile(partPath, file.left(tagEndFrom(file, share)) + garbage));
+        break;
+    }
+    case Earlier::OtherProgramme: {
+        const QByteArray &other = served[2];
+        QVERIFY(writeFile(partPath, other.left(tagEndFrom(other, other.size() / 2))));
+        break;
+    }
+    case Earlier::Damaged: {
+        QByteArray part = file.left(tagEndFrom(file, std::max<qint64>(share, size / 2)));
+        part[tagEndFrom(file, part.size() / 2)] = char(0x55); // no tag type
+        QVERIFY(writeFile(partPath, part));
+        break;
+    }
+    case Earlier::Held: {
+        // A tool on a slow link is still saving the programme.
+        slowLink = std::make_unique<FaultProxy>();
+        QVERIFY2(slowLink->start(server->rtmpHost(), {}, QStringLiteral("pass"), {3'000'000, 0}),
+                 qPrintable(slowLink->errorString()));
+        holder = std::make_unique<Tool>(
+            work.path(), toolArgs(bigProgramme, slowLink->host(), timeout, autoResume));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partPath).size() > 1'000'000, 20000);
+        break;
+    }
+    }
+    const QByteArray before = readFile(partPath);
+    QVERIFY2(before.size() > 0, "no part before the second run");
+
+    FaultProxy proxy;
+    QVERIFY2(proxy.start(server->rtmpHost()), qPrintable(proxy.errorString()));
+    Tool second(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume));
+    QVERIFY(second.finish(120000));
+    QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
+    QVERIFY2(!second.crashed() && second.exitCode() == 0,
+             qPrintable(second.outcome() + QStringLiteral(": ") + second.tail()));
+    const qint64 sent = bytesFromServer(proxy);
+
+    if (continued) {
+        QVERIFY2(second.err.contains(QByteArray("Saving to " + name.toUtf8() +
+                                                "\nContinuing the part of an earlier run at ")),
+                 qPrintable(second.tail()));
+        const QString problem = completeProblem(work.filePath(name), bigProgramme);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QVERIFY(!QFile::exists(partPath));
+        // What the part held up to its last whole tag is not fetched again,
+        // but for the overlap a resume asks for (up to one keyframe
+        // interval) and what the first connection brings before the tool
+        // knows the programme's name from its metadata and closes it (about
+        // a second of the stream at full speed, less than an interval); a
+        // resume counts a keyframe as reached only half a second after it,
+        // which may add that much.
+        qint64 kept = 13;
+        while (kept < file.size() && kept + tagLength(file, kept) <= before.size() &&
+               before.mid(kept, tagLength(file, kept)) == file.mid(kept, tagLength(file, kept)))
+            kept += tagLength(file, kept);
+        QVERIFY(before.left(kept) == file.left(kept));
+        const qint64 missing = size - std::min(kept, size);
+        // Continuing takes two connections: the one that brings the
+        // metadata, and the resumed one. When nginx dropped a frame on the
+        // way (more often under the sanitizers' slower reads), the tool
+        // fetches that stretch again on a connection of its own, which costs
+        // bytes of its own: such a run is only held to having continued
+        // rather than started anew.
+        const int connections = int(proxy.events(QStringLiteral("accepted")).size());
+        const qint64 bound =
+            connections > 2 ? size - kept / 2 : missing + 2 * keyframeGap(file) + 512 * 1024;
+        qInfo("part of %lld bytes; the second run got %lld bytes from the server for %lld "
+              "missing over %d connections (bound %lld; a fresh start: %lld)%s",
+              qint64(before.size()), sent, missing, connections, bound, size,
+              connections > 2 ? qPrintable(QStringLiteral(": ") + second.tail()) : "");
+        QVERIFY2(sent <= bound, qPrintable(QStringLiteral("%1 bytes sent: %2")
+                                               .arg(sent)
+                                               .arg(proxy.log().join(QStringLiteral(" | ")))));
+    } else {
+        const QString fresh =
+            QString::fromUtf8(programmes[bigProgramme].title) + QStringLiteral("-9001 (2).flv");
+        QVERIFY2(second.err.contains(QByteArray("Saving to " + fresh.toUtf8() + "\n")),
+                 qPrintable(second.tail()));
+        QVERIFY2(
+            second.err.contains(earlier == Earlier::Held ? "Not saving into " : "Not continuing "),
+            qPrintable(second.tail()));
+        const QString problem = completeProblem(work.filePath(fresh), bigProgramme);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        if (holder) {
+            ::kill(pid_t(holder->process.processId()), SIGTERM);
+            QVERIFY(holder->finish(10000));
+            QVERIFY2(holder->exitCode() == 2,
+                     qPrintable(holder->outcome() + QStringLiteral(": ") + holder->tail()));
+            const QString held = prefixProblem(readFile(partPath), file);
+            QVERIFY2(held.isEmpty(), qPrintable(held));
+        } else {
+            QVERIFY2(readFile(partPath) == before, "the earlier part was changed");
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRtmpSoak)

@@ -1,5 +1,6 @@
 #include "download.h"
 
+#include "earlierpart.h"
 #include "filename.h"
 #include "keyframecheck.h"
 #include "packet.h"
@@ -576,6 +577,9 @@ Download::Result Download::handleMedia(std::uint8_t type, std::uint32_t timestam
     return {};
 }
 
+// The first free name of the programme's, or the part of one that an
+// earlier run left (see EarlierPart): continuing it saves what that run
+// fetched.
 Download::Result Download::openFile()
 {
     for (int n = 1; n <= 1000; ++n) {
@@ -584,18 +588,32 @@ Download::Result Download::openFile()
         struct stat st;
         if (lstat(name.c_str(), &st) == 0)
             continue;
-        const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            if (errno == EEXIST)
+        const ClaimedPart claim = claimPart(part);
+        switch (claim.state) {
+        case ClaimedPart::State::Failed:
+            return {Outcome::WriteFailed, "cannot create " + part + ": " + claim.reason};
+        case ClaimedPart::State::Taken:
+            sayLine("Not saving into " + part + ": " + claim.reason + "\n");
+            continue;
+        case ClaimedPart::State::Earlier: {
+            EarlierPart earlier = checkEarlierPart(claim.fd, metaBody, info);
+            if (!earlier.usable) {
+                ::close(claim.fd);
+                sayLine("Not continuing " + part + " of an earlier run: " + earlier.reason +
+                        "; it is left as it is\n");
                 continue;
-            return {Outcome::WriteFailed, "cannot create " + part + ": " + std::strerror(errno)};
+            }
+            return continuePart(name, claim.fd, earlier);
+        }
+        case ClaimedPart::State::Created:
+            break;
         }
         fileName = name;
         say("Saving to " + name + "\n");
         std::uint8_t flags = FlvHasVideo | FlvHasAudio;
         if (info.hasVideo || info.hasAudio)
             flags = (info.hasVideo ? FlvHasVideo : 0) | (info.hasAudio ? FlvHasAudio : 0);
-        if (!writer.start(fd, flags) ||
+        if (!writer.start(claim.fd, flags) ||
             (!metaBody.empty() &&
              !writer.writeTag(ScriptTag, 0, reinterpret_cast<const std::uint8_t *>(metaBody.data()),
                               static_cast<std::uint32_t>(metaBody.size())))) {
@@ -608,6 +626,37 @@ Download::Result Download::openFile()
     }
     return {Outcome::WriteFailed,
             "no free file name for " + savedFileName(info.title, page.id) + " (1000 taken)"};
+}
+
+// Goes on from the earlier part's end over a new connection, as after a
+// break: the server is asked from where the part ends, and the resumed
+// stream is joined to it (ResumeMatcher), so the file is exact as after any
+// resume.
+Download::Result Download::continuePart(const std::string &name, int fd, EarlierPart &earlier)
+{
+    fileName = name;
+    const std::string part = name + ".part";
+    say("Saving to " + name + "\n");
+    if (!writer.continueAt(fd, earlier.end.offset))
+        return {Outcome::WriteFailed, "cannot cut back " + part + ": " + writer.lastError()};
+    mediaStart = earlier.mediaStart;
+    check = std::move(earlier.check);
+    haveSaved = earlier.end.haveSaved;
+    lastSaved = earlier.end.last;
+    lastMs = earlier.end.lastMs;
+    seenStreams = earlier.streams;
+    char kb[32];
+    std::snprintf(kb, sizeof kb, "%.3f", static_cast<double>(writer.bytesWritten()) / 1024.0);
+    sayLine("Continuing the part of an earlier run at " + savedSeconds() + " sec (" + kb + " kB" +
+            (earlier.cutBytes ? ", " + std::to_string(earlier.cutBytes) +
+                                    " bytes after its last whole tag cut off"
+                              : std::string()) +
+            ")\n");
+    progress(true);
+    // Nothing of the media there: this connection goes on from the start.
+    if (!haveSaved)
+        return {};
+    return {Outcome::Repair, {}};
 }
 
 // A progress record ends in a carriage return, not a line break: any other
@@ -650,9 +699,14 @@ int Download::finishComplete()
     }
     if (!writer.finish(seenStreams))
         return finishIncomplete("cannot write " + fileName + ".part: " + writer.lastError());
-    writer.close();
+    // Renamed before the file is closed, so its lock is held until then: no
+    // other run can take the finished file for a part to continue.
     const std::string part = fileName + ".part";
-    if (!renameNoReplace(part, fileName)) {
+    const bool renamed = renameNoReplace(part, fileName);
+    const int renameError = errno;
+    writer.close();
+    if (!renamed) {
+        errno = renameError;
         return fail("cannot rename " + part + " to " + fileName + ": " + std::strerror(errno) +
                     "; the complete programme is in " + part);
     }
@@ -663,9 +717,10 @@ int Download::finishComplete()
 
 void Download::removePartFile()
 {
-    writer.close();
+    // Removed while still locked, like the rename on completion.
     if (!fileName.empty())
         unlink((fileName + ".part").c_str());
+    writer.close();
 }
 
 int Download::finishIncomplete(const std::string &reason)

@@ -17,6 +17,8 @@ struct RTMPPacket;
 
 namespace rtmptool {
 
+struct EarlierPart;
+
 // Exit codes of the tool.
 enum ExitCode
 {
@@ -77,6 +79,7 @@ private:
                        std::uint32_t size);
     Result handleAggregate(const std::uint8_t *data, std::uint32_t size, std::uint32_t timestamp);
     Result openFile();
+    Result continuePart(const std::string &name, int fd, EarlierPart &earlier);
     void paceServer(RTMP *r, std::uint32_t timestamp);
     Result cutBack(const std::string &message);
     Result cutBackTo(const KeyframeCheck::Point &point, const std::string &message);

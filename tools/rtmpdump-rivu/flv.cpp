@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -65,6 +66,23 @@ bool FlvWriter::start(int newFd, std::uint8_t flags)
     pending.push_back({written, 0});
     lastOnDisk = {0, 0};
     return true;
+}
+
+bool FlvWriter::continueAt(int newFd, std::uint64_t size)
+{
+    close();
+    fd = newFd;
+    if (!buffer)
+        buffer = std::make_unique<std::uint8_t[]>(bufferSize);
+    used = 0;
+    pending.clear();
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    written = onDisk = static_cast<std::uint64_t>(st.st_size);
+    return truncate(size);
 }
 
 bool FlvWriter::writeTag(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,

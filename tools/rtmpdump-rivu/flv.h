@@ -63,6 +63,9 @@ public:
 
     // Takes over fd, an empty file opened for writing, and writes the header.
     bool start(int fd, std::uint8_t flags);
+    // Takes over fd, a file of whole tags that this writer wrote earlier,
+    // and goes on writing after its first `size` bytes (a tag boundary).
+    bool continueAt(int fd, std::uint64_t size);
     // On failure the file ends on its last whole tag, and bytesWritten() and
     // lastTimestamp() tell where.
     bool writeTag(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,

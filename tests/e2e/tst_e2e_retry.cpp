@@ -1,0 +1,143 @@
+// A download cut for good ends incomplete and keeps its part; the user
+// presses "Tallenna" again with the same address, and the tool continues that
+// part instead of starting anew: the MP4 is complete, holds every frame of
+// the programme once, and the server sends little more than what was
+// missing.
+//
+// The cut comes from a seed that the test prints; RIVU_E2E_SEED=N replays
+// it. The tool here gives up soon (timeout-rtmpdump-rivu.cpp, built to give
+// it "--timeout 2 --autoResume 1" for the program's own values, comes first
+// on PATH), so that the first batch ends within seconds.
+#include "e2esupport.h"
+#include "faultproxy.h"
+#include "mainwindow.h"
+#include "rtmpserver.h"
+#include "settings_testing.h"
+#include "testmedia.h"
+#include "ui_mainwindow.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QRandomGenerator64>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// The bytes the server sent through the proxy, over all its connections.
+qint64 bytesFromServer(const FaultProxy &proxy)
+{
+    static const QRegularExpression closed(u"closed after (\\d+) bytes from the server"_s);
+    qint64 sum = 0;
+    for (const QString &line : proxy.events(u"closed after"_s))
+        sum += closed.match(line).captured(1).toLongLong();
+    return sum;
+}
+
+} // namespace
+
+class TestE2eRetry : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void batchCutForGoodThenSavedAgain();
+};
+
+void TestE2eRetry::initTestCase()
+{
+    QString why;
+    QVERIFY2(E2e::prepareWorkingDirectory(QStringLiteral(RIVU_E2E_WORKDIR), &why), qPrintable(why));
+}
+
+void TestE2eRetry::batchCutForGoodThenSavedAgain()
+{
+    bool ok = false;
+    quint64 seed = qEnvironmentVariable("RIVU_E2E_SEED").toULongLong(&ok);
+    if (!ok)
+        seed = QRandomGenerator::system()->generate64();
+    qInfo("seed %llu (RIVU_E2E_SEED=%llu replays the cut)", seed, seed);
+    QRandomGenerator64 random(seed);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString media = root.filePath(u"media"_s);
+    const QString html = root.filePath(u"html"_s);
+    QVERIFY(QDir().mkpath(media + u"/video"_s) && QDir().mkpath(html));
+    const E2e::Programme p{u"1902"_s, u"video"_s, 20, u"Katkennut ilta"_s};
+    const QString served = E2e::servedFile(media, p.kind, p.id);
+    QString error;
+    TestMedia::Spec spec;
+    spec.title = p.title;
+    spec.seconds = p.seconds;
+    QVERIFY2(TestMedia::makeFlv(served, spec, &error), qPrintable(error));
+    const qint64 size = QFileInfo(served).size();
+
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    E2e::Session session(media, html);
+    QVERIFY2(session.start(), qPrintable(session.error()));
+    MainWindow &window = session.window();
+    const QString webHost = session.server().webHost();
+
+    // The first attempt: the connection is cut somewhere in the second half
+    // of the programme, and the server is not reached again.
+    const qint64 cut = size / 2 + qint64(random.bounded(quint64(size * 0.45)));
+    qInfo("cut for good at byte %lld of %lld", cut, size);
+    FaultProxy cutter;
+    QVERIFY2(cutter.start(session.server().rtmpHost(), {u"cut@%1"_s.arg(cut)}, u"refuse"_s),
+             qPrintable(cutter.errorString()));
+    Settings::setHostsForTesting(webHost, cutter.host());
+    E2e::typeText(window.ui->url, session.pageAddress(p.kind, p.id));
+    E2e::typeText(window.ui->outputfile, out.path());
+    session.statusTexts.clear();
+    QVERIFY2(session.runBatch(60000), qPrintable(session.statusTexts.join(u" | "_s)));
+    QVERIFY2(session.statusTexts.last().startsWith(u"Valmis, epäonnistui 1/1: ERROR: Download "
+                                                   u"incomplete: "_s),
+             qPrintable(session.statusTexts.join(u" | "_s)));
+    const QString part = p.title + u'-' + p.id + u".flv.part"_s;
+    QCOMPARE(E2e::workingDirectoryEntries(), QStringList{part});
+    const qint64 kept = QFileInfo(part).size();
+    QVERIFY2(kept > size / 3, qPrintable(QString::number(kept)));
+    QVERIFY(QDir(out.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+
+    // "Tallenna" again, the address still on the line, the server back.
+    FaultProxy link;
+    QVERIFY2(link.start(session.server().rtmpHost()), qPrintable(link.errorString()));
+    Settings::setHostsForTesting(webHost, link.host());
+    session.statusTexts.clear();
+    QVERIFY2(session.runBatch(60000), qPrintable(session.statusTexts.join(u" | "_s)));
+    const QStringList expected{u"Ladataan tiedostoja..1/1"_s, u"Valmiina 1/1"_s,
+                               u"Tiedosto(t) onnistuneesti tallennettu!"_s};
+    QCOMPARE(session.statusTexts, expected);
+    QCOMPARE(window.ui->progressBar->value(), 100);
+
+    const QString output = out.filePath(E2e::savedName(p));
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList{E2e::savedName(p)});
+    const QString difference = E2e::frameDifference(output, served);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    const E2e::Probe info = E2e::probe(output);
+    QVERIFY2(info.format.split(u',').contains(u"mp4"_s), qPrintable(info.format));
+    QVERIFY2(qAbs(info.duration - p.seconds) < 0.15,
+             qPrintable(u"lasts %1 s, not %2 s"_s.arg(info.duration).arg(p.seconds)));
+    QCOMPARE(E2e::workingDirectoryEntries(), QStringList());
+
+    // Continued, not fetched anew: the server sent about what was missing
+    // (and some overlap), far less than the whole programme.
+    QVERIFY2(link.stop(), qPrintable(link.errorString()));
+    const qint64 sent = bytesFromServer(link);
+    qInfo("part of %lld bytes kept; the retry got %lld bytes from the server (the programme: "
+          "%lld)",
+          kept, sent, size);
+    QVERIFY2(sent < size - kept / 2, qPrintable(link.log().join(u" | "_s)));
+}
+
+QTEST_MAIN(TestE2eRetry)
+#include "tst_e2e_retry.moc"

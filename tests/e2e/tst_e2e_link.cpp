@@ -246,7 +246,11 @@ void TestE2eLink::stall_data()
     QTest::addColumn<double>("seconds");
     QTest::addColumn<int>("connections"); // that the tool opened
 
-    QTest::newRow("longer than the tool's timeout: it connects again") << toolTimeoutS + 1.5 << 2;
+    // The tool's timeout is the socket's receive timeout, and the kernel's
+    // timers may fire up to an eighth of their time late (measured: a 20 s
+    // timeout ran out after 21.4 s): the stall outlasts that.
+    QTest::newRow("longer than the tool's timeout: it connects again")
+        << toolTimeoutS * 1.15 + 1.5 << 2;
     if (!programsOwnTimeout) {
         QTest::newRow("shorter than the timeout: waited out on the same connection")
             << toolTimeoutS / 2.0 << 1;

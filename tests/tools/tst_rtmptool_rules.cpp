@@ -1038,60 +1038,104 @@ void TestRtmpToolRules::pacer_data()
 {
     QTest::addColumn<int>("maxBufferMs"); // --buffer
     QTest::addColumn<int>("lead");        // 0 paced, 1 checked, 2 free
-    QTest::addColumn<int>("messages");
+    // Before the messages, separated by blanks: "check" a stretch checked
+    // out, "loss" frames went missing, "holds:N" the socket holds N bytes,
+    // "new" a new connection (with the lead above again).
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<int>("messages");    // of 1000 bytes each
     QTest::addColumn<int>("mediaStepMs"); // time stamps this far apart
     QTest::addColumn<int>("wallStepMs");  // arriving this far apart
-    QTest::addColumn<bool>("lossFirst");  // frames went missing before the messages
+    QTest::addColumn<int>("leadAfter");   // then 10 more messages with this lead; -1 none
     QTest::addColumn<int>("asked");       // the buffer length asked for last
+    QTest::addColumn<int>("windowKb");    // the window then
 
     const int hours = 36000000;
-    QTest::newRow("a new connection: half a second") << hours << 0 << 0 << 0 << 0 << false << 500;
+    const QString none;
+    QTest::newRow("a new connection: half a second")
+        << hours << 0 << none << 0 << 0 << 0 << -1 << 500 << 1024;
     QTest::newRow("a new connection with a smaller --buffer")
-        << 100 << 0 << 0 << 0 << 0 << false << 100;
+        << 100 << 0 << none << 0 << 0 << 0 << -1 << 100 << 1024;
     // The server lets itself run buffer length + 1 s past the playback
-    // clock; asking for none keeps it within a second while the message
-    // rate is unknown.
+    // clock; in real time, the half second of the start is lead enough.
     QTest::newRow("paced, rate not yet known, in real time")
-        << hours << 0 << 10 << 40 << 40 << false << 0;
+        << hours << 0 << none << 10 << 40 << 40 << -1 << 500 << 1024;
     QTest::newRow("paced, in real time: 150 messages' worth")
-        << hours << 0 << 100 << 20 << 20 << false << 1940;
+        << hours << 0 << none << 100 << 20 << 20 << -1 << 1940 << 1024;
     QTest::newRow("paced, all at once: 150 messages past what arrived")
-        << hours << 0 << 100 << 20 << 0 << false << 3665;
+        << hours << 0 << none << 100 << 20 << 0 << -1 << 3665 << 1024;
     QTest::newRow("paced, few messages a second: at most 3 s past")
-        << hours << 0 << 100 << 1000 << 0 << false << 101000;
-    QTest::newRow("checked: 10 s past what arrived")
-        << hours << 1 << 100 << 20 << 0 << false << 9000;
-    QTest::newRow("free: --buffer") << hours << 2 << 100 << 20 << 0 << false << hours;
+        << hours << 0 << none << 100 << 1000 << 0 << -1 << 101000 << 1024;
+    // 1000 bytes every 20 ms: 1 MB is 21 s of the stream, asked for in
+    // steps of a sixteenth.
+    QTest::newRow("checked: a window of 1 MB at the stream's byte rate")
+        << hours << 1 << none << 100 << 20 << 0 << -1 << 21027 << 1024;
+    QTest::newRow("checked, two stretches checked out: the window doubled twice")
+        << hours << 1 << QStringLiteral("check check") << 100 << 20 << 0 << -1 << 81255 << 4096;
+    QTest::newRow("the window grows no further than the socket holds")
+        << hours << 1 << QStringLiteral("holds:1572864 check check check") << 100 << 20 << 0 << -1
+        << 31935 << 1536;
+    QTest::newRow("a loss: half the window, paced again")
+        << hours << 1 << QStringLiteral("check check loss") << 100 << 20 << 0 << -1 << 3665 << 2048;
+    QTest::newRow("after a loss a new connection grows only up to the halved window")
+        << hours << 1 << QStringLiteral("check check loss new check check check") << 100 << 20 << 0
+        << -1 << 40252 << 2048;
+    QTest::newRow("losses shrink the window to 256 kB at the least")
+        << hours << 1 << QStringLiteral("loss loss loss loss loss new") << 100 << 20 << 0 << -1
+        << 5964 << 256;
+    QTest::newRow("paced again on the same connection: the buffer length is kept")
+        << hours << 1 << none << 100 << 20 << 0 << 0 << 21027 << 1024;
+    QTest::newRow("free: --buffer") << hours << 2 << none << 100 << 20 << 0 << -1 << hours << 1024;
     QTest::newRow("a small --buffer caps a checked lead")
-        << 100 << 1 << 100 << 20 << 0 << false << 100;
-    QTest::newRow("a loss: paced again") << hours << 1 << 100 << 20 << 0 << true << 3665;
+        << 100 << 1 << none << 100 << 20 << 0 << -1 << 100 << 1024;
 }
 
 void TestRtmpToolRules::pacer()
 {
     QFETCH(int, maxBufferMs);
     QFETCH(int, lead);
+    QFETCH(QString, steps);
     QFETCH(int, messages);
     QFETCH(int, mediaStepMs);
     QFETCH(int, wallStepMs);
-    QFETCH(bool, lossFirst);
+    QFETCH(int, leadAfter);
     QFETCH(int, asked);
+    QFETCH(int, windowKb);
 
     Pacer pacer(maxBufferMs);
     long last = pacer.startConnection();
     pacer.setLead(Pacer::Lead(lead));
-    if (lossFirst) {
-        pacer.lossFound();
-        QCOMPARE(int(pacer.lead()), int(Pacer::Lead::Paced));
+    for (const QString &step : steps.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (step == QLatin1String("check")) {
+            pacer.stretchChecked();
+        } else if (step == QLatin1String("loss")) {
+            pacer.lossFound();
+            QCOMPARE(int(pacer.lead()), int(Pacer::Lead::Paced));
+            pacer.setLead(Pacer::Lead(lead));
+        } else if (step.startsWith(QLatin1String("holds:"))) {
+            pacer.setSocketHolds(step.mid(6).toLong());
+        } else if (step == QLatin1String("new")) {
+            last = pacer.startConnection();
+            pacer.setLead(Pacer::Lead(lead));
+        }
     }
+    if (steps.endsWith(QLatin1String("loss")))
+        pacer.setLead(Pacer::Lead::Paced);
     const Pacer::Clock::time_point start = Pacer::Clock::now();
-    for (int i = 0; i < messages; ++i) {
-        const long b = pacer.onMessage(std::uint32_t(60000 + i * mediaStepMs),
-                                       start + std::chrono::milliseconds(i * wallStepMs));
-        if (b >= 0)
-            last = b;
+    auto send = [&](int from, int count) {
+        for (int i = from; i < from + count; ++i) {
+            const long b = pacer.onMessage(std::uint32_t(60000 + i * mediaStepMs), 1000,
+                                           start + std::chrono::milliseconds(i * wallStepMs));
+            if (b >= 0)
+                last = b;
+        }
+    };
+    send(0, messages);
+    if (leadAfter >= 0) {
+        pacer.setLead(Pacer::Lead(leadAfter));
+        send(messages, 10);
     }
     QCOMPARE(int(last), asked);
+    QCOMPARE(int(pacer.windowBytes() / 1024), windowKb);
 }
 
 void TestRtmpToolRules::keyframeCheck_data()
@@ -1119,6 +1163,15 @@ void TestRtmpToolRules::keyframeCheck_data()
         << QStringLiteral(
                "K:23:1069 K:1023:102266 K:2023:201000 cut:250000 K:1023:102266 K:2023:201000 run")
         << QStringLiteral("I I R @102266 I D paced");
+    // A programme put together from copies of a clip: its index times fall
+    // behind the time stamps by more than a second, a little more with
+    // each copy.
+    QTest::newRow("index times drifting from the time stamps: in place, entry by entry")
+        << true << QStringLiteral("K:623:1069 K:1823:102266 F K:3123:201168 F K:4423:307290 run")
+        << QStringLiteral("I I - I - I checked");
+    QTest::newRow("index times drifting, and frames lost: a repair")
+        << true << QStringLiteral("K:623:1069 K:1823:102266 F K:3123:200000")
+        << QStringLiteral("I I - R");
     QTest::newRow("the first keyframe elsewhere: never repaired")
         << true << QStringLiteral("K:23:5000 K:1023:100000 run") << QStringLiteral("D D paced");
     QTest::newRow("a keyframe past the index: nothing learnt")

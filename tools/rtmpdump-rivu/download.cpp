@@ -103,6 +103,12 @@ int connectWithin(const std::string &host, int port, Clock::time_point deadline,
             error = std::strerror(errno);
             continue;
         }
+        // A large receive buffer from the start: what the server sends
+        // ahead waits in the socket, not in its output queue, which drops
+        // messages when full (see Pacer). Left to the system, the buffer
+        // stays at a few hundred kB for a client that reads at once.
+        const int receiveBuffer = 8 << 20; // the system caps it (rmem_max)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         int err = 0;
         if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
             err = errno;
@@ -310,6 +316,7 @@ Download::Result Download::connection(std::uint32_t seekMs, Clock::time_point de
     // have.
     setSocketTimeouts(fd, std::max(1000L, msUntil(deadline)));
     r->m_sb.sb_socket = fd;
+    socketFd = fd;
     r->m_sb.sb_timedout = 0;
     r->m_pausing = 0;
     r->m_fDuration = 0.0;
@@ -341,7 +348,10 @@ Download::Result Download::connection(std::uint32_t seekMs, Clock::time_point de
         // nginx does not disable Nagle's algorithm, so its small messages
         // (audio frames) wait for acknowledgements; delayed ones would cost
         // up to 40 ms each time the server waits for its window to move.
-        if (RTMP_IsConnected(r)) {
+        // Only before a read that goes to the socket (librtmp reads 16 kB at
+        // a time): once a message, it was 83 % of the tool's system time on
+        // a programme of small messages (158,626 calls for 129,332 tags).
+        if (RTMP_IsConnected(r) && r->m_sb.sb_size == 0) {
             const int one = 1;
             setsockopt(RTMP_Socket(r), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         }
@@ -375,7 +385,7 @@ Download::Result Download::connection(std::uint32_t seekMs, Clock::time_point de
         if (packet.m_packetType == RTMP_PACKET_TYPE_AUDIO ||
             packet.m_packetType == RTMP_PACKET_TYPE_VIDEO ||
             packet.m_packetType == RTMP_PACKET_TYPE_FLASH_VIDEO)
-            paceServer(r, packet.m_nTimeStamp);
+            paceServer(r, packet.m_nTimeStamp, packet.m_nBodySize);
         RTMPPacket_Free(&packet);
         if (established && !wasEstablished)
             setSocketTimeouts(RTMP_Socket(r), options.timeoutSeconds * 1000L);
@@ -390,21 +400,71 @@ Download::Result Download::connection(std::uint32_t seekMs, Clock::time_point de
                                std::to_string(writer.bytesWritten()) + " bytes, the server's " +
                                std::to_string(info.fileSize) + ")");
     }
+    socketFd = -1;
     RTMP_Close(r);
     RTMP_Free(r);
     return result;
 }
 
+namespace {
+
+// RIVU_TOOL_TRACE=FILE: one line per change of the buffer length and per
+// 200 media messages, "wall ms, time stamp ms, buffer length asked for,
+// lead, messages so far, window in bytes", for measuring how far ahead the
+// server runs; with RIVU_TOOL_TRACE_ALL set as well, one line per media
+// message. Not part of the tool's interface.
+std::FILE *paceTrace()
+{
+    static std::FILE *file = [] {
+        const char *path = std::getenv("RIVU_TOOL_TRACE");
+        return path && *path ? std::fopen(path, "w") : nullptr;
+    }();
+    return file;
+}
+
+} // namespace
+
 // See Pacer for how far ahead the server may run.
-void Download::paceServer(RTMP *r, std::uint32_t timestamp)
+void Download::paceServer(RTMP *r, std::uint32_t timestamp, std::uint32_t size)
 {
     if (check.freeRun())
         pacer.setLead(Pacer::Lead::Free);
-    const long bufferMs = pacer.onMessage(timestamp, Clock::now());
+    const auto now = Clock::now();
+    const long bufferMs = pacer.onMessage(timestamp, size, now);
     if (bufferMs >= 0) {
         RTMP_SetBufferMS(r, static_cast<int>(bufferMs));
         RTMP_UpdateBufferMS(r);
     }
+    if (std::FILE *trace = paceTrace()) {
+        static long messages = 0;
+        static const Clock::time_point traceStart = now;
+        static const bool all = std::getenv("RIVU_TOOL_TRACE_ALL") != nullptr;
+        if (bufferMs >= 0 || ++messages % 200 == 0 || all)
+            std::fprintf(trace, "%lld %u %ld %d %ld %ld\n",
+                         static_cast<long long>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(now - traceStart)
+                                 .count()),
+                         timestamp, bufferMs, static_cast<int>(pacer.lead()), messages,
+                         pacer.windowBytes());
+    }
+}
+
+// How much of what the server sends ahead the connection holds without the
+// server's queue: the system reports twice the room for data in the
+// receive buffer (the rest is for its own bookkeeping).
+long Download::socketHolds() const
+{
+    int receiveBuffer = 0;
+    socklen_t length = sizeof receiveBuffer;
+    if (socketFd < 0 || getsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, &length) != 0 ||
+        receiveBuffer <= 0)
+        return Pacer::mostWindowBytes;
+    // Three quarters of the reported size, half again the room for data:
+    // the server's own socket buffer holds some more. Measured on the
+    // benchmark's programmes (6 downloads each): at half of it no losses
+    // but the server waiting on its timer half the time, at the whole of it
+    // a loss every other download, at three quarters 1 loss in 18.
+    return static_cast<long>(receiveBuffer) * 3 / 4;
 }
 
 Download::Result Download::handlePacket(RTMP *r, RTMPPacket &packet)
@@ -552,6 +612,12 @@ Download::Result Download::handleMedia(std::uint8_t type, std::uint32_t timestam
         case KeyframeCheck::Verdict::Unknown:
             break;
         case KeyframeCheck::Verdict::InPlace:
+            // What came while the server was let run checked out: the
+            // window may grow (see Pacer).
+            if (pacer.lead() == Pacer::Lead::Checked) {
+                pacer.setSocketHolds(socketHolds());
+                pacer.stretchChecked();
+            }
             pacer.setLead(check.checkedOut() ? Pacer::Lead::Checked : Pacer::Lead::Paced);
             break;
         case KeyframeCheck::Verdict::Displaced:

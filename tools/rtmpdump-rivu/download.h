@@ -80,7 +80,8 @@ private:
     Result handleAggregate(const std::uint8_t *data, std::uint32_t size, std::uint32_t timestamp);
     Result openFile();
     Result continuePart(const std::string &name, int fd, EarlierPart &earlier);
-    void paceServer(RTMP *r, std::uint32_t timestamp);
+    void paceServer(RTMP *r, std::uint32_t timestamp, std::uint32_t size);
+    long socketHolds() const;
     Result cutBack(const std::string &message);
     Result cutBackTo(const KeyframeCheck::Point &point, const std::string &message);
     void progress(bool force, bool complete = false);
@@ -116,6 +117,7 @@ private:
     // paced.
     KeyframeCheck check;
     Pacer pacer;
+    int socketFd = -1; // the connection's, for its receive buffer
 
     // State of the connection being read.
     bool established = false;

@@ -2,6 +2,9 @@
 
 #include "resume.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace rtmptool {
 
 void KeyframeCheck::start(std::uint64_t mediaStartOffset, const std::vector<std::uint32_t> &indexMs,
@@ -13,6 +16,7 @@ void KeyframeCheck::start(std::uint64_t mediaStartOffset, const std::vector<std:
     mediaStart = mediaStartOffset;
     good = Point{};
     good.offset = mediaStart;
+    next = goodEntry = SIZE_MAX;
     inPlace = atRisk = false;
     sizeOnly = positions.empty() && fileSize;
     // Without an index the server may run at full speed while the final
@@ -29,17 +33,28 @@ KeyframeCheck::Verdict KeyframeCheck::videoFrame(const std::uint8_t *data, std::
         size >= 2 && (data[0] >> 4) == 1 && !((data[0] & 0x0f) == 7 && data[1] == 0);
     if (!keyframe)
         return Verdict::Unknown;
-    switch (keyframeLayout(keyframeMs, positions, timestamp, before.offset)) {
-    case Layout::Unknown:
-        return Verdict::Unknown;
-    case Layout::InPlace:
+    // The index's times may drift from the frames' time stamps (measured:
+    // by up to 1.3 s on a programme put together from copies of a clip,
+    // which the nearest-time rule takes for a loss), but hardly from one
+    // keyframe to the next: the keyframe after one in place is the next
+    // entry, at its position, with about the same difference in time.
+    const bool followsLast = next < positions.size() && positions[next] == before.offset &&
+                             std::labs(long(timestamp) - long(keyframeMs[next]) - drift) <= 500;
+    if (followsLast ||
+        keyframeLayout(keyframeMs, positions, timestamp, before.offset) == Layout::InPlace) {
+        const auto entry =
+            std::size_t(std::lower_bound(positions.begin(), positions.end(), before.offset) -
+                        positions.begin());
         trusted = inPlace = true;
         good = before;
+        goodEntry = entry;
+        drift = goodDrift = long(timestamp) - long(keyframeMs[entry]);
+        next = entry + 1;
         atRisk = false;
         return Verdict::InPlace;
-    case Layout::Displaced:
-        break;
     }
+    if (keyframeLayout(keyframeMs, positions, timestamp, before.offset) == Layout::Unknown)
+        return Verdict::Unknown;
     inPlace = false;
     // A file whose first keyframe is elsewhere, or whose keyframe is out of
     // place again after fetching it again, holds tags that nginx does not
@@ -65,7 +80,11 @@ KeyframeCheck::Point KeyframeCheck::cutBack(std::uint64_t size)
     if (size <= good.offset) {
         good = Point{};
         good.offset = mediaStart;
+        goodEntry = SIZE_MAX;
     }
+    // The first keyframe fetched again is the one that checked out there.
+    next = goodEntry;
+    drift = goodDrift;
     inPlace = atRisk = false;
     return good;
 }

@@ -3,6 +3,7 @@
 #include "flv.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -91,6 +92,13 @@ private:
     bool atRisk = false;   // tags after `good` came while the server was let run
     int repairs = 0;
     std::uint32_t lastRepairMs = UINT32_MAX; // the keyframe that caused the last repair
+    // The index entry the next keyframe should be, and the difference
+    // between time stamp and index time of the last one in place; the same
+    // for the keyframe right after `good`.
+    std::size_t next = SIZE_MAX;
+    long drift = 0;
+    std::size_t goodEntry = SIZE_MAX;
+    long goodDrift = 0;
 };
 
 } // namespace rtmptool

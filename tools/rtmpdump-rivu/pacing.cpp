@@ -1,20 +1,15 @@
 #include "pacing.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace rtmptool {
 
 namespace {
 
 // The buffer length asked for at the start of each connection, before the
-// stream's message rate is known.
+// stream's message rate is known: the server runs at most 1.5 s ahead,
+// about 100 messages of the densest programmes measured.
 constexpr long initialBufferMs = 500;
-
-// The lead once the saved file checks out, keyframe by keyframe: a loss
-// costs one refetch, and 10 s (measured) keeps both the refetches and the
-// waits rare.
-constexpr long checkedWindowMs = 10000;
 
 } // namespace
 
@@ -23,11 +18,34 @@ long Pacer::startConnection()
     current = Lead::Paced;
     started = false;
     messages = 0;
+    bytes = 0;
+    // The socket buffers start small on every connection.
+    window = std::min(startWindowBytes, ceiling);
+    holds = mostWindowBytes;
     sentBufferMs = std::min(maxBufferMs, initialBufferMs);
     return sentBufferMs;
 }
 
-long Pacer::onMessage(std::uint32_t timestamp, Clock::time_point now)
+void Pacer::setSocketHolds(long bytes)
+{
+    holds = std::clamp(bytes, leastWindowBytes, mostWindowBytes);
+}
+
+void Pacer::stretchChecked()
+{
+    // No probing past the largest window that has not lost frames: every
+    // loss costs a refetch, and the first loss shows where it lies.
+    window = std::min({window * 2, ceiling, holds});
+}
+
+void Pacer::lossFound()
+{
+    current = Lead::Paced;
+    ceiling = std::max(leastWindowBytes, window / 2);
+    window = ceiling;
+}
+
+long Pacer::onMessage(std::uint32_t timestamp, std::uint32_t size, Clock::time_point now)
 {
     if (current == Lead::Free) {
         if (sentBufferMs == maxBufferMs)
@@ -42,20 +60,29 @@ long Pacer::onMessage(std::uint32_t timestamp, Clock::time_point now)
     }
     lastMs = std::max(lastMs, timestamp);
     ++messages;
+    bytes += size;
 
     // About 150 messages' worth of time, which nginx's queue holds.
-    long window = 1000;
+    long lead = 1000;
     const long span = static_cast<long>(lastMs - firstMs);
     if (messages >= 50 && span > 0)
-        window = std::clamp(150L * span / messages, 250L, 3000L);
-    if (current == Lead::Checked)
-        window = checkedWindowMs;
+        lead = std::clamp(150L * span / messages, 250L, 3000L);
+    // The window's bytes at the stream's byte rate so far.
+    if (current == Lead::Checked && span > 0 && bytes > 0)
+        lead = std::max(lead, static_cast<long>(window * span / bytes));
     // The server lets itself run (elapsed time + buffer length + 1 s) past
     // the first time stamp it sent.
     const long elapsed = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
-    const long wanted = std::clamp(span + window - elapsed - 1000, 0L, maxBufferMs);
-    if (std::abs(wanted - sentBufferMs) < window / 4)
+    const long wanted = std::clamp(span + lead - elapsed - 1000, 0L, maxBufferMs);
+    // Let run, the server is kept a whole window ahead: when it reaches
+    // the buffer length it waits on its timer until the next message is due
+    // (up to a frame's duration, tens of ms, in which a window goes through
+    // the socket several times over), and a new buffer length does not wake
+    // it. Paced, a quarter of the lead is soon enough.
+    const long step =
+        current == Lead::Checked ? std::max(50L, lead / 16) : std::max(250L, lead / 4);
+    if (wanted - sentBufferMs < step)
         return -1;
     sentBufferMs = wanted;
     return sentBufferMs;

@@ -11,18 +11,32 @@ namespace rtmptool {
 // nginx's RTMP module sends a recorded stream as far ahead of the playback
 // clock as the client's buffer length allows, and when its output queue (256
 // messages) is full it drops the message it was about to send, after which
-// that stream's time stamps come one frame early. Asking for a buffer of
-// hours, as rtmpdump does, gets the file at socket speed with frames lost
-// (measured: 6 to 40 of 20,425 on a 190 MB file). So the lead depends on how
-// well a loss would be caught (see KeyframeCheck):
+// that stream's time stamps come one frame early. Its queue fills when the
+// socket does not take its messages fast enough: at the start of a
+// connection, while the kernel's socket buffers are still small, or when the
+// tool is not scheduled for a moment. Asking for a buffer of hours, as
+// rtmpdump does, gets the file at socket speed with frames lost (measured: 6
+// to 40 of 20,425 on a 190 MB file). So the lead depends on how well a loss
+// would be caught (see KeyframeCheck):
 // - Paced: until the saved file checks out against the server's keyframe
 //   index, the server may run only about 150 messages (at most 3 s) ahead,
 //   which its queue always holds: nothing can be dropped;
-// - Checked: once it checks out, 10 s ahead: drops are rare, and each one is
-//   found at the next keyframe and fetched again;
+// - Checked: once it checks out, the server may run a window ahead that is
+//   learnt the way a congestion window is. The window counts bytes, since
+//   what the server sends ahead must fit into the socket's buffers, not its
+//   queue; the stream's own byte rate turns it into a buffer length. It
+//   starts at 1 MB on each connection, doubles with every keyframe that
+//   checks out while the server was let run, up to the largest window that
+//   has not lost frames yet, and a loss halves that largest window for the
+//   rest of the download. A loss costs one refetch of the stretch since the
+//   last good keyframe, which is paced only until its first keyframe checks
+//   out;
 // - Free: a stream without an index but with a stated file size runs
 //   freely; a loss shows in the final size and the stream is fetched again,
 //   paced. Its small messages leave nginx's queue room.
+// Within a connection the buffer length asked for never goes down: the
+// server has already been let run that far, and a shorter one only makes it
+// wait on its timer for the difference (measured: stalls of 1.4–2.0 s).
 // The buffer length never exceeds --buffer, so a small --buffer paces any
 // stream.
 class Pacer
@@ -37,6 +51,16 @@ public:
         Free
     };
 
+    // The window on a new connection, the least it may shrink to, and the
+    // most it may grow to, in bytes.
+    static constexpr long startWindowBytes = 1L << 20;
+    static constexpr long leastWindowBytes = 256L << 10;
+    static constexpr long mostWindowBytes = 32L << 20;
+
+    // What the tool's socket can hold now (the system grows its buffer
+    // with the connection): the window grows no further, so that what the
+    // server sends ahead waits there, not in its queue.
+    void setSocketHolds(long bytes);
     // maxBufferMs: --buffer.
     explicit Pacer(long maxBufferMs) : maxBufferMs(maxBufferMs) {}
 
@@ -45,21 +69,35 @@ public:
     long startConnection();
     void setLead(Lead lead) { current = lead; }
     Lead lead() const { return current; }
-    // Frames went missing on the way: paced until the file checks out again.
-    void lossFound() { current = Lead::Paced; }
+    // A keyframe checked out after what came while the server was let run
+    // ahead: nothing was lost with the window as it is, and it may grow.
+    void stretchChecked();
+    // Frames went missing on the way: the largest safe window is at most
+    // half the one that lost them, and the server is paced until the file
+    // checks out again.
+    void lossFound();
+    // How far the server is let run when the file checks out, in bytes.
+    long windowBytes() const { return window; }
+    // The largest window learnt to be safe so far.
+    long ceilingBytes() const { return ceiling; }
 
-    // A media message with this time stamp arrived at `now`: the buffer
-    // length to ask for now, or -1 while the one asked for last will do.
-    long onMessage(std::uint32_t timestamp, Clock::time_point now);
+    // A media message with this time stamp and size arrived at `now`: the
+    // buffer length to ask for now, or -1 while the one asked for last will
+    // do.
+    long onMessage(std::uint32_t timestamp, std::uint32_t size, Clock::time_point now);
 
 private:
     long maxBufferMs;
     Lead current = Lead::Paced;
+    long window = startWindowBytes;
+    long ceiling = mostWindowBytes;
+    long holds = mostWindowBytes; // what the socket holds now
     bool started = false;
     Clock::time_point start{};
     std::uint32_t firstMs = 0;
     std::uint32_t lastMs = 0;
     long messages = 0;
+    long long bytes = 0; // of the media messages on this connection
     long sentBufferMs = 0;
 };
 

@@ -700,49 +700,73 @@ TagSignature tag(const QString &text)
 void TestRtmpToolRules::resumeMatcher_data()
 {
     QTest::addColumn<QString>("lastSaved"); // empty: nothing saved yet
+    QTest::addColumn<QString>("lastOther"); // the other stream's; empty: none known
     QTest::addColumn<QStringList>("incoming");
-    QTest::addColumn<QString>("decisions"); // W write, D drop, L late, A absent
+    QTest::addColumn<QString>("decisions"); // W write, D drop, L late, A absent, S shifted
 
     const QString last = QStringLiteral("V:1000:500:7");
     QTest::newRow("nothing saved yet: all written")
-        << QString() << QStringList{QStringLiteral("V:0:40:1"), QStringLiteral("A:0:7:2")}
+        << QString() << QString()
+        << QStringList{QStringLiteral("V:0:40:1"), QStringLiteral("A:0:7:2")}
         << QStringLiteral("WW");
     QTest::newRow("overlap dropped up to the last saved frame")
-        << last
+        << last << QString()
         << QStringList{QStringLiteral("V:960:300:5"), QStringLiteral("A:980:200:6"),
                        QStringLiteral("V:1000:500:7"), QStringLiteral("A:1002:210:8"),
                        QStringLiteral("V:1040:400:9")}
         << QStringLiteral("DDDWW");
     QTest::newRow("other stream at the same time stamp first")
-        << last
+        << last << QString()
         << QStringList{QStringLiteral("A:1000:200:3"), QStringLiteral("V:1000:500:7"),
                        QStringLiteral("A:1000:201:4")}
         << QStringLiteral("DDW");
     QTest::newRow("same time and size, other data: not the saved frame")
-        << last << QStringList{QStringLiteral("V:1000:500:8"), QStringLiteral("V:1000:500:7")}
+        << last << QString()
+        << QStringList{QStringLiteral("V:1000:500:8"), QStringLiteral("V:1000:500:7")}
         << QStringLiteral("DD");
     QTest::newRow("server started after the saved part: late")
-        << last << QStringList{QStringLiteral("V:2023:900:1")} << QStringLiteral("L");
+        << last << QString() << QStringList{QStringLiteral("V:2023:900:1")} << QStringLiteral("L");
     QTest::newRow("server started after the saved part, other stream first: late")
-        << last << QStringList{QStringLiteral("A:1900:200:1"), QStringLiteral("V:2023:900:1")}
+        << last << QString()
+        << QStringList{QStringLiteral("A:1900:200:1"), QStringLiteral("V:2023:900:1")}
         << QStringLiteral("DL");
     // The saved tag came one frame early after a lost frame; the stream
     // has it at 1040.
     QTest::newRow("saved frame not in the stream: absent")
-        << last
+        << last << QString()
         << QStringList{QStringLiteral("V:960:300:5"), QStringLiteral("V:1040:500:7"),
                        QStringLiteral("A:1500:200:9"), QStringLiteral("V:2040:400:3")}
         << QStringLiteral("DDDA");
     QTest::newRow("slightly out of order is not yet a gap")
-        << last
+        << last << QString()
         << QStringList{QStringLiteral("A:1900:200:1"), QStringLiteral("V:1000:500:7"),
                        QStringLiteral("V:1040:400:2")}
+        << QStringLiteral("DDW");
+    // The other stream's last saved frame comes before the last saved one.
+    const QString other = QStringLiteral("A:990:200:4");
+    QTest::newRow("both streams' last saved frames: joined")
+        << last << other
+        << QStringList{QStringLiteral("V:960:300:5"), QStringLiteral("A:990:200:4"),
+                       QStringLiteral("V:1000:500:7"), QStringLiteral("A:1002:210:8")}
+        << QStringLiteral("DDDW");
+    // A frame of the other stream dropped on the way before the join: its
+    // frames come one frame early, and the one saved at 990 never comes.
+    QTest::newRow("the other stream shifted before the join: shifted")
+        << last << other
+        << QStringList{QStringLiteral("V:960:300:5"), QStringLiteral("A:967:200:4"),
+                       QStringLiteral("V:1000:500:7")}
+        << QStringLiteral("DDS");
+    QTest::newRow("started after the other stream's last saved frame: joined")
+        << last << other
+        << QStringList{QStringLiteral("V:995:300:5"), QStringLiteral("V:1000:500:7"),
+                       QStringLiteral("A:1002:210:8")}
         << QStringLiteral("DDW");
 }
 
 void TestRtmpToolRules::resumeMatcher()
 {
     QFETCH(QString, lastSaved);
+    QFETCH(QString, lastOther);
     QFETCH(QStringList, incoming);
     QFETCH(QString, decisions);
 
@@ -750,15 +774,16 @@ void TestRtmpToolRules::resumeMatcher()
     if (lastSaved.isEmpty())
         matcher.reset();
     else
-        matcher.expect(tag(lastSaved));
+        matcher.expect(tag(lastSaved), lastOther.isEmpty() ? TagSignature{} : tag(lastOther));
     QString got;
     for (const QString &t : incoming) {
         const ResumeMatcher::Decision d = matcher.next(tag(t));
-        got += d == ResumeMatcher::Write  ? QLatin1Char('W')
-               : d == ResumeMatcher::Drop ? QLatin1Char('D')
-               : d == ResumeMatcher::Late ? QLatin1Char('L')
-                                          : QLatin1Char('A');
-        if (d == ResumeMatcher::Late || d == ResumeMatcher::Absent)
+        got += d == ResumeMatcher::Write    ? QLatin1Char('W')
+               : d == ResumeMatcher::Drop   ? QLatin1Char('D')
+               : d == ResumeMatcher::Late   ? QLatin1Char('L')
+               : d == ResumeMatcher::Absent ? QLatin1Char('A')
+                                            : QLatin1Char('S');
+        if (d == ResumeMatcher::Late || d == ResumeMatcher::Absent || d == ResumeMatcher::Shifted)
             break;
     }
     QCOMPARE(got, decisions);

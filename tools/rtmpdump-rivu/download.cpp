@@ -219,7 +219,7 @@ int Download::run()
         std::uint32_t seekMs = 0;
         if (haveSaved) {
             seekMs = resumeSeekMs(lastSaved.timestamp, info.keyframeMs, level);
-            matcher.expect(lastSaved);
+            matcher.expect(lastSaved, lastSaved.type == VideoTag ? lastAudio : lastVideo);
         } else {
             matcher.reset();
         }
@@ -427,7 +427,10 @@ std::FILE *paceTrace()
 // See Pacer for how far ahead the server may run.
 void Download::paceServer(RTMP *r, std::uint32_t timestamp, std::uint32_t size)
 {
-    if (check.freeRun())
+    // Until the resumed stream joins the saved part the server is paced
+    // all the same: a frame dropped before the join would shift what comes
+    // after it without changing the final size.
+    if (check.freeRun() && !matcher.isWaiting())
         pacer.setLead(Pacer::Lead::Free);
     const auto now = Clock::now();
     const long bufferMs = pacer.onMessage(timestamp, size, now);
@@ -573,6 +576,7 @@ Download::Result Download::cutBackTo(const KeyframeCheck::Point &point, const st
                 "cannot cut back " + fileName + ".part: " + writer.lastError()};
     haveSaved = point.haveSaved;
     lastSaved = point.last;
+    lastAudio = lastVideo = TagSignature{};
     lastMs = point.lastMs;
     sayLine(message + "; fetching again from " + savedSeconds() + " sec\n");
     return {Outcome::Repair, {}};
@@ -595,6 +599,10 @@ Download::Result Download::handleMedia(std::uint8_t type, std::uint32_t timestam
         return {Outcome::Late, "it starts at " + seconds(timestamp) +
                                    " sec, after the saved part's end at " +
                                    seconds(lastSaved.timestamp) + " sec"};
+    case ResumeMatcher::Shifted:
+        return {Outcome::Late, "it reaches the saved part's last frame at " +
+                                   seconds(lastSaved.timestamp) +
+                                   " sec without the other stream's last saved frame"};
     case ResumeMatcher::Absent:
         return cutBack("The resumed stream does not hold the saved part's last frame at " +
                        seconds(lastSaved.timestamp) + " sec");
@@ -637,6 +645,7 @@ Download::Result Download::handleMedia(std::uint8_t type, std::uint32_t timestam
     check.written(pacer.lead() != Pacer::Lead::Paced);
     haveSaved = true;
     lastSaved = signature;
+    (type == VideoTag ? lastVideo : lastAudio) = signature;
     lastMs = std::max(lastMs, timestamp);
     seenStreams |= type == VideoTag ? FlvHasVideo : FlvHasAudio;
     progress(false);

@@ -106,6 +106,9 @@ private:
     ResumeMatcher matcher;
     bool haveSaved = false;
     TagSignature lastSaved;
+    // The last saved tag of each stream since the file was last cut back
+    // or taken over (type 0: none); see ResumeMatcher.
+    TagSignature lastAudio, lastVideo;
     std::uint32_t lastMs = 0;
     std::uint8_t seenStreams = 0;
     Clock::time_point lastProgress{};

@@ -68,7 +68,17 @@ ResumeMatcher::Decision ResumeMatcher::next(const TagSignature &incoming)
 {
     if (!waiting)
         return Write;
+    if (!started) {
+        started = true;
+        firstMs = incoming.timestamp;
+    }
+    if (lastOther.type != 0 && incoming == lastOther) {
+        otherSeen = true;
+        return Drop;
+    }
     if (incoming == lastSaved) {
+        if (lastOther.type != 0 && !otherSeen && firstMs <= lastOther.timestamp)
+            return Shifted;
         waiting = false;
         return Drop;
     }

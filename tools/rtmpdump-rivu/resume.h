@@ -44,6 +44,12 @@ Layout keyframeLayout(const std::vector<std::uint32_t> &keyframeMs,
 // all (its time stamp was shifted by a frame the server dropped on the way):
 // Absent, and asking from earlier would only find the same; the saved tail
 // is not the server's and must be cut back to what is known good.
+// The last saved tag of the other stream must come too, before the last saved
+// tag: when a stream that began early enough to hold it reaches the last
+// saved tag without it, one of the two streams' time stamps are shifted
+// (a frame dropped on the way before the join, on either connection), and
+// joining there would save frames with wrong time stamps: Shifted, and the
+// caller asks again from earlier, which ends in a cut back if it persists.
 class ResumeMatcher
 {
 public:
@@ -52,7 +58,8 @@ public:
         Write,
         Drop,
         Late,
-        Absent
+        Absent,
+        Shifted
     };
 
     // Frames of other streams may come slightly out of time-stamp order;
@@ -61,12 +68,15 @@ public:
 
     // Nothing saved yet: every tag is new.
     void reset() { waiting = false; }
-    // A new connection after `last` was saved.
-    void expect(const TagSignature &last)
+    // A new connection after `last` was saved; `other`, when its type is
+    // set, is the last saved tag of the other stream (audio or video), which
+    // stands before `last` in the server's file.
+    void expect(const TagSignature &last, const TagSignature &other = {})
     {
         waiting = true;
         lastSaved = last;
-        reachedSaved = false;
+        lastOther = other;
+        reachedSaved = otherSeen = started = false;
     }
     bool isWaiting() const { return waiting; }
 
@@ -75,7 +85,11 @@ public:
 private:
     bool waiting = false;
     bool reachedSaved = false; // media at or before the saved tag's time came
+    bool otherSeen = false;    // lastOther came
+    bool started = false;      // media came on this connection
+    std::uint32_t firstMs = 0; // the time stamp of the first
     TagSignature lastSaved;
+    TagSignature lastOther;
 };
 
 } // namespace rtmptool

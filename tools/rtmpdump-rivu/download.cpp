@@ -427,10 +427,7 @@ std::FILE *paceTrace()
 // See Pacer for how far ahead the server may run.
 void Download::paceServer(RTMP *r, std::uint32_t timestamp, std::uint32_t size)
 {
-    // Until the resumed stream joins the saved part the server is paced
-    // all the same: a frame dropped before the join would shift what comes
-    // after it without changing the final size.
-    if (check.freeRun() && !matcher.isWaiting())
+    if (check.freeRun())
         pacer.setLead(Pacer::Lead::Free);
     const auto now = Clock::now();
     const long bufferMs = pacer.onMessage(timestamp, size, now);

@@ -99,6 +99,15 @@ QStringList workingDirectoryEntries()
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+QStringList batchTexts(int count, int atOnce)
+{
+    QStringList texts{u"Ladataan tiedostoja..%1/%2"_s.arg(atOnce).arg(count)};
+    for (int done = 1; done <= count; ++done)
+        texts.append(u"Valmiina %1/%2"_s.arg(done).arg(count));
+    texts.append(u"Tiedosto(t) onnistuneesti tallennettu!"_s);
+    return texts;
+}
+
 namespace {
 
 QByteArray runProbe(const QStringList &args, QString *error)

@@ -53,6 +53,10 @@ bool prepareWorkingDirectory(const QString &own, QString *why);
 // Every entry of the working directory, hidden ones too.
 QStringList workingDirectoryEntries();
 
+// The status texts of a batch of `count` programmes, `atOnce` at a time,
+// that all save: the start, "Valmiina k/N" for each, the end.
+QStringList batchTexts(int count, int atOnce);
+
 // What ffprobe says of a media file.
 struct Probe
 {

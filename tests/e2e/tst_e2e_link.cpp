@@ -132,15 +132,6 @@ struct BarTrace
     }
 };
 
-QStringList batchTexts(int count)
-{
-    QStringList texts{u"Ladataan tiedostoja..5/%1"_s.arg(count)};
-    for (int done = 1; done <= count; ++done)
-        texts.append(u"Valmiina %1/%2"_s.arg(done).arg(count));
-    texts.append(u"Tiedosto(t) onnistuneesti tallennettu!"_s);
-    return texts;
-}
-
 } // namespace
 
 class TestE2eLink : public QObject
@@ -215,7 +206,7 @@ void TestE2eLink::fiveAtOnceEachCutOnce()
     BarTrace bar;
     bar.watch(window.ui->progressBar, &session.statusTexts);
 
-    const QStringList expected = batchTexts(5);
+    const QStringList expected = E2e::batchTexts(5, 5);
     const bool ended = session.runBatch(120000);
     QVERIFY2(ended, qPrintable(session.statusTexts.join(u" | "_s)));
     QCOMPARE(session.statusTexts, expected);
@@ -288,8 +279,7 @@ void TestE2eLink::stall()
     clock.start();
     QVERIFY2(session.runBatch(int(seconds * 1000) + 60000),
              qPrintable(session.statusTexts.join(u" | "_s)));
-    const QStringList expected{u"Ladataan tiedostoja..1/1"_s, u"Valmiina 1/1"_s,
-                               u"Tiedosto(t) onnistuneesti tallennettu!"_s};
+    const QStringList expected = E2e::batchTexts(1, 1);
     QCOMPARE(session.statusTexts, expected);
     QVERIFY2(bar.onlyRoseTo100(), qPrintable(bar.shown()));
     const QString log = proxy.log().join(u'\n');
@@ -351,7 +341,7 @@ void TestE2eLink::serverGoneForGoodMidBatch()
     QTRY_VERIFY_WITH_TIMEOUT(!session.batchRunning(), 5 * toolTimeoutS * 1000 + 30000);
     const QStringList &texts = session.statusTexts;
     QCOMPARE(texts.size(), 7);
-    QCOMPARE(texts.mid(0, 5), batchTexts(5).mid(0, 5));
+    QCOMPARE(texts.mid(0, 5), E2e::batchTexts(5, 5).mid(0, 5));
     const QString failure = texts.at(5);
     QVERIFY2(failure.startsWith(u"ERROR: Download incomplete: cannot connect to "_s + host) &&
                  failure.contains(u"no resume attempts left"_s),

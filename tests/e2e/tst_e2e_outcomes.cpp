@@ -105,8 +105,7 @@ void TestE2eOutcomes::errorInNamesSavesNormally()
     session.statusTexts.clear();
     QVERIFY2(session.runBatch(60000), qPrintable(session.statusTexts.join(u" | "_s)));
 
-    const QStringList expected{u"Ladataan tiedostoja..1/1"_s, u"Valmiina 1/1"_s,
-                               u"Tiedosto(t) onnistuneesti tallennettu!"_s};
+    const QStringList expected = E2e::batchTexts(1, 1);
     QCOMPARE(session.statusTexts, expected);
     QCOMPARE(window.ui->progressBar->value(), 100);
 

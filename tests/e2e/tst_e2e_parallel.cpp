@@ -77,11 +77,7 @@ void TestE2eParallel::fiveAtOnceOfSeven()
         qPrintable(
             u"at most %1 tools at once in %2 samples"_s.arg(tools.maximum()).arg(tools.samples())));
 
-    QStringList expected{u"Ladataan tiedostoja..5/7"_s};
-    for (int done = 1; done <= 7; ++done)
-        expected.append(u"Valmiina %1/7"_s.arg(done));
-    expected.append(u"Tiedosto(t) onnistuneesti tallennettu!"_s);
-    QCOMPARE(session.statusTexts, expected);
+    QCOMPARE(session.statusTexts, E2e::batchTexts(7, 5));
     QCOMPARE(window.ui->progressBar->value(), 100);
 
     QStringList names;

@@ -81,8 +81,7 @@ void TestE2eResume::serverRestartedMidDownload()
     QVERIFY(playLog.open(QIODevice::ReadOnly) && playLog.seek(logBefore));
     const QByteArray plays = playLog.readAll();
     QVERIFY2(plays.contains("PLAY \"TuvilaServer\" \"video/1901\""), plays.constData());
-    const QStringList expected{u"Ladataan tiedostoja..1/1"_s, u"Valmiina 1/1"_s,
-                               u"Tiedosto(t) onnistuneesti tallennettu!"_s};
+    const QStringList expected = E2e::batchTexts(1, 1);
     QCOMPARE(session.statusTexts, expected);
     QCOMPARE(bar->value(), 100);
 

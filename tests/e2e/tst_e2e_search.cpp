@@ -117,12 +117,7 @@ void TestE2eSearch::searchAndSave()
     session.statusTexts.clear();
     QVERIFY2(session.runBatch(90000), qPrintable(session.statusTexts.join(u" | "_s)));
 
-    const QString count = QString::number(picks.size());
-    QStringList expectedTexts{u"Ladataan tiedostoja.."_s + threads + u'/' + count};
-    for (int done = 1; done <= picks.size(); ++done)
-        expectedTexts.append(u"Valmiina %1/%2"_s.arg(done).arg(count));
-    expectedTexts.append(u"Tiedosto(t) onnistuneesti tallennettu!"_s);
-    QCOMPARE(session.statusTexts, expectedTexts);
+    QCOMPARE(session.statusTexts, E2e::batchTexts(int(picks.size()), threads.toInt()));
     QCOMPARE(window.ui->progressBar->value(), 100);
     QVERIFY(window.ui->pushButton->isEnabled());
     QVERIFY(window.ui->outputfile->isEnabled());

@@ -157,14 +157,14 @@ static QString checkFiles(const QTemporaryDir &root, const QStringList &expected
 {
     for (const QString &entry : expected) {
         const bool absent = entry.startsWith(u'!');
-        const QString spec = absent ? entry.mid(1) : entry;
-        const QString name = spec.section(u'=', 0, 0);
+        const QString wanted = absent ? entry.mid(1) : entry;
+        const QString name = wanted.section(u'=', 0, 0);
         const QFileInfo info(root.filePath(name));
         if (absent && (info.exists() || info.isSymLink()))
             return name + u" should not exist"_s;
         if (!absent && !info.exists())
             return name + u" is missing"_s;
-        if (!absent && spec.contains(u'=') && info.size() != spec.section(u'=', 1).toLongLong())
+        if (!absent && wanted.contains(u'=') && info.size() != wanted.section(u'=', 1).toLongLong())
             return name + u" has %1 bytes"_s.arg(info.size());
     }
     return QString();

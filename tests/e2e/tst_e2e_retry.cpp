@@ -73,10 +73,10 @@ void TestE2eRetry::batchCutForGoodThenSavedAgain()
     const E2e::Programme p{u"1902"_s, u"video"_s, 20, u"Katkennut ilta"_s};
     const QString served = E2e::servedFile(media, p.kind, p.id);
     QString error;
-    TestMedia::Spec spec;
-    spec.title = p.title;
-    spec.seconds = p.seconds;
-    QVERIFY2(TestMedia::makeFlv(served, spec, &error), qPrintable(error));
+    TestMedia::MediaRecipe recipe;
+    recipe.title = p.title;
+    recipe.seconds = p.seconds;
+    QVERIFY2(TestMedia::makeFlv(served, recipe, &error), qPrintable(error));
     const qint64 size = QFileInfo(served).size();
 
     QTemporaryDir out;

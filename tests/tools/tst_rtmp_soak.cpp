@@ -313,14 +313,14 @@ void TestRtmpSoak::initTestCase()
     for (int i = 0; i < int(std::size(programmes)); ++i) {
         const Programme &p = programmes[i];
         QVERIFY(QDir(media).mkpath(QString::fromLatin1(p.kind)));
-        TestMedia::Spec spec;
-        spec.title = QString::fromUtf8(p.title);
-        spec.seconds = p.seconds;
-        spec.video = p.video;
-        spec.broadcast = true;
-        spec.keyframeIndex = p.keyframeIndex;
+        TestMedia::MediaRecipe recipe;
+        recipe.title = QString::fromUtf8(p.title);
+        recipe.seconds = p.seconds;
+        recipe.video = p.video;
+        recipe.broadcast = true;
+        recipe.keyframeIndex = p.keyframeIndex;
         QString error;
-        QVERIFY2(TestMedia::makeCachedFlv(mediaFile(i), spec, &error), qPrintable(error));
+        QVERIFY2(TestMedia::makeCachedFlv(mediaFile(i), recipe, &error), qPrintable(error));
         served[i] = readFile(mediaFile(i));
         packets[i] = TestMedia::packetList(mediaFile(i), &error);
         QVERIFY2(!packets[i].isEmpty(), qPrintable(error));

@@ -249,23 +249,23 @@ void TestRtmpdumpRivu::initTestCase()
     QVERIFY(htmlDir.isValid());
     for (const Programme &p : programmes) {
         QVERIFY(QDir(mediaDir.path()).mkpath(QString::fromLatin1(p.kind)));
-        TestMedia::Spec spec;
-        spec.title = text(p.title);
-        spec.seconds = p.seconds;
-        spec.video = QLatin1String(p.kind) == QLatin1String("video");
+        TestMedia::MediaRecipe recipe;
+        recipe.title = text(p.title);
+        recipe.seconds = p.seconds;
+        recipe.video = QLatin1String(p.kind) == QLatin1String("video");
         QString error;
         QVERIFY2(
             TestMedia::makeFlv(mediaFile(QString::fromLatin1(p.kind), QString::fromLatin1(p.id)),
-                               spec, &error),
+                               recipe, &error),
             qPrintable(error));
     }
     {
         QVERIFY(QDir(mediaDir.path()).mkpath(QStringLiteral("video")));
-        TestMedia::Spec spec;
-        spec.seconds = longProgramme.seconds;
+        TestMedia::MediaRecipe recipe;
+        recipe.seconds = longProgramme.seconds;
         QString error;
         const QString piece = mediaDir.filePath(QStringLiteral("piece.flv"));
-        QVERIFY2(TestMedia::makeFlv(piece, spec, &error), qPrintable(error));
+        QVERIFY2(TestMedia::makeFlv(piece, recipe, &error), qPrintable(error));
         QVERIFY2(
             repeatFlv(piece, longRepeats, text(longProgramme.title),
                       mediaFile(QStringLiteral("video"), QString::fromLatin1(longProgramme.id)),

@@ -13,6 +13,7 @@
 #include "faultproxy.h"
 #include "rtmpserver.h"
 #include "testmedia.h"
+#include "toolarguments.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -355,18 +356,8 @@ QStringList TestRtmpSoak::toolArgs(int programme, const QString &rtmpHost, int t
                                    int autoResume) const
 {
     const Programme &p = programmes[programme];
-    const QString web = server->webHost();
-    return {QStringLiteral("--rtmp"),
-            QStringLiteral("rtmp://%1/TuvilaServer").arg(rtmpHost),
-            QStringLiteral("--swfUrl"),
-            QStringLiteral("http://%1/player/Application.swf?build=1").arg(web),
-            QStringLiteral("--timeout"),
-            QString::number(timeout),
-            QStringLiteral("--autoResume"),
-            QString::number(autoResume),
-            QStringLiteral("--pageUrl"),
-            QStringLiteral("http://%1/%2/%3")
-                .arg(web, QString::fromLatin1(p.kind), QString::fromLatin1(p.id))};
+    return toolArguments(*server, QString::fromLatin1(p.kind), QString::fromLatin1(p.id), timeout,
+                         autoResume, rtmpHost);
 }
 
 QString TestRtmpSoak::completeProblem(const QString &saved, int programme)

@@ -70,6 +70,11 @@ QString savedName(const Programme &p)
     return p.title + u'-' + p.id + u".mp4"_s;
 }
 
+QString partName(const Programme &p)
+{
+    return p.title + u'-' + p.id + u".flv.part"_s;
+}
+
 bool prepareWorkingDirectory(const QString &own, QString *why)
 {
     const QString expected = QDir(own).canonicalPath();
@@ -466,6 +471,13 @@ bool Session::startBatch()
 {
     QTest::mouseClick(main->ui->pushButton, Qt::LeftButton);
     return batchRunning();
+}
+
+bool Session::startPartWay(const Programme &p, const QString &folder, int percent, int timeoutMs)
+{
+    return enterBatch({pageAddress(p.kind, p.id)}, folder) && startBatch() &&
+           QTest::qWaitFor([this, percent] { return main->ui->progressBar->value() >= percent; },
+                           timeoutMs);
 }
 
 bool Session::batchRunning() const

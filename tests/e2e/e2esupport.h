@@ -45,6 +45,9 @@ QString servedFile(const QString &mediaDir, const QString &kind, const QString &
 // The name the program saves a programme under: the tool's "TITLE-ID" with
 // the output's extension.
 QString savedName(const Programme &p);
+// The name the tool saves a programme under in the working directory until
+// the programme is complete: "TITLE-ID.flv.part".
+QString partName(const Programme &p);
 
 // The jobs of a batch save into the process's working directory. CTest starts
 // each end-to-end test in a folder of its own; this checks that the test runs
@@ -189,6 +192,12 @@ public:
     bool runBatch(int timeoutMs);
     // Presses "Tallenna" and returns at once; true when a batch started.
     bool startBatch();
+    // Starts the batch that saves `p` alone into `folder` and waits until the
+    // bar shows it `percent` downloaded, for a test that acts in the middle
+    // of a download (the paced tool leaves it the time). False when the batch
+    // did not start or got no further in time.
+    bool startPartWay(const Programme &p, const QString &folder, int percent,
+                      int timeoutMs = 20000);
     bool batchRunning() const;
 
     QStringList statusTexts;

@@ -295,7 +295,7 @@ void TestE2eLink::serverGoneForGoodMidBatch()
     QVERIFY(session.startBatch());
 
     QTRY_VERIFY_WITH_TIMEOUT(session.statusTexts.contains(u"Valmiina 4/5"_s), 30000);
-    const QString saving = last.title + u'-' + last.id + u".flv.part"_s;
+    const QString saving = E2e::partName(last);
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList{saving});
     QVERIFY(session.batchRunning());
     // The address the program connects to answers no more: every later

@@ -114,12 +114,10 @@ void TestE2eOutcomes::toolKilledBySignal()
     E2e::Session session(content.media(), content.html());
     QVERIFY2(session.start(), qPrintable(session.error()));
     MainWindow &window = session.window();
-    QVERIFY(session.enterBatch({session.pageAddress(p.kind, p.id)}, out.path()));
-    QVERIFY(session.startBatch());
 
     // Caught well into the programme, while it saves under a temporary name.
-    const QString part = E2e::savedName(p).chopped(4) + u".flv.part"_s;
-    QTRY_VERIFY_WITH_TIMEOUT(window.ui->progressBar->value() >= 25, 20000);
+    QVERIFY(session.startPartWay(p, out.path(), 25));
+    const QString part = E2e::partName(p);
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList{part});
     const QList<qint64> tools = E2e::childProcessIds("rtmpdump-rivu");
     QCOMPARE(tools.size(), 1);

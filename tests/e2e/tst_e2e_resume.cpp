@@ -42,16 +42,13 @@ void TestE2eResume::serverRestartedMidDownload()
     QVERIFY(out.isValid());
     E2e::Session session(content.media(), content.html());
     QVERIFY2(session.start(), qPrintable(session.error()));
-    MainWindow &window = session.window();
-    QVERIFY(session.enterBatch({session.pageAddress(p.kind, p.id)}, out.path()));
-    QVERIFY(session.startBatch());
 
     // Well into the programme, with a good part of it still to come; the
     // tool writes under a temporary name until the programme is complete.
-    QProgressBar *bar = window.ui->progressBar;
-    QTRY_VERIFY_WITH_TIMEOUT(bar->value() >= 25, 20000);
+    QVERIFY(session.startPartWay(p, out.path(), 25));
+    QProgressBar *bar = session.window().ui->progressBar;
     QVERIFY2(bar->value() < 75, qPrintable(QString::number(bar->value())));
-    const QString saving = p.title + u'-' + p.id + u".flv.part"_s;
+    const QString saving = E2e::partName(p);
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList{saving});
 
     QVERIFY2(session.server().stop(), qPrintable(session.server().errorString()));

@@ -88,7 +88,7 @@ void TestE2eRetry::batchCutForGoodThenSavedAgain()
     QVERIFY2(session.statusTexts.last().startsWith(u"Valmis, epäonnistui 1/1: ERROR: Download "
                                                    u"incomplete: "_s),
              qPrintable(session.statusTexts.join(u" | "_s)));
-    const QString part = p.title + u'-' + p.id + u".flv.part"_s;
+    const QString part = E2e::partName(p);
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList{part});
     const qint64 kept = QFileInfo(part).size();
     QVERIFY2(kept > size / 3, qPrintable(QString::number(kept)));

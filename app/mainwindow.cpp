@@ -31,13 +31,13 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->url->setMaxLength(std::numeric_limits<int>::max());
     ui->progressBar->setRange(0, 100);
     ui->progressBar->setValue(0);
-    showStatus(QStringLiteral("Valmiina lataamaan!"));
+    showStatus(u"Valmiina lataamaan!"_s);
     for (int n = 1; n <= SlotCount; ++n) {
         ui->threadcount->addItem(QString::number(n));
         jobSlots.busy[n - 1] = 0;
     }
-    ui->searchTarget->addItem(QStringLiteral("video"));
-    ui->searchTarget->addItem(QStringLiteral("audio"));
+    ui->searchTarget->addItem(u"video"_s);
+    ui->searchTarget->addItem(u"audio"_s);
     doneCount = 0;
     fileCount = 0;
     for (int i = 0; i < SlotCount; ++i) {
@@ -102,7 +102,7 @@ void MainWindow::fitCaptionsToFont()
                                      textRoom(caption);
     if (!overflows)
         return;
-    QFont metricCompatible(QStringLiteral("Liberation Sans"));
+    QFont metricCompatible(u"Liberation Sans"_s);
     metricCompatible.setPointSize(8);
     ui->centralWidget->setFont(metricCompatible);
 #endif
@@ -113,8 +113,7 @@ void MainWindow::fitCaptionsToFont()
 void MainWindow::DialogOpen()
 {
     if (!folderDialog) {
-        folderDialog = new QFileDialog(this, QStringLiteral("Tallenna kansioon.."),
-                                       QStringLiteral("."), QString());
+        folderDialog = new QFileDialog(this, u"Tallenna kansioon.."_s, u"."_s, QString());
         connect(folderDialog, &QFileDialog::fileSelected, this, &MainWindow::fileSelected);
     }
     folderDialog->setFileMode(QFileDialog::Directory);

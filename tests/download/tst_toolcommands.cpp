@@ -26,7 +26,7 @@ private slots:
 // The program finds the tool by its name on the program search path.
 void TestToolCommands::theToolIsTheOneBuilt()
 {
-    QCOMPARE(ToolCommands::rtmpProgram(), QString::fromUtf8(RIVU_RTMP_TOOL_NAME));
+    QCOMPARE(ToolCommands::rtmpProgram(), u"" RIVU_RTMP_TOOL_NAME ""_s);
 }
 
 void TestToolCommands::theToolReadsWhatTheProgramMeans_data()

@@ -48,7 +48,7 @@ private slots:
 
 static QString fixture(const char *name)
 {
-    QFile file(QStringLiteral(RIVU_FIXTURES "/") + QString::fromLatin1(name));
+    QFile file(u"" RIVU_FIXTURES "/"_s + QString::fromLatin1(name));
     if (!file.open(QIODevice::ReadOnly))
         return QString();
     return ToolOutput::textOfRead(file.readAll());

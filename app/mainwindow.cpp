@@ -131,8 +131,8 @@ void MainWindow::fileSelected(const QString &file)
     ui->outputfile->setText(file);
 }
 
-// Each search gets a dialog of its own, which keeps the word and target of
-// this moment; earlier dialogs stay as they are.
+// A dialog of its own for each search, so that a later search leaves the
+// results, word and target of an earlier one alone.
 void MainWindow::startSearch()
 {
     const QString word = ui->searchword->text();
@@ -192,9 +192,10 @@ void MainWindow::valueChanged(int ID, int percent1, int percent2, int err, const
         updateOverallProgress();
 }
 
-// Starts jobs for the addresses at the front of the address line: up to the
-// chosen number at the start of a batch (refill 0), one in the freed slot
-// after a job has ended (refill 1).
+// Addresses leave the line only when a slot takes them, so that what is typed
+// or appended there meanwhile still joins the batch (followAddressLine).
+// `refill` 0 starts a batch with as many jobs as the user chose; 1 fills the
+// one slot that an ended job has freed.
 void MainWindow::startJobs(int refill)
 {
     ui->pushButton->setEnabled(false);

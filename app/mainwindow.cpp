@@ -31,13 +31,13 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->url->setMaxLength(std::numeric_limits<int>::max());
     ui->progressBar->setRange(0, 100);
     ui->progressBar->setValue(0);
-    showStatus(QStringLiteral("Valmiina lataamaan!"));
+    showStatus(u"Valmiina lataamaan!"_s);
     for (int n = 1; n <= SlotCount; ++n) {
         ui->threadcount->addItem(QString::number(n));
         jobSlots.busy[n - 1] = 0;
     }
-    ui->searchTarget->addItem(QStringLiteral("video"));
-    ui->searchTarget->addItem(QStringLiteral("audio"));
+    ui->searchTarget->addItem(u"video"_s);
+    ui->searchTarget->addItem(u"audio"_s);
     doneCount = 0;
     fileCount = 0;
     for (int i = 0; i < SlotCount; ++i) {
@@ -102,7 +102,7 @@ void MainWindow::fitCaptionsToFont()
                                      textRoom(caption);
     if (!overflows)
         return;
-    QFont metricCompatible(QStringLiteral("Liberation Sans"));
+    QFont metricCompatible(u"Liberation Sans"_s);
     metricCompatible.setPointSize(8);
     ui->centralWidget->setFont(metricCompatible);
 #endif
@@ -113,8 +113,7 @@ void MainWindow::fitCaptionsToFont()
 void MainWindow::DialogOpen()
 {
     if (!folderDialog) {
-        folderDialog = new QFileDialog(this, QStringLiteral("Tallenna kansioon.."),
-                                       QStringLiteral("."), QString());
+        folderDialog = new QFileDialog(this, u"Tallenna kansioon.."_s, u"."_s, QString());
         connect(folderDialog, &QFileDialog::fileSelected, this, &MainWindow::fileSelected);
     }
     folderDialog->setFileMode(QFileDialog::Directory);
@@ -132,8 +131,8 @@ void MainWindow::fileSelected(const QString &file)
     ui->outputfile->setText(file);
 }
 
-// Each search gets a dialog of its own, which keeps the word and target of
-// this moment; earlier dialogs stay as they are.
+// A dialog of its own for each search, so that a later search leaves the
+// results, word and target of an earlier one alone.
 void MainWindow::startSearch()
 {
     const QString word = ui->searchword->text();
@@ -193,9 +192,10 @@ void MainWindow::valueChanged(int ID, int percent1, int percent2, int err, const
         updateOverallProgress();
 }
 
-// Starts jobs for the addresses at the front of the address line: up to the
-// chosen number at the start of a batch (refill 0), one in the freed slot
-// after a job has ended (refill 1).
+// Addresses leave the line only when a slot takes them, so that what is typed
+// or appended there meanwhile still joins the batch (followAddressLine).
+// `refill` 0 starts a batch with as many jobs as the user chose; 1 fills the
+// one slot that an ended job has freed.
 void MainWindow::startJobs(int refill)
 {
     ui->pushButton->setEnabled(false);

@@ -33,7 +33,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QJsonArray>
@@ -44,7 +43,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <sys/resource.h>
 
@@ -144,46 +142,40 @@ private:
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-
-    QCommandLineParser parser;
-    parser.addHelpOption();
     const QCommandLineOption web(u"web"_s, u"web host of the service"_s, u"host"_s);
     const QCommandLineOption rtmp(u"rtmp"_s, u"RTMP host of the service"_s, u"host"_s);
     const QCommandLineOption urls(u"urls"_s, u"the address line"_s, u"line"_s);
-    const QCommandLineOption folder(u"folder"_s, u"output folder"_s, u"dir"_s);
+    const QCommandLineOption folder = Bench::folderOption();
     const QCommandLineOption threads(u"threads"_s, u"simultaneous downloads"_s, u"n"_s, u"5"_s);
     const QCommandLineOption repair = Bench::repairOption();
     const QCommandLineOption limit = Bench::limitOption();
     const QCommandLineOption probeMs(
         u"probe-ms"_s, u"look for stalls with a timer of this interval"_s, u"ms"_s, u"0"_s);
-    parser.addOptions({web, rtmp, urls, folder, threads, repair, limit, probeMs});
-    parser.process(app);
-    if (!Bench::hasRequired(parser, {web, rtmp, urls, folder}, "bench-batch"))
+    Bench::CommandLine args("bench-batch");
+    if (!args.parse(app, {web, rtmp, urls, folder, threads, repair, limit, probeMs},
+                    {web, rtmp, urls, folder}))
         return 2;
 
-    Settings::setHostsForTesting(parser.value(web), parser.value(rtmp));
+    Settings::setHostsForTesting(args.value(web), args.value(rtmp));
     MainWindow window;
     window.show();
     Ui::MainWindow *ui = window.ui;
-    ui->url->setText(parser.value(urls));
-    ui->outputfile->setText(parser.value(folder));
-    const int threadIndex = ui->threadcount->findText(parser.value(threads));
-    if (threadIndex < 0) {
-        std::fprintf(stderr, "bench-batch: --threads must be 1 to 5\n");
-        return 2;
-    }
+    ui->url->setText(args.value(urls));
+    ui->outputfile->setText(args.value(folder));
+    const int threadIndex = ui->threadcount->findText(args.value(threads));
+    if (threadIndex < 0)
+        return args.refuse("--threads must be 1 to 5");
     ui->threadcount->setCurrentIndex(threadIndex);
-    ui->checkBox->setChecked(parser.value(repair) == u"1"_s);
+    ui->checkBox->setChecked(args.value(repair) == u"1"_s);
 
     QJsonArray statuses;
     QObject::connect(ui->statusbar, &QLineEdit::textChanged,
                      [&statuses](const QString &text) { statuses.append(text); });
     BatchEnd end(&window);
     ui->pushButton->installEventFilter(&end);
-    bool timedOut = false;
-    Bench::quitAfterLimit(parser, limit, &timedOut);
+    args.quitAfterLimit(limit);
 
-    const int probeInterval = parser.value(probeMs).toInt();
+    const int probeInterval = args.number(probeMs);
     StallProbe probe(std::max(1, probeInterval));
 
     const rusage selfBefore = usage(RUSAGE_SELF);
@@ -208,7 +200,7 @@ int main(int argc, char *argv[])
     result[u"statuses"_s] = statuses;
     result[u"progress"_s] = ui->progressBar->value();
     result[u"completed"_s] = completed;
-    result[u"timed_out"_s] = timedOut;
+    result[u"timed_out"_s] = args.timedOut();
     if (probeInterval > 0) {
         result[u"longest_stall_ms"_s] = probe.longestStallMs();
         QJsonArray stalls;

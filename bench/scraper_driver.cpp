@@ -11,13 +11,10 @@
 #include "driver.h"
 #include "scraper.h"
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
-
-#include <cstdio>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -44,18 +41,15 @@ QString resultPage(int records)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.addHelpOption();
     const QCommandLineOption records(u"records"_s, u"records on the page"_s, u"n"_s);
     const QCommandLineOption runs(u"runs"_s, u"how many times to scrape it"_s, u"r"_s, u"5"_s);
-    parser.addOptions({records, runs});
-    parser.process(app);
-    const int count = parser.value(records).toInt();
-    const int repeat = parser.value(runs).toInt();
-    if (count <= 0 || repeat <= 0) {
-        std::fprintf(stderr, "bench-scraper: --records and --runs need positive numbers\n");
+    Bench::CommandLine args("bench-scraper");
+    if (!args.parse(app, {records, runs}, {records}))
         return 2;
-    }
+    const int count = args.number(records);
+    const int repeat = args.number(runs);
+    if (count <= 0 || repeat <= 0)
+        return args.refuse("--records and --runs need positive numbers");
 
     // The page as the dialog has it: the fetch tool's bytes, one character
     // per byte.

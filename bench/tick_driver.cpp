@@ -18,15 +18,12 @@
 #include "downloader.h"
 #include "driver.h"
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTimer>
 #include <QTimerEvent>
-
-#include <cstdio>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -86,29 +83,23 @@ public:
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.addHelpOption();
     const QCommandLineOption url(u"url"_s, u"programme page address"_s, u"address"_s);
     const QCommandLineOption work(u"work"_s, u"where the tool saves"_s, u"dir"_s);
-    const QCommandLineOption folder(u"folder"_s, u"output folder"_s, u"dir"_s);
+    const QCommandLineOption folder = Bench::folderOption();
     const QCommandLineOption repair = Bench::repairOption();
     const QCommandLineOption limit = Bench::limitOption();
-    parser.addOptions({url, work, folder, repair, limit});
-    parser.process(app);
-    if (!Bench::hasRequired(parser, {url, work, folder}, "bench-tick"))
+    Bench::CommandLine args("bench-tick");
+    if (!args.parse(app, {url, work, folder, repair, limit}, {url, work, folder}))
         return 2;
 
-    auto *job = new downloader(0, parser.value(repair) == u"1"_s ? 1 : 0, parser.value(url),
-                               parser.value(folder), parser.value(work));
+    auto *job = new downloader(0, args.value(repair) == u"1"_s ? 1 : 0, args.value(url),
+                               args.value(folder), args.value(work));
     auto *timer = job->findChild<QTimer *>();
-    if (!timer) {
-        std::fprintf(stderr, "bench-tick: the job has no timer\n");
-        return 2;
-    }
+    if (!timer)
+        return args.refuse("the job has no timer");
     TickTimer ticks(job, timer);
     timer->installEventFilter(&ticks);
-    bool timedOut = false;
-    Bench::quitAfterLimit(parser, limit, &timedOut);
+    args.quitAfterLimit(limit);
     app.exec();
     if (ticks.ended)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -118,7 +109,7 @@ int main(int argc, char *argv[])
     QJsonObject result;
     result[u"ticks"_s] = ticks.ticks;
     result[u"report"_s] = ticks.final;
-    result[u"timed_out"_s] = timedOut;
+    result[u"timed_out"_s] = args.timedOut();
     Bench::printResult(result);
     return ticks.ended && ticks.final.at(2).toInt() == 0 ? 0 : 1;
 }

@@ -82,9 +82,8 @@ void downloader::readOutput()
     }
 }
 
-// Handles every record that a carriage return has ended and keeps only the
-// unfinished one, behind the last carriage return, so a tick's work follows
-// what arrived since the last one however long a tool runs.
+// Only the unfinished record stays in the buffer, so that a tick's work grows
+// with what arrived since the last tick, not with how long the tool has run.
 void downloader::handleRecords()
 {
     const ToolOutput::Records found = ToolOutput::splitRecords(buffer);
@@ -116,10 +115,10 @@ void downloader::handleConverterRecord(const QString &record)
         percent2 = ToolOutput::repairPercent(*done, duration, percent2);
 }
 
-// The name line is read at each handled record for as long as it is in the
-// buffer, from the start of that record on. Only the last handled record's
-// reading stands, so it is the one made: from the start of the last record
-// that has a "Saving to" at or after its start.
+// The name is read once a tick rather than once for each handled record: each
+// reading, from the start of its record on, would replace the one before, so
+// only the one that stands is made, for the last handled record that has the
+// name line at or after its start.
 void downloader::takeSavedName(qsizetype lastBreak)
 {
     const qsizetype marker = ToolOutput::lastSavingToMarker(buffer);

@@ -34,17 +34,19 @@ struct Records
 };
 Records splitRecords(const QString &text);
 
-// Download percentage of one progress record of the RTMP tool, written as
-// "... (45.6%)": the number between the "(" nearest before the record's last
-// "%" and the first "%" after that "(", truncated toward zero. 0 when that text
-// is not a number; `current` when the record holds no such pair.
+// The download percentage that a progress record of the RTMP tool ends with,
+// "... (45.6%)", cut to a whole number: the tool stays below 100.0 until the
+// programme is complete, so the job cannot show 100 for a download that may
+// still fail. A record without one (other text, or a stream of unknown
+// duration) leaves `current`; one that is not a number counts 0.
 int downloadPercent(const QString &record, int current);
 
-// The name the RTMP tool saves to, from its line "Saving to NAME.flv\n": the
-// line's text after the marker (found in any case) and one separating
-// character, without its last three characters ("flv"), looked for from
-// position `from`. Without a line feed yet, everything after the marker and
-// its separator. Nothing when the text has no marker at or after `from`.
+// The stem of the file that the RTMP tool saves to, from its line
+// "Saving to NAME.flv\n" at or after `from` (the marker in any case): the name
+// without its last three characters, so that the saved file and the output
+// are both named by putting an extension after the stem's final ".". A line
+// still without its line feed gives what has come of it, to be read again
+// once more arrives. Nothing without a marker.
 std::optional<QString> savedNameStem(const QString &text, qsizetype from = 0);
 
 // Where the last marker of the text lies (-1 without one).

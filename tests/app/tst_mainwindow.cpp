@@ -26,6 +26,8 @@
 
 #include <memory>
 
+using namespace Qt::Literals::StringLiterals;
+
 class TestMainWindow : public QObject
 {
     Q_OBJECT
@@ -64,9 +66,7 @@ static QVariant observe(const MainWindow &w, const QString &what)
 {
     const Ui::MainWindow &ui = *w.ui;
     if (what == u"progress range")
-        return QStringLiteral("%1-%2")
-            .arg(ui.progressBar->minimum())
-            .arg(ui.progressBar->maximum());
+        return u"%1-%2"_s.arg(ui.progressBar->minimum()).arg(ui.progressBar->maximum());
     if (what == u"progress value")
         return ui.progressBar->value();
     if (what == u"status text")
@@ -88,44 +88,40 @@ static QVariant observe(const MainWindow &w, const QString &what)
     if (what == u"search word")
         return ui.searchword->text();
     if (what == u"counters")
-        return QStringLiteral("%1/%2").arg(w.doneCount).arg(w.fileCount);
+        return u"%1/%2"_s.arg(w.doneCount).arg(w.fileCount);
     if (what == u"moreUrls")
         return w.moreUrls;
     if (what == u"slots") {
         QStringList slotStates;
         for (int i = 0; i < MainWindow::SlotCount; ++i)
-            slotStates << QStringLiteral("%1:%2:%3")
-                              .arg(w.jobSlots.busy[i])
+            slotStates << u"%1:%2:%3"_s.arg(w.jobSlots.busy[i])
                               .arg(w.jobSlots.progress[i])
                               .arg(w.jobSlots.job[i] ? u"job" : u"none");
         return slotStates.join(u' ');
     }
     if (what == u"searchDialog")
         return w.searchDialog == nullptr;
-    return QStringLiteral("unknown row");
+    return u"unknown row"_s;
 }
 
 void TestMainWindow::initialState_data()
 {
     QTest::addColumn<QVariant>("expected");
-    const QStringList items = {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"),
-                               QStringLiteral("4"), QStringLiteral("5")};
-    QTest::newRow("progress range") << QVariant(QStringLiteral("0-100"));
+    const QStringList items = {u"1"_s, u"2"_s, u"3"_s, u"4"_s, u"5"_s};
+    QTest::newRow("progress range") << QVariant(u"0-100"_s);
     QTest::newRow("progress value") << QVariant(0);
-    QTest::newRow("status text") << QVariant(QStringLiteral("Valmiina lataamaan!"));
+    QTest::newRow("status text") << QVariant(u"Valmiina lataamaan!"_s);
     QTest::newRow("threadcount items") << QVariant(items);
-    QTest::newRow("threadcount current") << QVariant(QStringLiteral("1"));
-    QTest::newRow("searchTarget items")
-        << QVariant(QStringList{QStringLiteral("video"), QStringLiteral("audio")});
-    QTest::newRow("searchTarget current") << QVariant(QStringLiteral("video"));
+    QTest::newRow("threadcount current") << QVariant(u"1"_s);
+    QTest::newRow("searchTarget items") << QVariant(QStringList{u"video"_s, u"audio"_s});
+    QTest::newRow("searchTarget current") << QVariant(u"video"_s);
     QTest::newRow("checkBox ticked") << QVariant(true);
     QTest::newRow("address line") << QVariant(QString());
     QTest::newRow("output folder") << QVariant(QString());
     QTest::newRow("search word") << QVariant(QString());
-    QTest::newRow("counters") << QVariant(QStringLiteral("0/0"));
+    QTest::newRow("counters") << QVariant(u"0/0"_s);
     QTest::newRow("moreUrls") << QVariant(0);
-    QTest::newRow("slots") << QVariant(
-        QStringLiteral("0:0:none 0:0:none 0:0:none 0:0:none 0:0:none"));
+    QTest::newRow("slots") << QVariant(u"0:0:none 0:0:none 0:0:none 0:0:none 0:0:none"_s);
     QTest::newRow("searchDialog") << QVariant(true);
 }
 
@@ -141,8 +137,8 @@ void TestMainWindow::form_data()
     QTest::addColumn<QRect>("geometry");
     QTest::addColumn<QString>("text");
 
-    const QString caption = QStringLiteral("URL (http://") + Settings::webHost() +
-                            QStringLiteral("/video/xx       ; erotettuna voi laittaa monta)");
+    const QString caption = u"URL (http://"_s + Settings::webHost() +
+                            u"/video/xx       ; erotettuna voi laittaa monta)"_s;
     // In creation order: the order of this table is checked too.
     QTest::newRow("url") << "QLineEdit" << QRect(10, 20, 331, 20) << QString();
     QTest::newRow("pushButton") << "QPushButton" << QRect(10, 150, 141, 51) << "Tallenna";
@@ -185,7 +181,7 @@ void TestMainWindow::form()
     QWidget *central = window->centralWidget();
     QVERIFY(central);
     QCOMPARE(central, window->ui->centralWidget);
-    QCOMPARE(central->objectName(), QStringLiteral("centralWidget"));
+    QCOMPARE(central->objectName(), u"centralWidget"_s);
 
     // Creation order shows in the order of the central widget's children.
     QStringList order;
@@ -200,14 +196,9 @@ void TestMainWindow::form()
     QCOMPARE(widgetText(w), text);
 
     static const QStringList expectedOrder = {
-        QStringLiteral("url"),         QStringLiteral("pushButton"),
-        QStringLiteral("progressBar"), QStringLiteral("label"),
-        QStringLiteral("toolButton"),  QStringLiteral("outputfile"),
-        QStringLiteral("label_2"),     QStringLiteral("statusbar"),
-        QStringLiteral("checkBox"),    QStringLiteral("searchword"),
-        QStringLiteral("label_3"),     QStringLiteral("pushButton_2"),
-        QStringLiteral("threadcount"), QStringLiteral("label_4"),
-        QStringLiteral("searchTarget")};
+        u"url"_s,        u"pushButton"_s,   u"progressBar"_s, u"label"_s,    u"toolButton"_s,
+        u"outputfile"_s, u"label_2"_s,      u"statusbar"_s,   u"checkBox"_s, u"searchword"_s,
+        u"label_3"_s,    u"pushButton_2"_s, u"threadcount"_s, u"label_4"_s,  u"searchTarget"_s};
     QCOMPARE(order.indexOf(name), expectedOrder.indexOf(name));
     QCOMPARE(order.size(), expectedOrder.size());
 }
@@ -215,8 +206,8 @@ void TestMainWindow::form()
 void TestMainWindow::windowSettings()
 {
     const Ui::MainWindow &ui = *window->ui;
-    QCOMPARE(window->objectName(), QStringLiteral("MainWindow"));
-    QCOMPARE(window->windowTitle(), QStringLiteral("Rivu tuvila downloader v0.1.4"));
+    QCOMPARE(window->objectName(), u"MainWindow"_s);
+    QCOMPARE(window->windowTitle(), u"Rivu tuvila downloader v0.1.4"_s);
     QCOMPARE(window->size(), QSize(382, 241));
     QCOMPARE(window->windowModality(), Qt::NonModal);
     QCOMPARE(window->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
@@ -297,12 +288,12 @@ void TestMainWindow::statusLineRefusesTypingAndDrops()
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     QLineEdit *status = window->ui->statusbar;
     status->setFocus();
-    QTest::keyClicks(status, QStringLiteral("kirjoitettu"));
+    QTest::keyClicks(status, u"kirjoitettu"_s);
     QTest::keyClick(status, Qt::Key_Backspace);
-    QCOMPARE(status->text(), QStringLiteral("Valmiina lataamaan!"));
+    QCOMPARE(status->text(), u"Valmiina lataamaan!"_s);
 
     QMimeData mime;
-    mime.setText(QStringLiteral("pudotettu"));
+    mime.setText(u"pudotettu"_s);
     mime.setUrls({QUrl::fromLocalFile(QDir::tempPath())});
     const QPointF at(20, 10);
     QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
@@ -310,7 +301,7 @@ void TestMainWindow::statusLineRefusesTypingAndDrops()
     QVERIFY(!enter.isAccepted());
     QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(status, &drop);
-    QCOMPARE(status->text(), QStringLiteral("Valmiina lataamaan!"));
+    QCOMPARE(status->text(), u"Valmiina lataamaan!"_s);
 }
 
 void TestMainWindow::windowHasNoContextMenu()
@@ -344,12 +335,12 @@ void TestMainWindow::captionsFitTheirWidgets()
             room = w->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box).width();
         }
         const int needed = w->fontMetrics().horizontalAdvance(widgetText(w));
-        QVERIFY2(needed <= room, qPrintable(QStringLiteral("%1 needs %2 px of %3 with %4 %5 pt")
-                                                .arg(w->objectName())
-                                                .arg(needed)
-                                                .arg(room)
-                                                .arg(QFontInfo(w->font()).family())
-                                                .arg(w->font().pointSizeF())));
+        QVERIFY2(needed <= room,
+                 qPrintable(u"%1 needs %2 px of %3 with %4 %5 pt"_s.arg(w->objectName())
+                                .arg(needed)
+                                .arg(room)
+                                .arg(QFontInfo(w->font()).family())
+                                .arg(w->font().pointSizeF())));
     }
 }
 
@@ -367,9 +358,9 @@ void TestMainWindow::screenshot()
 {
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    const QString dir = QStringLiteral(RIVU_SCREENSHOT_DIR);
+    const QString dir = u"" RIVU_SCREENSHOT_DIR ""_s;
     QVERIFY(QDir().mkpath(dir));
-    const QString path = dir + QStringLiteral("/mainwindow.png");
+    const QString path = dir + u"/mainwindow.png"_s;
     QVERIFY(window->grab().save(path));
     qInfo("main window rendered to %s", qPrintable(path));
 }

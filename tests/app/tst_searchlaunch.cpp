@@ -25,6 +25,8 @@
 
 #include <memory>
 
+using namespace Qt::Literals::StringLiterals;
+
 namespace {
 
 // The poll timer runs from the search's start to its end.
@@ -36,7 +38,7 @@ bool searchDone(const searchWindow *dialog)
 
 QString address(const QString &rest)
 {
-    return QStringLiteral("http://") + Settings::webHost() + rest;
+    return u"http://"_s + Settings::webHost() + rest;
 }
 
 // Reads QObject's protected receiver count of any object.
@@ -81,7 +83,7 @@ void TestSearchLaunch::init()
 {
     fake = std::make_unique<FakeWget>();
     QVERIFY(fake->isValid());
-    QVERIFY(fake->setPage(fixture(QStringLiteral("page-worked-example.html"))));
+    QVERIFY(fake->setPage(fixture(u"page-worked-example.html"_s)));
     window = std::make_unique<MainWindow>();
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
@@ -102,7 +104,7 @@ void TestSearchLaunch::folderChooserOnFirstUse()
     QFileDialog *dialog = chooser();
     QCOMPARE(dialog->parentWidget(), window.get());
     QVERIFY(dialog->isVisible());
-    QCOMPARE(dialog->windowTitle(), QStringLiteral("Tallenna kansioon.."));
+    QCOMPARE(dialog->windowTitle(), u"Tallenna kansioon.."_s);
     QCOMPARE(dialog->fileMode(), QFileDialog::Directory);
     QCOMPARE(dialog->directory().absolutePath(), QDir::currentPath());
     QVERIFY(!dialog->testOption(QFileDialog::DontConfirmOverwrite));
@@ -155,7 +157,7 @@ void TestSearchLaunch::folderChoice()
 
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
-    const QString before = QStringLiteral("/jo/valittu");
+    const QString before = u"/jo/valittu"_s;
     window->ui->outputfile->setText(before);
     window->ui->outputfile->setEnabled(fieldEnabled);
 
@@ -225,14 +227,14 @@ void TestSearchLaunch::searchLaunch()
 
 void TestSearchLaunch::twoSearchesAreIndependent()
 {
-    window->ui->searchword->setText(QStringLiteral("sää"));
+    window->ui->searchword->setText(u"sää"_s);
     QTest::mouseClick(window->ui->pushButton_2, Qt::LeftButton);
     QPointer<searchWindow> first = window->searchDialog;
     QTRY_COMPARE(fake->calls().size(), 1);
 
     // The second search gets another page; the first one keeps its own.
-    QVERIFY(fake->setPage(fixture(QStringLiteral("page-audio-results.html"))));
-    window->ui->searchword->setText(QStringLiteral("aamu"));
+    QVERIFY(fake->setPage(fixture(u"page-audio-results.html"_s)));
+    window->ui->searchword->setText(u"aamu"_s);
     window->ui->searchTarget->setCurrentIndex(1);
     QTest::mouseClick(window->ui->pushButton_2, Qt::LeftButton);
     QPointer<searchWindow> second = window->searchDialog;
@@ -250,25 +252,23 @@ void TestSearchLaunch::twoSearchesAreIndependent()
     QTest::mouseClick(second->ui->buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
     first->ui->list->item(0)->setSelected(true);
     QTest::mouseClick(first->ui->buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
-    QCOMPARE(window->ui->url->text(),
-             address(QStringLiteral("/audio/a-2208;")) + address(QStringLiteral("/video/1001")));
+    QCOMPARE(window->ui->url->text(), address(u"/audio/a-2208;"_s) + address(u"/video/1001"_s));
     QVERIFY(first && second);
 }
 
 void TestSearchLaunch::dialogKeepsItsTarget()
 {
-    window->ui->url->setText(address(QStringLiteral("/video/5")));
-    window->ui->searchword->setText(QStringLiteral("sää"));
+    window->ui->url->setText(address(u"/video/5"_s));
+    window->ui->searchword->setText(u"sää"_s);
     QTest::mouseClick(window->ui->pushButton_2, Qt::LeftButton);
     searchWindow *dialog = window->searchDialog;
     QTRY_VERIFY_WITH_TIMEOUT(searchDone(dialog), 10000);
 
     window->ui->searchTarget->setCurrentIndex(1);
-    window->ui->searchword->setText(QStringLiteral("muuta"));
+    window->ui->searchword->setText(u"muuta"_s);
     dialog->ui->list->item(1)->setSelected(true);
     QTest::mouseClick(dialog->ui->buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
-    QCOMPARE(window->ui->url->text(),
-             address(QStringLiteral("/video/5;")) + address(QStringLiteral("/video/1002")));
+    QCOMPARE(window->ui->url->text(), address(u"/video/5;"_s) + address(u"/video/1002"_s));
     QCOMPARE(fake->calls().size(), 1);
 }
 
@@ -296,8 +296,8 @@ void TestSearchLaunch::longAddressLineIsNeverCut()
 {
     QStringList line;
     for (int n = 0; n < 995; ++n)
-        line << address(QStringLiteral("/video/ohjelma-%1").arg(10000 + n));
-    window->ui->url->setText(line.join(QLatin1Char(';')));
+        line << address(u"/video/ohjelma-%1"_s.arg(10000 + n));
+    window->ui->url->setText(line.join(u';'));
     QVERIFY(window->ui->url->text().size() > 32767);
     QTest::mouseClick(window->ui->pushButton_2, Qt::LeftButton);
     searchWindow *dialog = window->searchDialog;
@@ -308,8 +308,8 @@ void TestSearchLaunch::longAddressLineIsNeverCut()
                       list->visualItemRect(list->item(0)).center());
     QTest::mouseClick(dialog->ui->buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
 
-    line << address(QStringLiteral("/video/1001"));
-    QCOMPARE(window->ui->url->text(), line.join(QLatin1Char(';')));
+    line << address(u"/video/1001"_s);
+    QCOMPARE(window->ui->url->text(), line.join(u';'));
 }
 
 QTEST_MAIN(TestSearchLaunch)

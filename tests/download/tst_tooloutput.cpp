@@ -2,7 +2,6 @@
 // functions a download job is made of, fed with single records and with what
 // the real ffmpeg wrote (fixtures).
 #include "childoutcome.h"
-#include "settings.h"
 #include "toolcommands.h"
 #include "tooloutput.h"
 
@@ -41,7 +40,6 @@ private slots:
     void trimTailKeepsTheLastLine();
     void recordedOutput_data();
     void recordedOutput();
-    void rtmpArguments();
     void converterArguments_data();
     void converterArguments();
     void outputFile_data();
@@ -50,7 +48,7 @@ private slots:
 
 static QString fixture(const char *name)
 {
-    QFile file(QStringLiteral(RIVU_FIXTURES "/") + QString::fromLatin1(name));
+    QFile file(u"" RIVU_FIXTURES "/"_s + QString::fromLatin1(name));
     if (!file.open(QIODevice::ReadOnly))
         return QString();
     return ToolOutput::textOfRead(file.readAll());
@@ -397,24 +395,6 @@ void TestToolOutput::recordedOutput()
     }
     QCOMPARE(ToolOutput::errorRecords(text), error);
     QCOMPARE(ToolOutput::lastNonEmptyLine(text), lastLine);
-}
-
-void TestToolOutput::rtmpArguments()
-{
-    const QString page = u"http://"_s + Settings::webHost() + u"/video/ohjelma 12;x"_s;
-    const QStringList expected = {
-        u"--rtmp"_s,
-        u"rtmp://"_s + Settings::rtmpHost() + u"/TuvilaServer"_s,
-        u"--swfUrl"_s,
-        u"http://"_s + Settings::webHost() + u"/player/Application.swf?build=1"_s,
-        u"--timeout"_s,
-        u"60"_s,
-        u"--autoResume"_s,
-        u"5"_s,
-        u"--pageUrl"_s,
-        page};
-    QCOMPARE(ToolCommands::rtmpProgram(), u"rtmpdump-rivu"_s);
-    QCOMPARE(ToolCommands::rtmpArguments(page), expected);
 }
 
 void TestToolOutput::converterArguments_data()

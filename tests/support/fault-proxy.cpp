@@ -293,7 +293,7 @@ public:
         case Done:
             return;
         }
-        if (stalling) {
+        if (stalled(now)) {
             wake = std::min(wake, stallEnd);
             return;
         }
@@ -341,12 +341,8 @@ public:
         case Done:
             return;
         }
-        if (stalling) {
-            if (now < stallEnd)
-                return;
-            stalling = false;
-            say("connection %d: stall over, going on", number);
-        }
+        if (stalled(now))
+            return;
         if (clientEvents & (POLLIN | POLLHUP | POLLERR))
             readInto(up, client, now);
         if (serverEvents & (POLLIN | POLLHUP | POLLERR))
@@ -525,6 +521,17 @@ private:
                 static_cast<unsigned long long>(down.sentTotal),
                 std::chrono::duration<double>(rule.stall).count());
         }
+    }
+
+    // Whether a stall holds the connection still; the one place where a
+    // stall ends, so that it ends once, however the loop comes by.
+    bool stalled(Clock::time_point now)
+    {
+        if (stalling && now >= stallEnd) {
+            stalling = false;
+            say("connection %d: stall over, going on", number);
+        }
+        return stalling;
     }
 
     void drainClient()

@@ -77,6 +77,37 @@ HostPort parseHostPort(const std::string &text)
     return result;
 }
 
+// SCHEME HOST[:PORT]/PATH: what both addresses of the command line share,
+// so that they are read alike; what the path must hold is each address's own
+// rule. A failure is `expected` and its reason; the reason for another scheme
+// is the caller's to give.
+struct ServerAddress
+{
+    HostPort server;
+    std::string path;
+    std::string error;
+};
+
+ServerAddress parseServerAddress(const std::string &address, const std::string &scheme,
+                                 const std::string &expected, const std::string &otherScheme)
+{
+    ServerAddress result;
+    if (address.compare(0, scheme.size(), scheme) != 0) {
+        result.error = expected + " (" + otherScheme + ")";
+        return result;
+    }
+    const std::string rest = address.substr(scheme.size());
+    const auto slash = rest.find('/');
+    if (slash != std::string::npos)
+        result.server = parseHostPort(rest.substr(0, slash));
+    if (!result.server.ok) {
+        result.error = expected + " (no valid host)";
+        return result;
+    }
+    result.path = rest.substr(slash + 1);
+    return result;
+}
+
 } // namespace
 
 std::string usageText()
@@ -224,25 +255,20 @@ PageAddress parsePageAddress(const std::string &address)
     const std::string expected =
         "a programme page address must be http://HOST/video/ID or http://HOST/audio/ID, "
         "ID made of letters, digits, \"-\" and \"_\"";
-    const std::string scheme = "http://";
-    if (address.compare(0, scheme.size(), scheme) != 0) {
-        result.error = expected + " (it does not begin with http://)";
+    const ServerAddress parts =
+        parseServerAddress(address, "http://", expected, "it does not begin with http://");
+    if (!parts.error.empty()) {
+        result.error = parts.error;
         return result;
     }
-    const std::string rest = address.substr(scheme.size());
-    const auto slash1 = rest.find('/');
-    if (slash1 == std::string::npos || !parseHostPort(rest.substr(0, slash1)).ok) {
-        result.error = expected + " (no valid host)";
-        return result;
-    }
-    const auto slash2 = rest.find('/', slash1 + 1);
+    const auto slash = parts.path.find('/');
     const std::string kind =
-        slash2 == std::string::npos ? std::string() : rest.substr(slash1 + 1, slash2 - slash1 - 1);
+        slash == std::string::npos ? std::string() : parts.path.substr(0, slash);
     if (kind != "video" && kind != "audio") {
         result.error = expected + " (the kind is not video or audio)";
         return result;
     }
-    const std::string id = rest.substr(slash2 + 1);
+    const std::string id = parts.path.substr(slash + 1);
     bool idOk = !id.empty();
     for (char c : id) {
         if (!(isAsciiAlnum(c) || c == '-' || c == '_'))
@@ -261,19 +287,13 @@ RtmpAddress parseRtmpAddress(const std::string &address)
 {
     RtmpAddress result;
     const std::string expected = "the --rtmp address must be rtmp://HOST[:PORT]/APP";
-    const std::string scheme = "rtmp://";
-    if (address.compare(0, scheme.size(), scheme) != 0) {
-        result.error = expected + " (only plain rtmp:// is supported)";
+    const ServerAddress parts =
+        parseServerAddress(address, "rtmp://", expected, "only plain rtmp:// is supported");
+    if (!parts.error.empty()) {
+        result.error = parts.error;
         return result;
     }
-    const std::string rest = address.substr(scheme.size());
-    const auto slash = rest.find('/');
-    const HostPort hp = parseHostPort(rest.substr(0, slash));
-    if (slash == std::string::npos || !hp.ok) {
-        result.error = expected + " (no valid host)";
-        return result;
-    }
-    std::string app = rest.substr(slash + 1);
+    std::string app = parts.path;
     while (!app.empty() && app.back() == '/')
         app.pop_back();
     bool appOk = !app.empty();
@@ -285,9 +305,9 @@ RtmpAddress parseRtmpAddress(const std::string &address)
         result.error = expected + " (no valid application name)";
         return result;
     }
-    result.host = hp.host;
-    if (hp.port)
-        result.port = hp.port;
+    result.host = parts.server.host;
+    if (parts.server.port)
+        result.port = parts.server.port;
     result.app = app;
     return result;
 }

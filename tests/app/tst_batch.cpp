@@ -418,15 +418,7 @@ void TestBatch::wholeBatch()
     for (const QString &name : names)
         here.remove(name + u".flv"_s);
 
-    QVERIFY(tools->add(u"rtmpdump-rivu"_s, "[http://x/video/a]\n"
-                                           "err Saving to batch-a.flv\\n(50.0%)\\r\nsleep 200\n"
-                                           "write batch-a.flv 1000\nexit 0\n"
-                                           "[http://x/video/b]\n"
-                                           "err Saving to batch-b.flv\\n(20.0%)\\r\nsleep 1300\n"
-                                           "err ERROR: yhteys katkesi\\n\nexit 1\n"
-                                           "[http://x/video/c]\n"
-                                           "err Saving to batch-c.flv\\n(70.0%)\\r\nsleep 1700\n"
-                                           "write batch-c.flv 2000\nexit 0\n"));
+    QVERIFY(tools->add(u"rtmpdump-rivu"_s, toolScript(u"rtmpdump-rivu-batch"_s)));
     const QString out = root->filePath(u"out"_s);
     QVERIFY(QDir().mkpath(out));
     window->ui->checkBox->setChecked(false);

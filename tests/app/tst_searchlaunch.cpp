@@ -1,7 +1,7 @@
 // The folder chooser and the search launch of the main window: the "..." and
 // "Aloita haku" buttons, what each click creates, and what reaches the output
 // folder field and the address line.
-#include "fakewget/fakewget.h"
+#include "fakewget.h"
 #include "mainwindow.h"
 #include "searchwindow.h"
 #include "settings.h"
@@ -21,20 +21,13 @@
 #include <QtTest>
 
 #include "searchfixtures.h"
+#include "searchlist.h"
 
 #include <memory>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-QStringList listTexts(const searchWindow *dialog)
-{
-    QStringList texts;
-    for (int row = 0; row < dialog->ui->list->count(); ++row)
-        texts << dialog->ui->list->item(row)->text();
-    return texts;
-}
 
 // The poll timer runs from the search's start to its end.
 bool searchDone(const searchWindow *dialog)

@@ -32,12 +32,6 @@ bool isFinal(const Report &r)
     return r.err != 0 || (r.percent1 == 100 && r.percent2 == 100);
 }
 
-// A tool script that downloads abc.flv: its name line, three records of which
-// the last complete one says 45 %, and an unfinished one that never counts.
-const QByteArray Download = "err Saving to abc.flv\\n\n"
-                            "err 0.000 kB / 0.00 sec (0.0%)\\r512.000 kB / 10.24 sec (10.0%)\\r"
-                            "2048.500 kB / 40.96 sec (45.5%)\\r2100 kB / 41 sec (99.0\n"
-                            "sleep 700\n";
 const QByteArray Saved = "write abc.flv 1000\nexit 0\n";
 
 } // namespace
@@ -157,14 +151,14 @@ static QString checkFiles(const QTemporaryDir &root, const QStringList &expected
 {
     for (const QString &entry : expected) {
         const bool absent = entry.startsWith(u'!');
-        const QString spec = absent ? entry.mid(1) : entry;
-        const QString name = spec.section(u'=', 0, 0);
+        const QString wanted = absent ? entry.mid(1) : entry;
+        const QString name = wanted.section(u'=', 0, 0);
         const QFileInfo info(root.filePath(name));
         if (absent && (info.exists() || info.isSymLink()))
             return name + u" should not exist"_s;
         if (!absent && !info.exists())
             return name + u" is missing"_s;
-        if (!absent && spec.contains(u'=') && info.size() != spec.section(u'=', 1).toLongLong())
+        if (!absent && wanted.contains(u'=') && info.size() != wanted.section(u'=', 1).toLongLong())
             return name + u" has %1 bytes"_s.arg(info.size());
     }
     return QString();
@@ -181,6 +175,7 @@ void TestDownloader::reportSequences_data()
     QTest::addColumn<QStringList>("files");
 
     const QByteArray none;
+    const QByteArray downloading = toolScript(u"rtmpdump-rivu-progress"_s);
     const QString out = u"{out}"_s;
     const QStringList copied = {u"out/abc.mp4=1000"_s, u"!work/abc.flv"_s, u"!out/abc.mp4.part"_s};
     const QStringList kept = {u"work/abc.flv=1000"_s, u"!out/abc.mp4"_s, u"!out/abc.mp4.part"_s};
@@ -191,10 +186,10 @@ void TestDownloader::reportSequences_data()
 
     // Download and copy (repair off).
     QTest::newRow("download then copy")
-        << QByteArray(Download + Saved) << none << 0 << out << QStringList()
+        << QByteArray(downloading + Saved) << none << 0 << out << QStringList()
         << QStringList{progress, downloaded, done} << copied;
     QTest::newRow("no output folder: the working directory")
-        << QByteArray(Download + Saved) << none << 0 << QString() << QStringList()
+        << QByteArray(downloading + Saved) << none << 0 << QString() << QStringList()
         << QStringList{progress, downloaded, done}
         << QStringList{u"work/abc.mp4=1000"_s, u"!work/abc.flv"_s};
     QTest::newRow("name line is the tool's last word")
@@ -213,10 +208,8 @@ void TestDownloader::reportSequences_data()
         << none << 0 << out << QStringList() << QStringList{u"1/0/0/"_s, downloaded, done}
         << QStringList{u"out/Pöllö ääni.mp4=3"_s, u"!work/Pöllö ääni.flv"_s};
     QTest::newRow("texts holding ERROR after code 0")
-        << QByteArray("err Connecting to rtmp://x/TuvilaServer, stream video/TERRORI-1\\n"
-                      "Saving to abc.flv\\n(100.0%)\\r\nsleep 700\n"
-                      "err \\nERROR: Download incomplete\\n\nwrite abc.flv 1000\nexit 0\n")
-        << none << 0 << out << QStringList() << QStringList{downloaded, done} << copied;
+        << toolScript(u"rtmpdump-rivu-error-in-names"_s) << none << 0 << out << QStringList()
+        << QStringList{downloaded, done} << copied;
     QTest::newRow("error text that records follow does not count")
         << QByteArray(
                QByteArray("err Saving to abc.flv\\n(5%)\\rERROR: hetkellinen katko\\n(50%)\\r\n"
@@ -227,9 +220,7 @@ void TestDownloader::reportSequences_data()
 
     // The download fails: the saved file, if any, stays.
     QTest::newRow("tool error text")
-        << QByteArray("err Saving to abc.flv\\n(25%)\\r\nsleep 700\n"
-                      "err ERROR: yhteys palvelimeen katkesi\\n\nexit 1\n")
-        << none << 0 << out << QStringList()
+        << toolScript(u"rtmpdump-rivu-error"_s) << none << 0 << out << QStringList()
         << QStringList{u"25/0/0/"_s, failed(u"ERROR: yhteys palvelimeen katkesi\n"_s)}
         << QStringList{u"!out/abc.mp4"_s};
     QTest::newRow("exit code without error text")
@@ -240,7 +231,8 @@ void TestDownloader::reportSequences_data()
                        failed(u"VIRHE: lataus epäonnistui (rtmpdump-rivu, koodi 2)"_s)}
         << QStringList{u"work/abc.flv.part=10"_s, u"!out/abc.mp4"_s};
     QTest::newRow("tool crashes")
-        << QByteArray(Download + "write abc.flv 1000\ncrash\n") << none << 0 << out << QStringList()
+        << QByteArray(downloading + "write abc.flv 1000\ncrash\n") << none << 0 << out
+        << QStringList()
         << QStringList{progress, failed(u"VIRHE: rtmpdump-rivu kaatui (signaali 9)"_s)} << kept;
     QTest::newRow("error record that records follow is the reason for the exit code")
         << QByteArray("err Saving to abc.flv\\n(5%)\\rERROR: yhteys katkesi\\n(50%)\\r\n"
@@ -258,29 +250,28 @@ void TestDownloader::reportSequences_data()
         << QStringList{u"25/0/0/"_s, failed(u"VIRHE: tallennettua tiedostoa ei löytynyt"_s)}
         << kept;
     QTest::newRow("named file missing")
-        << QByteArray(Download + "exit 0\n") << none << 0 << out << QStringList()
+        << QByteArray(downloading + "exit 0\n") << none << 0 << out << QStringList()
         << QStringList{progress, failed(u"VIRHE: tallennettua tiedostoa ei löytynyt"_s)}
         << QStringList{u"!out/abc.mp4"_s};
 
     // The copy fails: nothing under the output name that was not there.
     QTest::newRow("copy refuses an existing output")
-        << QByteArray(Download + Saved) << none << 0 << out << QStringList{u"out/abc.mp4=5"_s}
+        << QByteArray(downloading + Saved) << none << 0 << out << QStringList{u"out/abc.mp4=5"_s}
         << QStringList{progress, downloaded,
                        failed(u"VIRHE: tiedosto on jo olemassa: {out}/abc.mp4"_s)}
         << QStringList{u"out/abc.mp4=5"_s, u"work/abc.flv=1000"_s, u"!out/abc.mp4.part"_s};
     QTest::newRow("copy into a missing folder")
-        << QByteArray(Download + Saved) << none << 0 << u"{out}/puuttuu"_s << QStringList()
+        << QByteArray(downloading + Saved) << none << 0 << u"{out}/puuttuu"_s << QStringList()
         << QStringList{progress, downloaded,
                        failed(u"VIRHE: tallennus epäonnistui: {out}/puuttuu/abc.mp4"_s)}
         << QStringList{u"work/abc.flv=1000"_s, u"!out/puuttuu"_s};
 
     // Repair with the converter.
-    const QByteArray ffmpegHeader = "err Input #0, flv, from 'file:abc.flv':\\n"
-                                    "  Duration: 00:10:00.52, start: 0.000000\\n\n";
+    const QByteArray ffmpegHeader = toolScript(u"ffmpeg-remux-header"_s);
     const QByteArray converted = "outputarg 500\nexit 0\n";
     const QStringList repaired = {u"out/abc.mp4=500"_s, u"!work/abc.flv"_s, u"!out/abc.mp4.part"_s};
     QTest::newRow("repair follows the latest progress record")
-        << QByteArray(Download + Saved)
+        << QByteArray(downloading + Saved)
         << QByteArray(ffmpegHeader +
                       "err frame= 1 time=151.20 bitrate=1\\rframe= 2 time=00:05:00.00 x\\r\n"
                       "sleep 1400\n" +
@@ -292,35 +283,34 @@ void TestDownloader::reportSequences_data()
         << QByteArray(ffmpegHeader + "err time=00:10:00.52 \\r\nsleep 1400\n" + converted) << 1
         << out << QStringList() << QStringList{downloaded, u"100/99/0/"_s, done} << repaired;
     QTest::newRow("repair replaces an existing output")
-        << QByteArray(Download + Saved) << QByteArray(ffmpegHeader + converted) << 1 << out
+        << QByteArray(downloading + Saved) << QByteArray(ffmpegHeader + converted) << 1 << out
         << QStringList{u"out/abc.mp4=5"_s} << QStringList{progress, downloaded, done} << repaired;
     QTest::newRow("converter fails")
-        << QByteArray(Download + Saved)
-        << QByteArray("err ffmpeg version 5.1\\nUnknown decoder 'copy'\\n\noutputarg 10\nexit 1\n")
-        << 1 << out << QStringList()
+        << QByteArray(downloading + Saved) << toolScript(u"ffmpeg-unknown-decoder"_s) << 1 << out
+        << QStringList()
         << QStringList{progress, downloaded,
                        failed(u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi 1): "
                               "Unknown decoder 'copy'"_s)}
         << kept;
     QTest::newRow("converter ends well without output")
-        << QByteArray(Download + Saved) << QByteArray(ffmpegHeader + "exit 0\n") << 1 << out
+        << QByteArray(downloading + Saved) << QByteArray(ffmpegHeader + "exit 0\n") << 1 << out
         << QStringList()
         << QStringList{progress, downloaded,
                        failed(u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi 0): "
                               "Duration: 00:10:00.52, start: 0.000000"_s)}
         << kept;
     QTest::newRow("converter's text holding ERROR is no failure")
-        << QByteArray(Download + Saved)
+        << QByteArray(downloading + Saved)
         << QByteArray(ffmpegHeader + "err ERROR: levy t\\xc3\\xa4ynn\\xc3\\xa4\\n\n" + converted)
         << 1 << out << QStringList() << QStringList{progress, downloaded, done} << repaired;
     QTest::newRow("converter crashes")
-        << QByteArray(Download + Saved)
+        << QByteArray(downloading + Saved)
         << QByteArray(ffmpegHeader + "outputarg 10\nsleep 300\ncrash\n") << 1 << out
         << QStringList()
         << QStringList{progress, downloaded, failed(u"VIRHE: ffmpeg kaatui (signaali 9)"_s)}
         << kept;
     QTest::newRow("converter not found")
-        << QByteArray(Download + Saved) << none << 1 << out << QStringList()
+        << QByteArray(downloading + Saved) << none << 1 << out << QStringList()
         << QStringList{progress, downloaded,
                        failed(u"VIRHE: ohjelmaa ffmpeg ei voitu käynnistää"_s)}
         << kept;
@@ -420,12 +410,8 @@ void TestDownloader::argumentsReachTheTools()
 // 1000 ms while records come, and every 200 ms while the converter writes.
 void TestDownloader::tickIntervals()
 {
-    QVERIFY(tools->add(u"rtmpdump-rivu"_s, "sleep 1700\n"
-                                           "err Saving to abc.flv\\n(10.0%)\\r\n"
-                                           "sleep 2300\n"
-                                           "write abc.flv 100\nexit 0\n"));
-    QVERIFY(tools->add(u"ffmpeg"_s, "err Duration: 00:00:10.00\\ntime=1.00 \\r\n"
-                                    "sleep 2000\noutputarg 10\nexit 0\n"));
+    QVERIFY(tools->add(u"rtmpdump-rivu"_s, toolScript(u"rtmpdump-rivu-ticks"_s)));
+    QVERIFY(tools->add(u"ffmpeg"_s, toolScript(u"ffmpeg-ticks"_s)));
     start(1, path(u"out"_s));
     QCoreApplication::processEvents();
     QCOMPARE(reports.size(), 0); // never from within the constructor
@@ -470,17 +456,11 @@ void TestDownloader::bufferStaysSmallUnderFloodOfRecords_data()
     QTest::addColumn<QByteArray>("ffmpeg");
     QTest::addColumn<QString>("last");
     // About 6.6 MB of download records, then 8 MB of converter records.
-    QTest::newRow("download records")
-        << QByteArray("err Saving to abc.flv\\n\nrepeat 200000 1234.567 kB / 12.34 sec (45.6%)\\r\n"
-                      "err (77.0%)\\r\nsleep 1200\nwrite abc.flv 10\nexit 0\n")
-        << QByteArray("outputarg 10\nexit 0\n") << u"77/0/0/"_s;
+    QTest::newRow("download records") << toolScript(u"rtmpdump-rivu-many-records"_s)
+                                      << QByteArray("outputarg 10\nexit 0\n") << u"77/0/0/"_s;
     QTest::newRow("converter records")
         << QByteArray("err Saving to abc.flv\\n(77.0%)\\r\nsleep 600\nwrite abc.flv 10\nexit 0\n")
-        << QByteArray("err Duration: 00:01:40.00\\n\n"
-                      "repeat 100000 frame=  250 fps=0.0 q=-1.0 size=   1kB time=00:00:10.00 "
-                      "bitrate= 1.0kbits/s speed=1x    \\r\n"
-                      "err time=00:01:00.00 \\r\nsleep 1200\noutputarg 10\nexit 0\n")
-        << u"77/60/0/"_s;
+        << toolScript(u"ffmpeg-many-records"_s) << u"77/60/0/"_s;
 }
 
 void TestDownloader::bufferStaysSmallUnderFloodOfRecords()

@@ -5,6 +5,7 @@
 #include "rtmpserver.h"
 #include "searchwindow.h"
 #include "settings_testing.h"
+#include "testmedia.h"
 #include "ui_mainwindow.h"
 #include "ui_searchwindow.h"
 
@@ -69,6 +70,11 @@ QString savedName(const Programme &p)
     return p.title + u'-' + p.id + u".mp4"_s;
 }
 
+QString partName(const Programme &p)
+{
+    return p.title + u'-' + p.id + u".flv.part"_s;
+}
+
 bool prepareWorkingDirectory(const QString &own, QString *why)
 {
     const QString expected = QDir(own).canonicalPath();
@@ -97,6 +103,58 @@ QStringList workingDirectoryEntries()
 {
     return QDir::current().entryList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+bool OwnContent::add(const Programme &p, QString *error)
+{
+    if (!root.isValid() || !QDir().mkpath(media() + u'/' + p.kind) || !QDir().mkpath(html())) {
+        *error = u"cannot make the service's folders"_s;
+        return false;
+    }
+    if (!TestMedia::makeFlv(file(p), {p.title, double(p.seconds), p.kind == u"video"_s}, error))
+        return false;
+    programmes.append(p);
+    return true;
+}
+
+qint64 OwnContent::size(const Programme &p) const
+{
+    return QFileInfo(file(p)).size();
+}
+
+QString savedAsServed(const QString &folder, const QList<Programme> &programmes,
+                      const QString &mediaDir)
+{
+    QStringList names;
+    for (const Programme &p : programmes)
+        names.append(savedName(p));
+    names.sort();
+    const QStringList found = QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    if (found != names)
+        return u"%1 holds \"%2\", not \"%3\""_s.arg(folder, found.join(u"\", \""_s),
+                                                    names.join(u"\", \""_s));
+    for (const Programme &p : programmes) {
+        const QString difference = frameDifference(QDir(folder).filePath(savedName(p)),
+                                                   servedFile(mediaDir, p.kind, p.id));
+        if (!difference.isEmpty())
+            return difference;
+    }
+    return QString();
+}
+
+QString savedWholeMp4(const QString &folder, const Programme &p, const QString &mediaDir)
+{
+    const QString saved = savedAsServed(folder, {p}, mediaDir);
+    if (!saved.isEmpty())
+        return saved;
+    const Probe info = probe(QDir(folder).filePath(savedName(p)));
+    if (!info.error.isEmpty())
+        return info.error;
+    if (!info.format.split(u',').contains(u"mp4"_s))
+        return u"saved as %1, not MP4"_s.arg(info.format);
+    if (qAbs(info.duration - p.seconds) >= 0.15)
+        return u"lasts %1 s, not %2 s"_s.arg(info.duration).arg(p.seconds);
+    return QString();
 }
 
 QStringList batchTexts(int count, int atOnce)
@@ -369,6 +427,24 @@ QString Session::pageAddress(const QString &kind, const QString &id) const
     return u"http://"_s + service->webHost() + u'/' + kind + u'/' + id;
 }
 
+QStringList Session::pageAddresses(const QList<Programme> &programmes) const
+{
+    QStringList addresses;
+    for (const Programme &p : programmes)
+        addresses.append(pageAddress(p.kind, p.id));
+    return addresses;
+}
+
+bool Session::enterBatch(const QStringList &addresses, const QString &folder, int atOnce)
+{
+    typeText(main->ui->url, addresses.join(u';'));
+    typeText(main->ui->outputfile, folder);
+    if (atOnce > 0 && !chooseItem(main->ui->threadcount, QString::number(atOnce)))
+        return false;
+    statusTexts.clear();
+    return true;
+}
+
 searchWindow *Session::search(const QString &word, const QString &target, int timeoutMs)
 {
     main->ui->searchword->clear();
@@ -395,6 +471,13 @@ bool Session::startBatch()
 {
     QTest::mouseClick(main->ui->pushButton, Qt::LeftButton);
     return batchRunning();
+}
+
+bool Session::startPartWay(const Programme &p, const QString &folder, int percent, int timeoutMs)
+{
+    return enterBatch({pageAddress(p.kind, p.id)}, folder) && startBatch() &&
+           QTest::qWaitFor([this, percent] { return main->ui->progressBar->value() >= percent; },
+                           timeoutMs);
 }
 
 bool Session::batchRunning() const

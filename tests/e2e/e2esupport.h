@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <memory>
@@ -18,10 +19,10 @@ class QWidget;
 class RtmpServer;
 class searchWindow;
 
-// What the end-to-end tests share: the demo service's content and catalogue,
-// one session of the real main window against a service of its own, the
-// user's gestures on the real widgets, and looks at the files and processes
-// that a batch leaves behind.
+// What the end-to-end tests share: the demo service's content and catalogue
+// or programmes of a test's own, one session of the real main window against
+// a service of its own, the user's gestures on the real widgets, and looks at
+// the files and processes that a batch leaves behind.
 namespace E2e {
 
 // One row of demo/catalogue.tsv.
@@ -44,6 +45,9 @@ QString servedFile(const QString &mediaDir, const QString &kind, const QString &
 // The name the program saves a programme under: the tool's "TITLE-ID" with
 // the output's extension.
 QString savedName(const Programme &p);
+// The name the tool saves a programme under in the working directory until
+// the programme is complete: "TITLE-ID.flv.part".
+QString partName(const Programme &p);
 
 // The jobs of a batch save into the process's working directory. CTest starts
 // each end-to-end test in a folder of its own; this checks that the test runs
@@ -52,6 +56,34 @@ QString savedName(const Programme &p);
 bool prepareWorkingDirectory(const QString &own, QString *why);
 // Every entry of the working directory, hidden ones too.
 QStringList workingDirectoryEntries();
+
+// Programmes of a test's own instead of the demo's, made with ffmpeg into a
+// temporary folder laid out as the demo content is, for a Session to serve.
+class OwnContent
+{
+public:
+    QString media() const { return root.filePath(QStringLiteral("media")); }
+    QString html() const { return root.filePath(QStringLiteral("html")); }
+    // Makes the programme's FLV, video with sound or sound alone as its kind
+    // says, and adds it to `programmes`.
+    bool add(const Programme &p, QString *error);
+    QString file(const Programme &p) const { return servedFile(media(), p.kind, p.id); }
+    qint64 size(const Programme &p) const;
+
+    QList<Programme> programmes;
+
+private:
+    QTemporaryDir root;
+};
+
+// Empty when `folder` holds the saved files of these programmes and nothing
+// else, each with the frames of its served file (see frameDifference); else
+// the first difference.
+QString savedAsServed(const QString &folder, const QList<Programme> &programmes,
+                      const QString &mediaDir);
+// Empty when `folder` holds the programme's MP4 alone, with every frame that
+// was served, as long as the programme; else what is wrong.
+QString savedWholeMp4(const QString &folder, const Programme &p, const QString &mediaDir);
 
 // The status texts of a batch of `count` programmes, `atOnce` at a time,
 // that all save: the start, "Valmiina k/N" for each, the end.
@@ -144,6 +176,13 @@ public:
     RtmpServer &server() { return *service; }
     MainWindow &window() { return *main; }
     QString pageAddress(const QString &kind, const QString &id) const;
+    QStringList pageAddresses(const QList<Programme> &programmes) const;
+
+    // Types the addresses into the address line, ";" between them, and the
+    // output folder into its field, chooses how many downloads run at once
+    // (0: leaves the window's choice), and forgets the status texts shown so
+    // far. False when that number is not offered.
+    bool enterBatch(const QStringList &addresses, const QString &folder, int atOnce = 0);
 
     // Types the search word, chooses the target and presses "Aloita haku";
     // returns the new dialog once its list shows the outcome, or nullptr.
@@ -153,6 +192,12 @@ public:
     bool runBatch(int timeoutMs);
     // Presses "Tallenna" and returns at once; true when a batch started.
     bool startBatch();
+    // Starts the batch that saves `p` alone into `folder` and waits until the
+    // bar shows it `percent` downloaded, for a test that acts in the middle
+    // of a download (the paced tool leaves it the time). False when the batch
+    // did not start or got no further in time.
+    bool startPartWay(const Programme &p, const QString &folder, int percent,
+                      int timeoutMs = 20000);
     bool batchRunning() const;
 
     QStringList statusTexts;
@@ -164,3 +209,13 @@ private:
 };
 
 } // namespace E2e
+
+// Fails the test function it stands in unless the test runs in its own
+// working directory, RIVU_E2E_WORKDIR (rivu_e2e_test gives each test one),
+// and clears that of what an earlier run left; see prepareWorkingDirectory.
+#define E2E_PREPARE_WORKING_DIRECTORY()                                                            \
+    do {                                                                                           \
+        QString e2eWhy;                                                                            \
+        QVERIFY2(E2e::prepareWorkingDirectory(QStringLiteral(RIVU_E2E_WORKDIR), &e2eWhy),          \
+                 qPrintable(e2eWhy));                                                              \
+    } while (false)

@@ -54,16 +54,14 @@ private:
 
 void TestE2eFailures::initTestCase()
 {
-    QString why;
-    QVERIFY2(E2e::prepareWorkingDirectory(QStringLiteral(RIVU_E2E_WORKDIR), &why), qPrintable(why));
+    E2E_PREPARE_WORKING_DIRECTORY();
     catalogue = E2e::demoCatalogue();
     QVERIFY2(!catalogue.isEmpty(), "the demo catalogue cannot be read");
 }
 
 void TestE2eFailures::cleanup()
 {
-    QString why;
-    QVERIFY2(E2e::prepareWorkingDirectory(QStringLiteral(RIVU_E2E_WORKDIR), &why), qPrintable(why));
+    E2E_PREPARE_WORKING_DIRECTORY();
 }
 
 void TestE2eFailures::serverStopped()
@@ -89,9 +87,7 @@ void TestE2eFailures::serverStopped()
     QCOMPARE(dialog->ui->list->item(0)->text(), u"Haku epäonnistui"_s);
     dialog->close();
 
-    E2e::typeText(window.ui->url, session.pageAddress(u"video"_s, u"1001"_s));
-    E2e::typeText(window.ui->outputfile, out.path());
-    session.statusTexts.clear();
+    QVERIFY(session.enterBatch({session.pageAddress(u"video"_s, u"1001"_s)}, out.path()));
     QVERIFY2(session.runBatch(30000), qPrintable(session.statusTexts.join(u" | "_s)));
 
     const QStringList &texts = session.statusTexts;
@@ -135,11 +131,9 @@ void TestE2eFailures::notAProgrammePage()
     MainWindow &window = session.window();
     address.replace(u"HOST"_s, session.server().webHost());
 
-    const QStringList line{session.pageAddress(u"video"_s, u"1001"_s), address,
-                           session.pageAddress(u"audio"_s, u"2001"_s)};
-    E2e::typeText(window.ui->url, line.join(u';'));
-    E2e::typeText(window.ui->outputfile, out.path());
-    session.statusTexts.clear();
+    QVERIFY(session.enterBatch({session.pageAddress(u"video"_s, u"1001"_s), address,
+                                session.pageAddress(u"audio"_s, u"2001"_s)},
+                               out.path()));
     QVERIFY2(session.runBatch(60000), qPrintable(session.statusTexts.join(u" | "_s)));
 
     const QStringList &texts = session.statusTexts;
@@ -153,16 +147,9 @@ void TestE2eFailures::notAProgrammePage()
     QCOMPARE(texts, expected);
     QCOMPARE(window.ui->progressBar->value(), 100);
 
-    QStringList names{E2e::savedName(catalogue.value(u"1001"_s)),
-                      E2e::savedName(catalogue.value(u"2001"_s))};
-    names.sort();
-    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name), names);
-    for (const QString &id : {u"1001"_s, u"2001"_s}) {
-        const E2e::Programme p = catalogue.value(id);
-        const QString difference = E2e::frameDifference(
-            out.filePath(E2e::savedName(p)), E2e::servedFile(E2e::demoMedia(), p.kind, id));
-        QVERIFY2(difference.isEmpty(), qPrintable(difference));
-    }
+    const QString saved = E2e::savedAsServed(
+        out.path(), {catalogue.value(u"1001"_s), catalogue.value(u"2001"_s)}, E2e::demoMedia());
+    QVERIFY2(saved.isEmpty(), qPrintable(saved));
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList());
 }
 

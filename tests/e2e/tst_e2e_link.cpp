@@ -22,14 +22,12 @@
 #include "faultproxy.h"
 #include "mainwindow.h"
 #include "rtmpserver.h"
-#include "testmedia.h"
 #include "ui_mainwindow.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
@@ -63,34 +61,37 @@ FaultLink slowLink()
     return link;
 }
 
-// Programmes of the test's own, served from `root`.
-struct Served
+// Video programmes of the test's own, as long as `seconds` says.
+bool makeProgrammes(E2e::OwnContent &content, const QList<int> &seconds, QString *error)
 {
-    QTemporaryDir root;
-    QString media;
-    QString html;
-    QList<E2e::Programme> programmes;
-
-    bool make(const QList<int> &seconds, QString *error)
-    {
-        media = root.filePath(u"media"_s);
-        html = root.filePath(u"html"_s);
-        if (!QDir().mkpath(media + u"/video"_s) || !QDir().mkpath(html)) {
-            *error = u"cannot make the service's folders"_s;
+    for (int n = 1; n <= seconds.size(); ++n) {
+        if (!content.add(
+                {u"linkki-%1"_s.arg(n), u"video"_s, seconds.at(n - 1), u"Hidas yhteys %1"_s.arg(n)},
+                error))
             return false;
-        }
-        for (int n = 1; n <= seconds.size(); ++n) {
-            const E2e::Programme p{u"linkki-%1"_s.arg(n), u"video"_s, seconds.at(n - 1),
-                                   u"Hidas yhteys %1"_s.arg(n)};
-            if (!TestMedia::makeFlv(file(p), {p.title, double(p.seconds), true}, error))
-                return false;
-            programmes.append(p);
-        }
-        return true;
     }
-    QString file(const E2e::Programme &p) const { return E2e::servedFile(media, p.kind, p.id); }
-    qint64 size(const E2e::Programme &p) const { return QFileInfo(file(p)).size(); }
-};
+    return true;
+}
+
+// The service, the proxy in front of its RTMP port with `plan` on the slow
+// link, and the window, which reaches the RTMP port through the proxy.
+bool startBehindProxy(E2e::Session &session, FaultProxy &proxy, const QStringList &plan,
+                      QString *why)
+{
+    if (!session.startService()) {
+        *why = session.error();
+        return false;
+    }
+    if (!proxy.start(session.server().rtmpHost(), plan, u"pass"_s, slowLink())) {
+        *why = proxy.errorString();
+        return false;
+    }
+    if (!session.startWindow(proxy.host())) {
+        *why = session.error();
+        return false;
+    }
+    return true;
+}
 
 // nginx notes each play in its access log when the play ends: how many
 // connections played the programme's stream.
@@ -149,22 +150,20 @@ private slots:
 
 void TestE2eLink::initTestCase()
 {
-    QString why;
-    QVERIFY2(E2e::prepareWorkingDirectory(QStringLiteral(RIVU_E2E_WORKDIR), &why), qPrintable(why));
+    E2E_PREPARE_WORKING_DIRECTORY();
 }
 
 void TestE2eLink::cleanup()
 {
-    QString why;
-    QVERIFY2(E2e::prepareWorkingDirectory(QStringLiteral(RIVU_E2E_WORKDIR), &why), qPrintable(why));
+    E2E_PREPARE_WORKING_DIRECTORY();
 }
 
 void TestE2eLink::fiveAtOnceEachCutOnce()
 {
     ONLY_WITH_SHORT_TIMEOUT;
-    Served served;
+    E2e::OwnContent served;
     QString error;
-    QVERIFY2(served.make({6, 6, 6, 6, 6}, &error), qPrintable(error));
+    QVERIFY2(makeProgrammes(served, {6, 6, 6, 6, 6}, &error), qPrintable(error));
 
     bool replayed = false;
     const quint32 seed =
@@ -189,20 +188,11 @@ void TestE2eLink::fiveAtOnceEachCutOnce()
 
     QTemporaryDir out;
     QVERIFY(out.isValid());
-    E2e::Session session(served.media, served.html);
-    QVERIFY2(session.startService(), qPrintable(session.error()));
+    E2e::Session session(served.media(), served.html());
     FaultProxy proxy;
-    QVERIFY2(proxy.start(session.server().rtmpHost(), plan, u"pass"_s, slowLink()),
-             qPrintable(proxy.errorString()));
-    QVERIFY2(session.startWindow(proxy.host()), qPrintable(session.error()));
+    QVERIFY2(startBehindProxy(session, proxy, plan, &error), qPrintable(error));
     MainWindow &window = session.window();
-    QStringList line;
-    for (const E2e::Programme &p : served.programmes)
-        line.append(session.pageAddress(p.kind, p.id));
-    E2e::typeText(window.ui->url, line.join(u';'));
-    E2e::typeText(window.ui->outputfile, out.path());
-    QVERIFY(E2e::chooseItem(window.ui->threadcount, u"5"_s));
-    session.statusTexts.clear();
+    QVERIFY(session.enterBatch(session.pageAddresses(served.programmes), out.path(), 5));
     BarTrace bar;
     bar.watch(window.ui->progressBar, &session.statusTexts);
 
@@ -217,18 +207,11 @@ void TestE2eLink::fiveAtOnceEachCutOnce()
 
     const QString log = proxy.log().join(u'\n');
     QVERIFY2(proxy.events(u"cut after"_s).size() == 5, qPrintable(log));
-    QStringList names;
+    const QString saved = E2e::savedAsServed(out.path(), served.programmes, served.media());
+    QVERIFY2(saved.isEmpty(), qPrintable(saved));
+    // Each download was cut once and resumed once.
     for (const E2e::Programme &p : served.programmes)
-        names.append(E2e::savedName(p));
-    names.sort();
-    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name), names);
-    for (const E2e::Programme &p : served.programmes) {
-        const QString difference =
-            E2e::frameDifference(out.filePath(E2e::savedName(p)), served.file(p));
-        QVERIFY2(difference.isEmpty(), qPrintable(difference));
-        // Each download was cut once and resumed once.
         QTRY_COMPARE_WITH_TIMEOUT(plays(session, p), 2, 5000);
-    }
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList());
 }
 
@@ -253,25 +236,20 @@ void TestE2eLink::stall()
     QFETCH(double, seconds);
     QFETCH(int, connections);
 
-    Served served;
+    E2e::OwnContent served;
     QString error;
-    QVERIFY2(served.make({6}, &error), qPrintable(error));
+    QVERIFY2(makeProgrammes(served, {6}, &error), qPrintable(error));
     const E2e::Programme &p = served.programmes.first();
     const qint64 at = served.size(p) * 2 / 5;
 
     QTemporaryDir out;
     QVERIFY(out.isValid());
-    E2e::Session session(served.media, served.html);
-    QVERIFY2(session.startService(), qPrintable(session.error()));
+    E2e::Session session(served.media(), served.html());
     FaultProxy proxy;
-    QVERIFY2(proxy.start(session.server().rtmpHost(), {u"stall@%1:%2"_s.arg(at).arg(seconds)},
-                         u"pass"_s, slowLink()),
-             qPrintable(proxy.errorString()));
-    QVERIFY2(session.startWindow(proxy.host()), qPrintable(session.error()));
+    QVERIFY2(startBehindProxy(session, proxy, {u"stall@%1:%2"_s.arg(at).arg(seconds)}, &error),
+             qPrintable(error));
     MainWindow &window = session.window();
-    E2e::typeText(window.ui->url, session.pageAddress(p.kind, p.id));
-    E2e::typeText(window.ui->outputfile, out.path());
-    session.statusTexts.clear();
+    QVERIFY(session.enterBatch({session.pageAddress(p.kind, p.id)}, out.path()));
     BarTrace bar;
     bar.watch(window.ui->progressBar, &session.statusTexts);
 
@@ -289,11 +267,8 @@ void TestE2eLink::stall()
     QVERIFY2(clock.elapsed() >= 1000 * std::min<double>(seconds, toolTimeoutS),
              qPrintable(QString::number(clock.elapsed())));
 
-    const QString output = out.filePath(E2e::savedName(p));
-    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden),
-             QStringList{E2e::savedName(p)});
-    const QString difference = E2e::frameDifference(output, served.file(p));
-    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    const QString saved = E2e::savedAsServed(out.path(), {p}, served.media());
+    QVERIFY2(saved.isEmpty(), qPrintable(saved));
     // The proxy counts the tool's connections as they come; nginx would note
     // the stalled play only once it has given up on that connection itself.
     QVERIFY2(proxy.events(u"accepted"_s).size() == connections, qPrintable(log));
@@ -305,31 +280,22 @@ void TestE2eLink::serverGoneForGoodMidBatch()
     ONLY_WITH_SHORT_TIMEOUT;
     // Four short programmes and a long one, all five at once: the short ones
     // are saved while the long one is still on its way.
-    Served served;
+    E2e::OwnContent served;
     QString error;
-    QVERIFY2(served.make({2, 2, 2, 2, 16}, &error), qPrintable(error));
+    QVERIFY2(makeProgrammes(served, {2, 2, 2, 2, 16}, &error), qPrintable(error));
     const E2e::Programme &last = served.programmes.last();
 
     QTemporaryDir out;
     QVERIFY(out.isValid());
-    E2e::Session session(served.media, served.html);
-    QVERIFY2(session.startService(), qPrintable(session.error()));
+    E2e::Session session(served.media(), served.html());
     FaultProxy proxy;
-    QVERIFY2(proxy.start(session.server().rtmpHost(), {}, u"pass"_s, slowLink()),
-             qPrintable(proxy.errorString()));
-    QVERIFY2(session.startWindow(proxy.host()), qPrintable(session.error()));
+    QVERIFY2(startBehindProxy(session, proxy, {}, &error), qPrintable(error));
     MainWindow &window = session.window();
-    QStringList line;
-    for (const E2e::Programme &p : served.programmes)
-        line.append(session.pageAddress(p.kind, p.id));
-    E2e::typeText(window.ui->url, line.join(u';'));
-    E2e::typeText(window.ui->outputfile, out.path());
-    QVERIFY(E2e::chooseItem(window.ui->threadcount, u"5"_s));
-    session.statusTexts.clear();
+    QVERIFY(session.enterBatch(session.pageAddresses(served.programmes), out.path(), 5));
     QVERIFY(session.startBatch());
 
     QTRY_VERIFY_WITH_TIMEOUT(session.statusTexts.contains(u"Valmiina 4/5"_s), 30000);
-    const QString saving = last.title + u'-' + last.id + u".flv.part"_s;
+    const QString saving = E2e::partName(last);
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList{saving});
     QVERIFY(session.batchRunning());
     // The address the program connects to answers no more: every later
@@ -350,16 +316,9 @@ void TestE2eLink::serverGoneForGoodMidBatch()
     QCOMPARE(window.ui->progressBar->value(), 100);
     QVERIFY(window.ui->pushButton->isEnabled());
 
-    QStringList names;
-    for (const E2e::Programme &p : served.programmes.mid(0, 4))
-        names.append(E2e::savedName(p));
-    names.sort();
-    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name), names);
-    for (const E2e::Programme &p : served.programmes.mid(0, 4)) {
-        const QString difference =
-            E2e::frameDifference(out.filePath(E2e::savedName(p)), served.file(p));
-        QVERIFY2(difference.isEmpty(), qPrintable(difference));
-    }
+    const QString saved =
+        E2e::savedAsServed(out.path(), served.programmes.mid(0, 4), served.media());
+    QVERIFY2(saved.isEmpty(), qPrintable(saved));
     // What came of the long one stays where the tool saved it, a clean
     // beginning of the programme, for a later run to go on from.
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList{saving});

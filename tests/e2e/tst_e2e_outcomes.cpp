@@ -10,12 +10,10 @@
 #include "e2esupport.h"
 #include "mainwindow.h"
 #include "rtmpserver.h"
-#include "testmedia.h"
 #include "ui_mainwindow.h"
 
 #include <QCheckBox>
 #include <QDir>
-#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -35,33 +33,16 @@ private slots:
     void errorInNamesSavesNormally_data();
     void errorInNamesSavesNormally();
     void toolKilledBySignal();
-
-private:
-    // A service of the test's own with one programme.
-    bool makeService(QTemporaryDir &root, const E2e::Programme &p, QString *why);
 };
 
 void TestE2eOutcomes::initTestCase()
 {
-    QString why;
-    QVERIFY2(E2e::prepareWorkingDirectory(QStringLiteral(RIVU_E2E_WORKDIR), &why), qPrintable(why));
+    E2E_PREPARE_WORKING_DIRECTORY();
 }
 
 void TestE2eOutcomes::cleanup()
 {
-    QString why;
-    QVERIFY2(E2e::prepareWorkingDirectory(QStringLiteral(RIVU_E2E_WORKDIR), &why), qPrintable(why));
-}
-
-bool TestE2eOutcomes::makeService(QTemporaryDir &root, const E2e::Programme &p, QString *why)
-{
-    const QString media = root.filePath(u"media"_s);
-    if (!QDir().mkpath(media + u'/' + p.kind) || !QDir().mkpath(root.filePath(u"html"_s))) {
-        *why = u"cannot make the service's folders"_s;
-        return false;
-    }
-    return TestMedia::makeFlv(E2e::servedFile(media, p.kind, p.id),
-                              {p.title, double(p.seconds), p.kind == u"video"_s}, why);
+    E2E_PREPARE_WORKING_DIRECTORY();
 }
 
 void TestE2eOutcomes::errorInNamesSavesNormally_data()
@@ -88,21 +69,19 @@ void TestE2eOutcomes::errorInNamesSavesNormally()
     QFETCH(QString, folder);
     QFETCH(bool, repair);
 
-    QTemporaryDir root;
-    QVERIFY(root.isValid());
+    E2e::OwnContent content;
     const E2e::Programme p{id, u"video"_s, 2, title};
     QString why;
-    QVERIFY2(makeService(root, p, &why), qPrintable(why));
-    const QString out = root.filePath(u"out/"_s + folder);
-    QVERIFY(QDir().mkpath(out));
+    QVERIFY2(content.add(p, &why), qPrintable(why));
+    QTemporaryDir outRoot;
+    const QString out = outRoot.filePath(folder);
+    QVERIFY(outRoot.isValid() && QDir().mkpath(out));
 
-    E2e::Session session(root.filePath(u"media"_s), root.filePath(u"html"_s));
+    E2e::Session session(content.media(), content.html());
     QVERIFY2(session.start(), qPrintable(session.error()));
     MainWindow &window = session.window();
-    E2e::typeText(window.ui->url, session.pageAddress(p.kind, id));
-    E2e::typeText(window.ui->outputfile, out);
     QVERIFY(E2e::setChecked(window.ui->checkBox, repair));
-    session.statusTexts.clear();
+    QVERIFY(session.enterBatch({session.pageAddress(p.kind, id)}, out));
     QVERIFY2(session.runBatch(60000), qPrintable(session.statusTexts.join(u" | "_s)));
 
     const QStringList expected = E2e::batchTexts(1, 1);
@@ -114,8 +93,7 @@ void TestE2eOutcomes::errorInNamesSavesNormally()
     QCOMPARE(saved.size(), 1);
     QVERIFY2(saved.first().endsWith(u'-' + id + u".mp4"_s), qPrintable(saved.first()));
     const QString output = QDir(out).filePath(saved.first());
-    const QString difference =
-        E2e::frameDifference(output, E2e::servedFile(root.filePath(u"media"_s), p.kind, id));
+    const QString difference = E2e::frameDifference(output, content.file(p));
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
     const E2e::Probe info = E2e::probe(output);
     QVERIFY2(info.format.startsWith(repair ? u"mov,mp4"_s : u"flv"_s), qPrintable(info.format));
@@ -126,25 +104,20 @@ void TestE2eOutcomes::errorInNamesSavesNormally()
 // that it crashed, the batch ends, and the part it saved stays.
 void TestE2eOutcomes::toolKilledBySignal()
 {
-    QTemporaryDir root;
-    QVERIFY(root.isValid());
+    E2e::OwnContent content;
     const E2e::Programme p{u"pitka-1"_s, u"video"_s, 8, u"Pitkä ohjelma"_s};
     QString why;
-    QVERIFY2(makeService(root, p, &why), qPrintable(why));
+    QVERIFY2(content.add(p, &why), qPrintable(why));
     QTemporaryDir out;
     QVERIFY(out.isValid());
 
-    E2e::Session session(root.filePath(u"media"_s), root.filePath(u"html"_s));
+    E2e::Session session(content.media(), content.html());
     QVERIFY2(session.start(), qPrintable(session.error()));
     MainWindow &window = session.window();
-    E2e::typeText(window.ui->url, session.pageAddress(p.kind, p.id));
-    E2e::typeText(window.ui->outputfile, out.path());
-    session.statusTexts.clear();
-    QVERIFY(session.startBatch());
 
     // Caught well into the programme, while it saves under a temporary name.
-    const QString part = E2e::savedName(p).chopped(4) + u".flv.part"_s;
-    QTRY_VERIFY_WITH_TIMEOUT(window.ui->progressBar->value() >= 25, 20000);
+    QVERIFY(session.startPartWay(p, out.path(), 25));
+    const QString part = E2e::partName(p);
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList{part});
     const QList<qint64> tools = E2e::childProcessIds("rtmpdump-rivu");
     QCOMPARE(tools.size(), 1);

@@ -8,11 +8,8 @@
 #include "e2esupport.h"
 #include "mainwindow.h"
 #include "rtmpserver.h"
-#include "testmedia.h"
 #include "ui_mainwindow.h"
 
-#include <QDir>
-#include <QLineEdit>
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -30,41 +27,26 @@ private slots:
 
 void TestE2eParallel::initTestCase()
 {
-    QString why;
-    QVERIFY2(E2e::prepareWorkingDirectory(QStringLiteral(RIVU_E2E_WORKDIR), &why), qPrintable(why));
+    E2E_PREPARE_WORKING_DIRECTORY();
 }
 
 void TestE2eParallel::fiveAtOnceOfSeven()
 {
-    QTemporaryDir root;
-    QVERIFY(root.isValid());
-    const QString media = root.filePath(u"media"_s);
-    const QString html = root.filePath(u"html"_s);
-    QVERIFY(QDir().mkpath(media + u"/video"_s) && QDir().mkpath(media + u"/audio"_s) &&
-            QDir().mkpath(html));
-    QList<E2e::Programme> programmes;
+    E2e::OwnContent content;
     for (int n = 1; n <= 7; ++n) {
         const QString kind = n % 2 ? u"video"_s : u"audio"_s;
-        const E2e::Programme p{u"jakso-%1"_s.arg(n), kind, 3, u"Yöjakso %1"_s.arg(n)};
         QString error;
-        QVERIFY2(TestMedia::makeFlv(E2e::servedFile(media, kind, p.id),
-                                    {p.title, double(p.seconds), kind == u"video"_s}, &error),
+        QVERIFY2(content.add({u"jakso-%1"_s.arg(n), kind, 3, u"Yöjakso %1"_s.arg(n)}, &error),
                  qPrintable(error));
-        programmes.append(p);
     }
+    const QList<E2e::Programme> &programmes = content.programmes;
 
     QTemporaryDir out;
     QVERIFY(out.isValid());
-    E2e::Session session(media, html);
+    E2e::Session session(content.media(), content.html());
     QVERIFY2(session.start(), qPrintable(session.error()));
     MainWindow &window = session.window();
-    QStringList line;
-    for (const E2e::Programme &p : programmes)
-        line.append(session.pageAddress(p.kind, p.id));
-    E2e::typeText(window.ui->url, line.join(u';'));
-    E2e::typeText(window.ui->outputfile, out.path());
-    QVERIFY(E2e::chooseItem(window.ui->threadcount, u"5"_s));
-    session.statusTexts.clear();
+    QVERIFY(session.enterBatch(session.pageAddresses(programmes), out.path(), 5));
 
     E2e::ChildSampler tools("rtmpdump-rivu");
     const bool ended = session.runBatch(120000);
@@ -80,16 +62,10 @@ void TestE2eParallel::fiveAtOnceOfSeven()
     QCOMPARE(session.statusTexts, E2e::batchTexts(7, 5));
     QCOMPARE(window.ui->progressBar->value(), 100);
 
-    QStringList names;
-    for (const E2e::Programme &p : programmes)
-        names.append(E2e::savedName(p));
-    names.sort();
-    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name), names);
+    const QString saved = E2e::savedAsServed(out.path(), programmes, content.media());
+    QVERIFY2(saved.isEmpty(), qPrintable(saved));
     for (const E2e::Programme &p : programmes) {
         const QString output = out.filePath(E2e::savedName(p));
-        const QString difference =
-            E2e::frameDifference(output, E2e::servedFile(media, p.kind, p.id));
-        QVERIFY2(difference.isEmpty(), qPrintable(difference));
         const E2e::Probe info = E2e::probe(output);
         QVERIFY2(qAbs(info.duration - p.seconds) < 0.15, qPrintable(output));
     }

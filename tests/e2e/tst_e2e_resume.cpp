@@ -8,12 +8,9 @@
 #include "e2esupport.h"
 #include "mainwindow.h"
 #include "rtmpserver.h"
-#include "testmedia.h"
 #include "ui_mainwindow.h"
 
-#include <QDir>
 #include <QFile>
-#include <QLineEdit>
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -31,39 +28,27 @@ private slots:
 
 void TestE2eResume::initTestCase()
 {
-    QString why;
-    QVERIFY2(E2e::prepareWorkingDirectory(QStringLiteral(RIVU_E2E_WORKDIR), &why), qPrintable(why));
+    E2E_PREPARE_WORKING_DIRECTORY();
 }
 
 void TestE2eResume::serverRestartedMidDownload()
 {
-    QTemporaryDir root;
-    QVERIFY(root.isValid());
-    const QString media = root.filePath(u"media"_s);
-    const QString html = root.filePath(u"html"_s);
-    QVERIFY(QDir().mkpath(media + u"/video"_s) && QDir().mkpath(html));
+    E2e::OwnContent content;
     const E2e::Programme p{u"1901"_s, u"video"_s, 8, u"Yön katkos"_s};
-    const QString served = E2e::servedFile(media, p.kind, p.id);
     QString error;
-    QVERIFY2(TestMedia::makeFlv(served, {p.title, double(p.seconds), true}, &error),
-             qPrintable(error));
+    QVERIFY2(content.add(p, &error), qPrintable(error));
 
     QTemporaryDir out;
     QVERIFY(out.isValid());
-    E2e::Session session(media, html);
+    E2e::Session session(content.media(), content.html());
     QVERIFY2(session.start(), qPrintable(session.error()));
-    MainWindow &window = session.window();
-    E2e::typeText(window.ui->url, session.pageAddress(p.kind, p.id));
-    E2e::typeText(window.ui->outputfile, out.path());
-    session.statusTexts.clear();
-    QVERIFY(session.startBatch());
 
     // Well into the programme, with a good part of it still to come; the
     // tool writes under a temporary name until the programme is complete.
-    QProgressBar *bar = window.ui->progressBar;
-    QTRY_VERIFY_WITH_TIMEOUT(bar->value() >= 25, 20000);
+    QVERIFY(session.startPartWay(p, out.path(), 25));
+    QProgressBar *bar = session.window().ui->progressBar;
     QVERIFY2(bar->value() < 75, qPrintable(QString::number(bar->value())));
-    const QString saving = p.title + u'-' + p.id + u".flv.part"_s;
+    const QString saving = E2e::partName(p);
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList{saving});
 
     QVERIFY2(session.server().stop(), qPrintable(session.server().errorString()));
@@ -85,15 +70,8 @@ void TestE2eResume::serverRestartedMidDownload()
     QCOMPARE(session.statusTexts, expected);
     QCOMPARE(bar->value(), 100);
 
-    const QString output = out.filePath(E2e::savedName(p));
-    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden),
-             QStringList{E2e::savedName(p)});
-    const QString difference = E2e::frameDifference(output, served);
-    QVERIFY2(difference.isEmpty(), qPrintable(difference));
-    const E2e::Probe info = E2e::probe(output);
-    QVERIFY2(info.format.split(u',').contains(u"mp4"_s), qPrintable(info.format));
-    QVERIFY2(qAbs(info.duration - p.seconds) < 0.15,
-             qPrintable(u"lasts %1 s, not %2 s"_s.arg(info.duration).arg(p.seconds)));
+    const QString saved = E2e::savedWholeMp4(out.path(), p, content.media());
+    QVERIFY2(saved.isEmpty(), qPrintable(saved));
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList());
 }
 

@@ -13,12 +13,10 @@
 #include "mainwindow.h"
 #include "rtmpserver.h"
 #include "settings_testing.h"
-#include "testmedia.h"
 #include "ui_mainwindow.h"
 
 #include <QDir>
 #include <QFile>
-#include <QLineEdit>
 #include <QProgressBar>
 #include <QRandomGenerator64>
 #include <QRegularExpression>
@@ -52,8 +50,7 @@ private slots:
 
 void TestE2eRetry::initTestCase()
 {
-    QString why;
-    QVERIFY2(E2e::prepareWorkingDirectory(QStringLiteral(RIVU_E2E_WORKDIR), &why), qPrintable(why));
+    E2E_PREPARE_WORKING_DIRECTORY();
 }
 
 void TestE2eRetry::batchCutForGoodThenSavedAgain()
@@ -65,23 +62,15 @@ void TestE2eRetry::batchCutForGoodThenSavedAgain()
     qInfo("seed %llu (RIVU_E2E_SEED=%llu replays the cut)", seed, seed);
     QRandomGenerator64 random(seed);
 
-    QTemporaryDir root;
-    QVERIFY(root.isValid());
-    const QString media = root.filePath(u"media"_s);
-    const QString html = root.filePath(u"html"_s);
-    QVERIFY(QDir().mkpath(media + u"/video"_s) && QDir().mkpath(html));
+    E2e::OwnContent content;
     const E2e::Programme p{u"1902"_s, u"video"_s, 20, u"Katkennut ilta"_s};
-    const QString served = E2e::servedFile(media, p.kind, p.id);
     QString error;
-    TestMedia::Spec spec;
-    spec.title = p.title;
-    spec.seconds = p.seconds;
-    QVERIFY2(TestMedia::makeFlv(served, spec, &error), qPrintable(error));
-    const qint64 size = QFileInfo(served).size();
+    QVERIFY2(content.add(p, &error), qPrintable(error));
+    const qint64 size = content.size(p);
 
     QTemporaryDir out;
     QVERIFY(out.isValid());
-    E2e::Session session(media, html);
+    E2e::Session session(content.media(), content.html());
     QVERIFY2(session.start(), qPrintable(session.error()));
     MainWindow &window = session.window();
     const QString webHost = session.server().webHost();
@@ -94,14 +83,12 @@ void TestE2eRetry::batchCutForGoodThenSavedAgain()
     QVERIFY2(cutter.start(session.server().rtmpHost(), {u"cut@%1"_s.arg(cut)}, u"refuse"_s),
              qPrintable(cutter.errorString()));
     Settings::setHostsForTesting(webHost, cutter.host());
-    E2e::typeText(window.ui->url, session.pageAddress(p.kind, p.id));
-    E2e::typeText(window.ui->outputfile, out.path());
-    session.statusTexts.clear();
+    QVERIFY(session.enterBatch({session.pageAddress(p.kind, p.id)}, out.path()));
     QVERIFY2(session.runBatch(60000), qPrintable(session.statusTexts.join(u" | "_s)));
     QVERIFY2(session.statusTexts.last().startsWith(u"Valmis, epäonnistui 1/1: ERROR: Download "
                                                    u"incomplete: "_s),
              qPrintable(session.statusTexts.join(u" | "_s)));
-    const QString part = p.title + u'-' + p.id + u".flv.part"_s;
+    const QString part = E2e::partName(p);
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList{part});
     const qint64 kept = QFileInfo(part).size();
     QVERIFY2(kept > size / 3, qPrintable(QString::number(kept)));
@@ -117,15 +104,8 @@ void TestE2eRetry::batchCutForGoodThenSavedAgain()
     QCOMPARE(session.statusTexts, expected);
     QCOMPARE(window.ui->progressBar->value(), 100);
 
-    const QString output = out.filePath(E2e::savedName(p));
-    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden),
-             QStringList{E2e::savedName(p)});
-    const QString difference = E2e::frameDifference(output, served);
-    QVERIFY2(difference.isEmpty(), qPrintable(difference));
-    const E2e::Probe info = E2e::probe(output);
-    QVERIFY2(info.format.split(u',').contains(u"mp4"_s), qPrintable(info.format));
-    QVERIFY2(qAbs(info.duration - p.seconds) < 0.15,
-             qPrintable(u"lasts %1 s, not %2 s"_s.arg(info.duration).arg(p.seconds)));
+    const QString saved = E2e::savedWholeMp4(out.path(), p, content.media());
+    QVERIFY2(saved.isEmpty(), qPrintable(saved));
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList());
 
     // Continued, not fetched anew: the server sent about what was missing

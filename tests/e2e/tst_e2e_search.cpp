@@ -53,8 +53,7 @@ private:
 
 void TestE2eSearch::initTestCase()
 {
-    QString why;
-    QVERIFY2(E2e::prepareWorkingDirectory(QStringLiteral(RIVU_E2E_WORKDIR), &why), qPrintable(why));
+    E2E_PREPARE_WORKING_DIRECTORY();
     catalogue = E2e::demoCatalogue();
     QVERIFY2(!catalogue.isEmpty(), "the demo catalogue cannot be read");
 }
@@ -62,8 +61,7 @@ void TestE2eSearch::initTestCase()
 // What a failed case left in the working directory must not fail the next.
 void TestE2eSearch::cleanup()
 {
-    QString why;
-    QVERIFY2(E2e::prepareWorkingDirectory(QStringLiteral(RIVU_E2E_WORKDIR), &why), qPrintable(why));
+    E2E_PREPARE_WORKING_DIRECTORY();
 }
 
 void TestE2eSearch::searchAndSave_data()
@@ -164,12 +162,9 @@ void TestE2eSearch::sameProgrammeTwiceAtOnce()
     QVERIFY(out.isValid());
     E2e::Session session(E2e::demoMedia(), E2e::demoHtml());
     QVERIFY2(session.start(), qPrintable(session.error()));
-    MainWindow &window = session.window();
     const E2e::Programme p = catalogue.value(u"1001"_s);
     const QString address = session.pageAddress(p.kind, p.id);
-    E2e::typeText(window.ui->url, address + u';' + address);
-    E2e::typeText(window.ui->outputfile, out.path());
-    QVERIFY(E2e::chooseItem(window.ui->threadcount, u"2"_s));
+    QVERIFY(session.enterBatch({address, address}, out.path(), 2));
     QVERIFY2(session.runBatch(60000), qPrintable(session.statusTexts.join(u" | "_s)));
     QCOMPARE(session.statusTexts.constLast(), u"Tiedosto(t) onnistuneesti tallennettu!"_s);
 

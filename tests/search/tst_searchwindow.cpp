@@ -1,7 +1,7 @@
 // The search dialog: its form, what OK, Cancel and closing do to the address
 // line, the fetch command it runs, the states of a search, and a search with
 // the real wget against a local web server.
-#include "fakewget/fakewget.h"
+#include "fakewget.h"
 #include "fetchcommand.h"
 #include "searchwindow.h"
 #include "settings.h"
@@ -21,20 +21,13 @@
 #include <QtTest>
 
 #include "searchfixtures.h"
+#include "searchlist.h"
 
 #include <cerrno>
 #include <memory>
 #include <signal.h>
 
 namespace {
-
-QStringList listTexts(const searchWindow *dialog)
-{
-    QStringList texts;
-    for (int row = 0; row < dialog->ui->list->count(); ++row)
-        texts << dialog->ui->list->item(row)->text();
-    return texts;
-}
 
 QTimer *pollTimer(const searchWindow *dialog)
 {

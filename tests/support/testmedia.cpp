@@ -27,19 +27,19 @@ bool run(const QString &program, const QStringList &args, QByteArray *out, QStri
     return true;
 }
 
-using TestMedia::Spec;
+using TestMedia::MediaRecipe;
 
-// ffmpeg's arguments for the spec, the output file last.
-QStringList ffmpegArgs(const QString &path, const Spec &spec)
+// ffmpeg's arguments for the recipe, the output file last.
+QStringList ffmpegArgs(const QString &path, const MediaRecipe &recipe)
 {
-    const QString seconds = QString::number(spec.seconds);
+    const QString seconds = QString::number(recipe.seconds);
     QStringList args = {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-nostdin"),
                         QStringLiteral("-y")};
-    if (spec.video) {
+    if (recipe.video) {
         // The noise changes every frame, so that each picture costs what a
         // real one does and no two frames are alike.
         args << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
-             << (spec.broadcast
+             << (recipe.broadcast
                      ? QStringLiteral("testsrc2=size=640x360:rate=25:duration=%1,"
                                       "noise=alls=12:allf=t")
                            .arg(seconds)
@@ -47,21 +47,21 @@ QStringList ffmpegArgs(const QString &path, const Spec &spec)
     }
     args << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
          << QStringLiteral("sine=frequency=440:sample_rate=44100:duration=") + seconds;
-    if (spec.broadcast) {
+    if (recipe.broadcast) {
         args << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
              << QStringLiteral("anoisesrc=color=pink:amplitude=0.05:seed=7:sample_rate=44100:"
                                "duration=") +
                     seconds;
-        const int sine = spec.video ? 1 : 0;
+        const int sine = recipe.video ? 1 : 0;
         args << QStringLiteral("-filter_complex")
              << QStringLiteral("[%1:a][%2:a]amix=inputs=2:duration=shortest[a]")
                     .arg(sine)
                     .arg(sine + 1);
-        if (spec.video)
+        if (recipe.video)
             args << QStringLiteral("-map") << QStringLiteral("0:v");
         args << QStringLiteral("-map") << QStringLiteral("[a]");
     }
-    if (spec.video && spec.broadcast) {
+    if (recipe.video && recipe.broadcast) {
         // A fixed keyframe interval of 2 s (no extra keyframes at scene
         // changes) and up to 3 B-frames; "veryfast" keeps the B-frames
         // that "ultrafast" leaves out. A few threads: the machine is shared.
@@ -71,45 +71,45 @@ QStringList ffmpegArgs(const QString &path, const Spec &spec)
              << QStringLiteral("50") << QStringLiteral("-sc_threshold") << QStringLiteral("0")
              << QStringLiteral("-threads") << QStringLiteral("4") << QStringLiteral("-pix_fmt")
              << QStringLiteral("yuv420p");
-    } else if (spec.video) {
+    } else if (recipe.video) {
         args << QStringLiteral("-c:v") << QStringLiteral("libx264") << QStringLiteral("-preset")
              << QStringLiteral("ultrafast") << QStringLiteral("-g") << QStringLiteral("25")
              << QStringLiteral("-pix_fmt") << QStringLiteral("yuv420p");
     }
     args << QStringLiteral("-c:a") << QStringLiteral("aac") << QStringLiteral("-b:a")
-         << (spec.broadcast ? QStringLiteral("96k") : QStringLiteral("64k"));
-    if (!spec.title.isEmpty())
-        args << QStringLiteral("-metadata") << QStringLiteral("title=") + spec.title;
-    if (spec.keyframeIndex)
+         << (recipe.broadcast ? QStringLiteral("96k") : QStringLiteral("64k"));
+    if (!recipe.title.isEmpty())
+        args << QStringLiteral("-metadata") << QStringLiteral("title=") + recipe.title;
+    if (recipe.keyframeIndex)
         args << QStringLiteral("-flvflags") << QStringLiteral("add_keyframe_index");
     args << QStringLiteral("-f") << QStringLiteral("flv") << QStringLiteral("file:") + path;
     return args;
 }
 
 // Encoding runs at several times real time even for the large media.
-int makingTimeoutMs(const Spec &spec)
+int makingTimeoutMs(const MediaRecipe &recipe)
 {
-    return 60000 + static_cast<int>(spec.seconds * 1000);
+    return 60000 + static_cast<int>(recipe.seconds * 1000);
 }
 
 } // namespace
 
 namespace TestMedia {
 
-bool makeFlv(const QString &path, const Spec &spec, QString *error)
+bool makeFlv(const QString &path, const MediaRecipe &recipe, QString *error)
 {
-    return run(QStringLiteral("ffmpeg"), ffmpegArgs(path, spec), nullptr, error,
-               makingTimeoutMs(spec));
+    return run(QStringLiteral("ffmpeg"), ffmpegArgs(path, recipe), nullptr, error,
+               makingTimeoutMs(recipe));
 }
 
-bool makeCachedFlv(const QString &path, const Spec &spec, QString *error)
+bool makeCachedFlv(const QString &path, const MediaRecipe &recipe, QString *error)
 {
     const QString recipePath = path + QStringLiteral(".recipe");
     // The recipe names the file without its folder, so that a moved build
     // folder keeps its media.
-    QStringList recipe = ffmpegArgs(QFileInfo(path).fileName(), spec);
-    recipe.prepend(QStringLiteral("ffmpeg"));
-    const QByteArray wanted = recipe.join(QLatin1Char('\n')).toUtf8();
+    QStringList command = ffmpegArgs(QFileInfo(path).fileName(), recipe);
+    command.prepend(QStringLiteral("ffmpeg"));
+    const QByteArray wanted = command.join(QLatin1Char('\n')).toUtf8();
     QFile stamp(recipePath);
     if (QFileInfo::exists(path) && stamp.open(QIODevice::ReadOnly) && stamp.readAll() == wanted)
         return true;
@@ -118,7 +118,7 @@ bool makeCachedFlv(const QString &path, const Spec &spec, QString *error)
     // Made under another name first: a run that is cut short leaves no
     // half-made file that a later run would take for the programme.
     const QString making = path + QStringLiteral(".making");
-    if (!makeFlv(making, spec, error))
+    if (!makeFlv(making, recipe, error))
         return false;
     QFile::remove(path);
     if (!QFile::rename(making, path)) {

@@ -15,7 +15,7 @@
 // sound that never repeats itself exactly; about 0.7 MB a second.
 namespace TestMedia {
 
-struct Spec
+struct MediaRecipe
 {
     QString title; // empty: no title in the metadata
     double seconds = 3;
@@ -25,12 +25,12 @@ struct Spec
 };
 
 // Writes the file; on failure returns false with ffmpeg's message in *error.
-bool makeFlv(const QString &path, const Spec &spec, QString *error);
+bool makeFlv(const QString &path, const MediaRecipe &recipe, QString *error);
 
 // As makeFlv, but keeps the file for later runs: it is made again only when
 // it is missing or was made from another recipe (noted in PATH.recipe). For
 // the large media that would cost every run seconds of encoding.
-bool makeCachedFlv(const QString &path, const Spec &spec, QString *error);
+bool makeCachedFlv(const QString &path, const MediaRecipe &recipe, QString *error);
 
 // The file's packets as ffprobe lists them, one "stream,pts,size" line each;
 // two files hold the same frames when these lists are equal. Empty with

@@ -4,6 +4,7 @@
 // are kept, refusals and the rest of the plan are as asked, and SIGTERM ends
 // it cleanly with connections open.
 #include "faultproxy.h"
+#include "loopback.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -57,16 +58,9 @@ public:
 
     Peer(Mode mode, const QByteArray &data = {}) : mode(mode), data(data)
     {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            listen(listener, 16) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        listener = listenOnLoopback(16, &port);
+        if (listener < 0)
             return;
-        port = ntohs(addr.sin_port);
         thread = std::thread([this] { run(); });
     }
     ~Peer()
@@ -228,6 +222,15 @@ public:
 
 const qint64 unlimited = std::numeric_limits<qint64>::max();
 
+// The proxy in front of `peer`, passing everything, each connection held to
+// `rate` bytes a second.
+bool startAtRate(FaultProxy &proxy, const Peer &peer, qint64 rate)
+{
+    FaultProxy::Link link;
+    link.rate = rate;
+    return proxy.start(peer.target(), {}, QStringLiteral("pass"), link);
+}
+
 } // namespace
 
 class TestFaultProxy : public QObject
@@ -330,10 +333,7 @@ void TestFaultProxy::rateIsKept()
     Peer peer(Peer::Source, data);
     QVERIFY(peer.port > 0);
     FaultProxy proxy;
-    FaultProxy::Link link;
-    link.rate = rate;
-    QVERIFY2(proxy.start(peer.target(), {}, QStringLiteral("pass"), link),
-             qPrintable(proxy.errorString()));
+    QVERIFY2(startAtRate(proxy, peer, rate), qPrintable(proxy.errorString()));
 
     Client client(proxy.port());
     QVERIFY(client.connected);
@@ -354,10 +354,7 @@ void TestFaultProxy::rateIsPerConnection()
     Peer peer(Peer::Source, data);
     QVERIFY(peer.port > 0);
     FaultProxy proxy;
-    FaultProxy::Link link;
-    link.rate = rate;
-    QVERIFY2(proxy.start(peer.target(), {}, QStringLiteral("pass"), link),
-             qPrintable(proxy.errorString()));
+    QVERIFY2(startAtRate(proxy, peer, rate), qPrintable(proxy.errorString()));
 
     const Clock::time_point start = Clock::now();
     std::vector<std::unique_ptr<Client>> clients;

@@ -13,6 +13,7 @@
 #include "faultproxy.h"
 #include "rtmpserver.h"
 #include "testmedia.h"
+#include "toolarguments.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -313,14 +314,14 @@ void TestRtmpSoak::initTestCase()
     for (int i = 0; i < int(std::size(programmes)); ++i) {
         const Programme &p = programmes[i];
         QVERIFY(QDir(media).mkpath(QString::fromLatin1(p.kind)));
-        TestMedia::Spec spec;
-        spec.title = QString::fromUtf8(p.title);
-        spec.seconds = p.seconds;
-        spec.video = p.video;
-        spec.broadcast = true;
-        spec.keyframeIndex = p.keyframeIndex;
+        TestMedia::MediaRecipe recipe;
+        recipe.title = QString::fromUtf8(p.title);
+        recipe.seconds = p.seconds;
+        recipe.video = p.video;
+        recipe.broadcast = true;
+        recipe.keyframeIndex = p.keyframeIndex;
         QString error;
-        QVERIFY2(TestMedia::makeCachedFlv(mediaFile(i), spec, &error), qPrintable(error));
+        QVERIFY2(TestMedia::makeCachedFlv(mediaFile(i), recipe, &error), qPrintable(error));
         served[i] = readFile(mediaFile(i));
         packets[i] = TestMedia::packetList(mediaFile(i), &error);
         QVERIFY2(!packets[i].isEmpty(), qPrintable(error));
@@ -355,18 +356,8 @@ QStringList TestRtmpSoak::toolArgs(int programme, const QString &rtmpHost, int t
                                    int autoResume) const
 {
     const Programme &p = programmes[programme];
-    const QString web = server->webHost();
-    return {QStringLiteral("--rtmp"),
-            QStringLiteral("rtmp://%1/TuvilaServer").arg(rtmpHost),
-            QStringLiteral("--swfUrl"),
-            QStringLiteral("http://%1/player/Application.swf?build=1").arg(web),
-            QStringLiteral("--timeout"),
-            QString::number(timeout),
-            QStringLiteral("--autoResume"),
-            QString::number(autoResume),
-            QStringLiteral("--pageUrl"),
-            QStringLiteral("http://%1/%2/%3")
-                .arg(web, QString::fromLatin1(p.kind), QString::fromLatin1(p.id))};
+    return toolArguments(*server, QString::fromLatin1(p.kind), QString::fromLatin1(p.id), timeout,
+                         autoResume, rtmpHost);
 }
 
 QString TestRtmpSoak::completeProblem(const QString &saved, int programme)

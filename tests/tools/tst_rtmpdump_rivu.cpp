@@ -3,8 +3,10 @@
 // names it saves under, its failures and how it resumes after the server's
 // worker is killed, stalled or the whole server restarted, paced and at full
 // speed, and how it ends on a signal.
+#include "loopback.h"
 #include "rtmpserver.h"
 #include "testmedia.h"
+#include "toolarguments.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -127,18 +129,7 @@ private:
 class Listener
 {
 public:
-    Listener()
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            listen(fd, 8) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-            return;
-        port = ntohs(addr.sin_port);
-    }
+    Listener() : fd(listenOnLoopback(8, &port)) {}
     ~Listener()
     {
         if (fd >= 0)
@@ -154,8 +145,8 @@ public:
         return errno != EAGAIN && errno != EWOULDBLOCK;
     }
 
+    int port = 0; // before fd, whose making sets it
     int fd = -1;
-    int port = 0;
 };
 
 QString text(const char *utf8)
@@ -249,23 +240,23 @@ void TestRtmpdumpRivu::initTestCase()
     QVERIFY(htmlDir.isValid());
     for (const Programme &p : programmes) {
         QVERIFY(QDir(mediaDir.path()).mkpath(QString::fromLatin1(p.kind)));
-        TestMedia::Spec spec;
-        spec.title = text(p.title);
-        spec.seconds = p.seconds;
-        spec.video = QLatin1String(p.kind) == QLatin1String("video");
+        TestMedia::MediaRecipe recipe;
+        recipe.title = text(p.title);
+        recipe.seconds = p.seconds;
+        recipe.video = QLatin1String(p.kind) == QLatin1String("video");
         QString error;
         QVERIFY2(
             TestMedia::makeFlv(mediaFile(QString::fromLatin1(p.kind), QString::fromLatin1(p.id)),
-                               spec, &error),
+                               recipe, &error),
             qPrintable(error));
     }
     {
         QVERIFY(QDir(mediaDir.path()).mkpath(QStringLiteral("video")));
-        TestMedia::Spec spec;
-        spec.seconds = longProgramme.seconds;
+        TestMedia::MediaRecipe recipe;
+        recipe.seconds = longProgramme.seconds;
         QString error;
         const QString piece = mediaDir.filePath(QStringLiteral("piece.flv"));
-        QVERIFY2(TestMedia::makeFlv(piece, spec, &error), qPrintable(error));
+        QVERIFY2(TestMedia::makeFlv(piece, recipe, &error), qPrintable(error));
         QVERIFY2(
             repeatFlv(piece, longRepeats, text(longProgramme.title),
                       mediaFile(QStringLiteral("video"), QString::fromLatin1(longProgramme.id)),
@@ -295,18 +286,7 @@ QString TestRtmpdumpRivu::mediaFile(const QString &kind, const QString &id) cons
 QStringList TestRtmpdumpRivu::toolArgs(const QString &kind, const QString &id, int timeout,
                                        int autoResume, const QStringList &extra) const
 {
-    const QString web = server->webHost();
-    return QStringList{QStringLiteral("--rtmp"),
-                       server->rtmpUrl(),
-                       QStringLiteral("--swfUrl"),
-                       QStringLiteral("http://%1/player/Application.swf?build=1").arg(web),
-                       QStringLiteral("--timeout"),
-                       QString::number(timeout),
-                       QStringLiteral("--autoResume"),
-                       QString::number(autoResume),
-                       QStringLiteral("--pageUrl"),
-                       QStringLiteral("http://%1/%2/%3").arg(web, kind, id)} +
-           extra;
+    return toolArguments(*server, kind, id, timeout, autoResume) + extra;
 }
 
 void TestRtmpdumpRivu::verifyComplete(Tool &tool, const QString &workDir, const QString &name,

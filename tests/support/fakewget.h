@@ -1,6 +1,6 @@
 #pragma once
 
-// Test side of the stand-in wget (fake_wget.cpp): puts it first on PATH under
+// Test side of the stand-in wget (fake-wget.cpp): puts it first on PATH under
 // the name "wget" for the life of the object and sets what it answers.
 
 #include <QByteArray>

@@ -9,6 +9,16 @@
 #include <QString>
 #include <QtGlobal>
 
+// A script kept as a fixture file, NAME.script in tests/download/fixtures,
+// beside the saved real output that it imitates.
+inline QByteArray toolScript(const QString &name)
+{
+    QFile file(QStringLiteral(RIVU_TOOL_SCRIPTS "/") + name + QStringLiteral(".script"));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("tool script %s is missing", qPrintable(name));
+    return file.readAll();
+}
+
 class StandIns
 {
 public:

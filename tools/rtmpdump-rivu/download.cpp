@@ -750,10 +750,10 @@ void Download::sayLine(const std::string &text)
 
 void Download::progress(bool force, bool complete)
 {
-    const auto now = Clock::now();
-    if (!force && progressShown && now - lastProgress < std::chrono::milliseconds(250))
+    const std::int64_t now = progressClockMs();
+    if (!force && progressShown && now - lastProgressMs < 250)
         return;
-    lastProgress = now;
+    lastProgressMs = now;
     progressShown = true;
     say(progressRecord(writer.bytesWritten(), lastMs, info.durationSeconds, complete));
 }

@@ -111,7 +111,7 @@ private:
     SavedTag lastAudio, lastVideo;
     std::uint32_t lastMs = 0;
     std::uint8_t seenStreams = 0;
-    Clock::time_point lastProgress{};
+    std::int64_t lastProgressMs = 0; // see progressClockMs
     bool progressShown = false;
 
     // The saved file checked against the server's, and the flow control

@@ -48,7 +48,8 @@ TagSignature signatureOf(std::uint8_t type, std::uint32_t timestamp, const std::
 // saved tags only, so their signatures are taken from the file when it does
 // (FlvWriter::signatureAt), not of every tag on its way there: on a
 // programme of small messages, whose tags the checksum covers whole, that
-// was a fifth of the tool's CPU time (AAC alone at 256 kbit/s).
+// was more than half of the tool's instructions and a tenth of its CPU time
+// (AAC alone at 256 kbit/s).
 struct SavedTag
 {
     std::uint64_t offset = 0; // where its header starts

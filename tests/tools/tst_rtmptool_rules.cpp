@@ -198,6 +198,8 @@ private slots:
     void tagSignature_data();
     void tagSignature();
     void writerCutsBackAndGoesOn();
+    void writerReadsBackSignatures_data();
+    void writerReadsBackSignatures();
     void writerEndsOnAWholeTagWhenWritesFail_data();
     void writerEndsOnAWholeTagWhenWritesFail();
     void failedReadBody_data();
@@ -894,6 +896,69 @@ void TestRtmpToolRules::writerCutsBackAndGoesOn()
     QVERIFY(!saved.contains(lost.left(16)));
 }
 
+void TestRtmpToolRules::writerReadsBackSignatures_data()
+{
+    QTest::addColumn<int>("before");   // tags of 3000 bytes and more before the one asked for
+    QTest::addColumn<int>("after");    // and after it
+    QTest::addColumn<bool>("big");     // it is larger than the buffer
+    QTest::addColumn<bool>("cutBack"); // the file cut back to right after it
+    QTest::addColumn<bool>("otherTimestamp"); // asked for with another time stamp
+
+    // 1 MiB is buffered at a time.
+    QTest::newRow("still buffered") << 10 << 5 << false << false << false;
+    QTest::newRow("buffered after a megabyte on disk") << 200 << 5 << false << false << false;
+    QTest::newRow("on disk, later tags buffered") << 10 << 300 << false << false << false;
+    QTest::newRow("larger than the buffer") << 50 << 5 << true << false << false;
+    QTest::newRow("after a cut back") << 50 << 5 << false << true << false;
+    QTest::newRow("not the tag saved there") << 50 << 5 << false << false << true;
+}
+
+// A resume takes the signatures of the last saved tags from the file; they
+// must be those of the data that went in.
+void TestRtmpToolRules::writerReadsBackSignatures()
+{
+    QFETCH(int, before);
+    QFETCH(int, after);
+    QFETCH(bool, big);
+    QFETCH(bool, cutBack);
+    QFETCH(bool, otherTimestamp);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("out.flv"));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    QVERIFY(fd >= 0);
+    FlvWriter writer;
+    QVERIFY(writer.start(fd, FlvHasVideo | FlvHasAudio));
+    SavedTag asked;
+    QByteArray askedData;
+    for (int i = 0; i <= before + after; ++i) {
+        QByteArray d(i == before && big ? 3 << 19 : 3000 + (i * 7919) % 9000, '\0');
+        for (int k = 0; k < d.size(); ++k)
+            d[k] = char((k * 31 + i * 7) >> 2);
+        const SavedTag tag{writer.bytesWritten(), std::uint8_t(i % 3 ? AudioTag : VideoTag),
+                           std::uint32_t(i * 23)};
+        QVERIFY(writer.writeTag(tag.type, tag.timestamp, bytes(d), std::uint32_t(d.size())));
+        if (i == before) {
+            asked = tag;
+            askedData = d;
+            if (cutBack) {
+                QVERIFY(writer.truncate(writer.bytesWritten()));
+                break;
+            }
+        }
+    }
+    const TagSignature expected =
+        signatureOf(asked.type, asked.timestamp, bytes(askedData), std::uint32_t(askedData.size()));
+    if (otherTimestamp)
+        asked.timestamp += 1;
+    TagSignature read;
+    QCOMPARE(writer.signatureAt(asked, read), !otherTimestamp);
+    if (!otherTimestamp)
+        QVERIFY(read == expected);
+    writer.close();
+}
+
 void TestRtmpToolRules::writerEndsOnAWholeTagWhenWritesFail_data()
 {
     QTest::addColumn<qint64>("limit"); // bytes the file may grow to
@@ -1401,15 +1466,24 @@ void TestRtmpToolRules::earlierPart()
         if (earlier.end.haveSaved) {
             const qint64 last = lastTagStart(part.left(end));
             const auto *d = bytes(part) + last;
-            const std::uint32_t len = (d[1] << 16) | (d[2] << 8) | d[3];
             const std::uint32_t ms =
                 (std::uint32_t(d[7]) << 24) | (d[4] << 16) | (d[5] << 8) | d[6];
-            QVERIFY(earlier.end.last == signatureOf(d[0], ms, d + 11, len));
+            QCOMPARE(qint64(earlier.end.last.offset), last);
+            QCOMPARE(earlier.end.last.type, d[0]);
+            QCOMPARE(earlier.end.last.timestamp, ms);
         }
-        // Writing goes on at the end, with the tail cut off.
+        // Writing goes on at the end, with the tail cut off; the last tag's
+        // signature comes from the file.
         FlvWriter writer;
         QVERIFY(writer.continueAt(fd, earlier.end.offset));
         QCOMPARE(qint64(writer.bytesWritten()), end);
+        if (earlier.end.haveSaved) {
+            const auto *d = bytes(part) + earlier.end.last.offset;
+            const std::uint32_t len = (d[1] << 16) | (d[2] << 8) | d[3];
+            TagSignature read;
+            QVERIFY(writer.signatureAt(earlier.end.last, read));
+            QVERIFY(read == signatureOf(d[0], earlier.end.last.timestamp, d + 11, len));
+        }
         writer.close();
         QCOMPARE(QFileInfo(path).size(), end);
     } else {

@@ -219,7 +219,12 @@ int Download::run()
         std::uint32_t seekMs = 0;
         if (haveSaved) {
             seekMs = resumeSeekMs(lastSaved.timestamp, info.keyframeMs, level);
-            matcher.expect(lastSaved, lastSaved.type == VideoTag ? lastAudio : lastVideo);
+            const SavedTag &other = lastSaved.type == VideoTag ? lastAudio : lastVideo;
+            TagSignature last, otherLast;
+            if (!writer.signatureAt(lastSaved, last) ||
+                (other.type != 0 && !writer.signatureAt(other, otherLast)))
+                return finishIncomplete("cannot read " + fileName + ".part: " + writer.lastError());
+            matcher.expect(last, otherLast);
         } else {
             matcher.reset();
         }
@@ -573,7 +578,7 @@ Download::Result Download::cutBackTo(const KeyframeCheck::Point &point, const st
                 "cannot cut back " + fileName + ".part: " + writer.lastError()};
     haveSaved = point.haveSaved;
     lastSaved = point.last;
-    lastAudio = lastVideo = TagSignature{};
+    lastAudio = lastVideo = SavedTag{};
     lastMs = point.lastMs;
     sayLine(message + "; fetching again from " + savedSeconds() + " sec\n");
     return {Outcome::Repair, {}};
@@ -585,8 +590,11 @@ Download::Result Download::handleMedia(std::uint8_t type, std::uint32_t timestam
     if (size == 0)
         return {};
     established = true;
-    const TagSignature signature = signatureOf(type, timestamp, data, size);
-    switch (matcher.next(signature)) {
+    // Only a resumed stream is compared with the saved part (see SavedTag).
+    const ResumeMatcher::Decision decision =
+        matcher.isWaiting() ? matcher.next(signatureOf(type, timestamp, data, size))
+                            : ResumeMatcher::Write;
+    switch (decision) {
     case ResumeMatcher::Drop:
         if (!matcher.isWaiting()) {
             sayLine("Resumed after " + seconds(lastSaved.timestamp) + " sec\n");
@@ -633,6 +641,7 @@ Download::Result Download::handleMedia(std::uint8_t type, std::uint32_t timestam
                            " sec is out of place)");
         }
     }
+    const SavedTag saved{writer.bytesWritten(), type, timestamp};
     if (!writer.writeTag(type, timestamp, data, size)) {
         // The writer cut the file back to its last whole tag.
         haveSaved = writer.bytesWritten() > mediaStart;
@@ -641,8 +650,8 @@ Download::Result Download::handleMedia(std::uint8_t type, std::uint32_t timestam
     }
     check.written(pacer.lead() != Pacer::Lead::Paced);
     haveSaved = true;
-    lastSaved = signature;
-    (type == VideoTag ? lastVideo : lastAudio) = signature;
+    lastSaved = saved;
+    (type == VideoTag ? lastVideo : lastAudio) = saved;
     lastMs = std::max(lastMs, timestamp);
     seenStreams |= type == VideoTag ? FlvHasVideo : FlvHasAudio;
     progress(false);
@@ -741,10 +750,10 @@ void Download::sayLine(const std::string &text)
 
 void Download::progress(bool force, bool complete)
 {
-    const auto now = Clock::now();
-    if (!force && progressShown && now - lastProgress < std::chrono::milliseconds(250))
+    const std::int64_t now = progressClockMs();
+    if (!force && progressShown && now - lastProgressMs < 250)
         return;
-    lastProgress = now;
+    lastProgressMs = now;
     progressShown = true;
     say(progressRecord(writer.bytesWritten(), lastMs, info.durationSeconds, complete));
 }

@@ -105,13 +105,13 @@ private:
     std::uint64_t mediaStart = 0; // where the first media tag goes
     ResumeMatcher matcher;
     bool haveSaved = false;
-    TagSignature lastSaved;
+    SavedTag lastSaved;
     // The last saved tag of each stream since the file was last cut back
     // or taken over (type 0: none); see ResumeMatcher.
-    TagSignature lastAudio, lastVideo;
+    SavedTag lastAudio, lastVideo;
     std::uint32_t lastMs = 0;
     std::uint8_t seenStreams = 0;
-    Clock::time_point lastProgress{};
+    std::int64_t lastProgressMs = 0; // see progressClockMs
     bool progressShown = false;
 
     // The saved file checked against the server's, and the flow control

@@ -190,7 +190,6 @@ EarlierPart checkEarlierPart(int fd, const std::string &metaBody, const StreamIn
     part.check.start(part.mediaStart, info.keyframeMs, info.keyframePositions, info.fileSize);
     KeyframeCheck::Point at;
     at.offset = part.mediaStart;
-    std::uint64_t lastTag = 0;
     while (wholeMediaTag(fd, at.offset, size, tag)) {
         const std::uint32_t len = be24(tag + 1);
         const std::uint32_t ts = tagTimestamp(tag);
@@ -207,7 +206,7 @@ EarlierPart checkEarlierPart(int fd, const std::string &metaBody, const StreamIn
         // known: until the next keyframe checks out it counts as at risk.
         part.check.written(true);
         part.streams |= tag[0] == VideoTag ? FlvHasVideo : FlvHasAudio;
-        lastTag = at.offset;
+        at.last = {at.offset, tag[0], ts};
         at.haveSaved = true;
         at.lastMs = std::max(at.lastMs, ts);
         at.offset += 11 + std::uint64_t(len) + 4;
@@ -227,20 +226,6 @@ EarlierPart checkEarlierPart(int fd, const std::string &metaBody, const StreamIn
         }
     }
 
-    if (at.haveSaved) {
-        std::uint8_t h[11];
-        if (!readAt(fd, lastTag, h, 11)) {
-            part.reason = std::string("it cannot be read: ") + std::strerror(errno);
-            return part;
-        }
-        std::vector<std::uint8_t> data(be24(h + 1));
-        if (!readAt(fd, lastTag + 11, data.data(), data.size())) {
-            part.reason = std::string("it cannot be read: ") + std::strerror(errno);
-            return part;
-        }
-        at.last = signatureOf(h[0], tagTimestamp(h), data.data(),
-                              static_cast<std::uint32_t>(data.size()));
-    }
     part.end = at;
     part.cutBytes = size - at.offset;
     part.usable = true;

@@ -1,5 +1,6 @@
 #include "flv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -179,6 +180,52 @@ void FlvWriter::cutToWholeTag()
     if (ftruncate(fd, static_cast<off_t>(keep.offset)) == 0 &&
         lseek(fd, static_cast<off_t>(keep.offset), SEEK_SET) >= 0)
         onDisk = keep.offset;
+}
+
+// What is buffered follows what has reached the file: the buffer holds the
+// bytes from onDisk to written.
+bool FlvWriter::readBack(std::uint64_t offset, std::uint8_t *out, std::size_t size)
+{
+    if (fd < 0 || offset + size > written || onDisk + used != written) {
+        error = "the tag is not in the file";
+        return false;
+    }
+    while (size > 0 && offset < onDisk) {
+        const std::size_t part = std::size_t(std::min<std::uint64_t>(size, onDisk - offset));
+        const ssize_t n = pread(fd, out, part, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? std::strerror(errno) : "the file is shorter than written";
+            return false;
+        }
+        out += n;
+        offset += std::uint64_t(n);
+        size -= std::size_t(n);
+    }
+    if (size > 0)
+        std::memcpy(out, buffer.get() + (offset - onDisk), size);
+    return true;
+}
+
+bool FlvWriter::signatureAt(const SavedTag &tag, TagSignature &signature)
+{
+    std::uint8_t h[11];
+    if (!readBack(tag.offset, h, sizeof h))
+        return false;
+    const std::uint32_t size =
+        (std::uint32_t(h[1]) << 16) | (std::uint32_t(h[2]) << 8) | std::uint32_t(h[3]);
+    const std::uint32_t timestamp = (std::uint32_t(h[7]) << 24) | (std::uint32_t(h[4]) << 16) |
+                                    (std::uint32_t(h[5]) << 8) | h[6];
+    if (h[0] != tag.type || timestamp != tag.timestamp) {
+        error = "the tag at byte " + std::to_string(tag.offset) + " is not the one saved there";
+        return false;
+    }
+    std::vector<std::uint8_t> data(size);
+    if (!readBack(tag.offset + sizeof h, data.data(), size))
+        return false;
+    signature = signatureOf(tag.type, tag.timestamp, data.data(), size);
+    return true;
 }
 
 std::uint32_t FlvWriter::lastTimestamp() const

@@ -44,6 +44,19 @@ constexpr std::uint32_t signatureSpan = 512;
 TagSignature signatureOf(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
                          std::uint32_t size);
 
+// A media tag in the saved file. A resume compares the stream with the last
+// saved tags only, so their signatures are taken from the file when it does
+// (FlvWriter::signatureAt), not of every tag on its way there: on a
+// programme of small messages, whose tags the checksum covers whole, that
+// was more than half of the tool's instructions and a tenth of its CPU time
+// (AAC alone at 256 kbit/s).
+struct SavedTag
+{
+    std::uint64_t offset = 0; // where its header starts
+    std::uint8_t type = 0;    // 0: none
+    std::uint32_t timestamp = 0;
+};
+
 // The 11-byte FLV tag header.
 void flvTagHeader(std::uint8_t out[11], std::uint8_t type, std::uint32_t dataSize,
                   std::uint32_t timestamp);
@@ -79,6 +92,9 @@ public:
     // Cuts the file back to its first `size` bytes, a tag boundary; writing
     // goes on there.
     bool truncate(std::uint64_t size);
+    // The signature of a whole tag written earlier (buffered or on disk;
+    // the file is open for reading too), false when it cannot be read.
+    bool signatureAt(const SavedTag &tag, TagSignature &signature);
 
     bool isOpen() const { return fd >= 0; }
     std::uint64_t bytesWritten() const { return written; }
@@ -94,6 +110,7 @@ private:
     };
     bool flush();
     bool writeOut(const void *data, std::size_t size);
+    bool readBack(std::uint64_t offset, std::uint8_t *out, std::size_t size);
     void cutToWholeTag();
 
     static constexpr std::size_t bufferSize = 1 << 20;

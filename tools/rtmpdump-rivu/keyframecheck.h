@@ -29,7 +29,7 @@ public:
     {
         std::uint64_t offset = 0;
         bool haveSaved = false; // media before the point
-        TagSignature last;      // the last media tag before it
+        SavedTag last;          // the last media tag before it
         std::uint32_t lastMs = 0;
     };
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <time.h>
 
 namespace rtmptool {
 
@@ -25,6 +26,13 @@ std::string progressRecord(std::uint64_t bytes, std::uint32_t lastMs, double dur
         n += std::snprintf(text + n, sizeof text - n, " (%ld.%ld%%)", tenths / 10, tenths % 10);
     }
     return std::string(text, n) + "\r";
+}
+
+std::int64_t progressClockMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 } // namespace rtmptool

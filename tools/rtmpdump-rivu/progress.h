@@ -16,4 +16,10 @@ namespace rtmptool {
 std::string progressRecord(std::uint64_t bytes, std::uint32_t lastMs, double durationSeconds,
                            bool complete);
 
+// Milliseconds on the system's coarse monotonic clock, which moves in steps
+// of its tick (4 ms here): fine enough to space the records, and a fifth of
+// the cost of the exact clock (7 against 31 ns here), which is asked once a
+// message: 373,000 times for a programme of audio alone.
+std::int64_t progressClockMs();
+
 } // namespace rtmptool

@@ -1,6 +1,5 @@
 #include "scraper.h"
 
-#include <QByteArray>
 #include <QString>
 #include <QStringView>
 
@@ -74,12 +73,6 @@ void decodeFinnishLetters(QString &text)
 }
 
 } // namespace
-
-QString resultPageText(const QByteArray &output)
-{
-    const qsizetype end = output.indexOf('\0');
-    return QString::fromLatin1(end < 0 ? output : output.left(end));
-}
 
 QStringList scrapeResults(const QString &page, const QString &target)
 {

@@ -2,12 +2,7 @@
 
 #include <QStringList>
 
-class QByteArray;
 class QString;
-
-// The page text of the fetch tool's standard output: one character per byte
-// (Latin-1), ending before the first zero byte.
-QString resultPageText(const QByteArray &output);
 
 // The result entries of one search result page, in page order, each
 // "<identifier> title: description". target is the media kind searched for

@@ -1,6 +1,7 @@
 #include "searchwindow.h"
 
 #include "childoutcome.h"
+#include "childoutput.h"
 #include "fetchcommand.h"
 #include "scraper.h"
 #include "settings.h"
@@ -105,7 +106,8 @@ void searchWindow::pollProcess()
     if (!ChildOutcome::of(process).succeeded())
         ui->list->addItem(failedText());
     else
-        ui->list->addItems(scrapeResults(resultPageText(process.readAllStandardOutput()), target));
+        ui->list->addItems(
+            scrapeResults(ChildOutput::textOfRead(process.readAllStandardOutput()), target));
     timer->stop();
 }
 

@@ -1,6 +1,7 @@
-// The result page scraper and the decoding of the fetch tool's output: which
-// entries a page gives, for the pages the service writes and for damaged ones,
-// and that the work grows in step with the page.
+// The result page scraper: which entries a page gives, for the pages the
+// service writes and for damaged ones, and that the work grows in step with
+// the page.
+#include "childoutput.h"
 #include "scraper.h"
 
 #include <QElapsedTimer>
@@ -20,8 +21,6 @@ private slots:
     void fixturePages();
     void pages_data();
     void pages();
-    void outputDecoding_data();
-    void outputDecoding();
     void workGrowsWithThePage_data();
     void workGrowsWithThePage();
 };
@@ -54,7 +53,8 @@ QString links(int count, const QString &id = QStringLiteral("1"))
 
 void TestScraper::workedExample()
 {
-    const QString page = resultPageText(fixture(QStringLiteral("page-worked-example.html")));
+    const QString page =
+        ChildOutput::textOfRead(fixture(QStringLiteral("page-worked-example.html")));
     QCOMPARE(scrapeResults(page, QStringLiteral("video")), workedExampleEntries());
     QCOMPARE(scrapeResults(page, QStringLiteral("audio")), QStringList());
 }
@@ -78,7 +78,7 @@ void TestScraper::fixturePages()
     QFETCH(QString, file);
     QFETCH(QString, target);
     QFETCH(QStringList, expected);
-    QCOMPARE(scrapeResults(resultPageText(fixture(file)), target), expected);
+    QCOMPARE(scrapeResults(ChildOutput::textOfRead(fixture(file)), target), expected);
 }
 
 void TestScraper::pages_data()
@@ -166,28 +166,6 @@ void TestScraper::pages()
     QFETCH(QString, target);
     QFETCH(QStringList, expected);
     QCOMPARE(scrapeResults(page, target), expected);
-}
-
-void TestScraper::outputDecoding_data()
-{
-    QTest::addColumn<QByteArray>("output");
-    QTest::addColumn<QString>("text");
-
-    QTest::newRow("nothing") << QByteArray() << QString();
-    QTest::newRow("ascii") << QByteArray("<p>abc</p>") << QStringLiteral("<p>abc</p>");
-    QTest::newRow("latin-1 letters") << QByteArray("s\xe4\xe4 \xd6") << QStringLiteral("sää Ö");
-    QTest::newRow("utf-8 is read byte by byte")
-        << QByteArray("s\xc3\xa4") << QString(QStringLiteral("s") + QChar(0xC3) + QChar(0xA4));
-    QTest::newRow("zero byte ends the text")
-        << QByteArray("<p>a</p>\0<p>b</p>", 17) << QStringLiteral("<p>a</p>");
-    QTest::newRow("zero byte first") << QByteArray("\0abc", 4) << QString();
-}
-
-void TestScraper::outputDecoding()
-{
-    QFETCH(QByteArray, output);
-    QFETCH(QString, text);
-    QCOMPARE(resultPageText(output), text);
 }
 
 void TestScraper::workGrowsWithThePage_data()

@@ -3,6 +3,7 @@
 // crashes, hangs and sanitizer reports it catches any difference from the
 // plain form of the scan below, an address made of anything but the entry's
 // own programme, and output that grows faster than the page.
+#include "childoutput.h"
 #include "scraper.h"
 #include "searchwindow.h"
 
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const QRegularExpression plainIdentifier(
         QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]+")));
-    const QString page = resultPageText(
+    const QString page = ChildOutput::textOfRead(
         QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size)));
     for (const QString &target : {QStringLiteral("video"), QStringLiteral("audio")}) {
         const QStringList entries = scrapeResults(page, target);

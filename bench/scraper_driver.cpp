@@ -60,7 +60,7 @@ int main(int argc, char *argv[])
     for (int r = 0; r < repeat; ++r) {
         QElapsedTimer clock;
         clock.start();
-        const QStringList found = scrapeResults(page, u"video"_s);
+        const QStringList found = Search::scrapeResults(page, u"video"_s);
         times.append(double(clock.nsecsElapsed()) / 1e9);
         entries = found.size();
     }

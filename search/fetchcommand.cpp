@@ -4,6 +4,8 @@
 #include <QString>
 #include <QUrl>
 
+namespace Search {
+
 namespace {
 
 QString pathSegment(const QString &word)
@@ -37,3 +39,5 @@ QStringList fetchArguments(const QString &pageAddress)
                            "Safari/530.5"),
             QStringLiteral("--quiet"), QStringLiteral("-O"), QStringLiteral("-"), pageAddress};
 }
+
+} // namespace Search

@@ -30,6 +30,8 @@
 // goes on from the same place a complete record would have led it to, so the
 // records around a damaged one come out as they always do.
 
+namespace Search {
+
 namespace {
 
 // The first occurrence of needle in text at or after a position, with the
@@ -130,3 +132,5 @@ QStringList scrapeResults(const QString &page, const QString &target)
     }
     return entries;
 }
+
+} // namespace Search

@@ -2,6 +2,7 @@
 
 #include "childoutcome.h"
 #include "childoutput.h"
+#include "entryaddress.h"
 #include "fetchcommand.h"
 #include "scraper.h"
 #include "settings.h"
@@ -26,37 +27,7 @@ QString failedText()
     return QStringLiteral("Haku epäonnistui");
 }
 
-// A programme's identifier is made of ASCII letters, digits, "-" and "_".
-// Anything else came from the page, not from the service's addresses: a ";"
-// would add addresses of its own to the address line, a line break or a "/"
-// would make an address the RTMP tool refuses.
-bool isProgrammeIdentifier(QStringView id)
-{
-    if (id.isEmpty())
-        return false;
-    for (const QChar c : id) {
-        const char16_t u = c.unicode();
-        const bool allowed = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') ||
-                             (u >= u'0' && u <= u'9') || u == u'-' || u == u'_';
-        if (!allowed)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
-
-QString entryToUrl(const QString &entry, const QString &target)
-{
-    const qsizetype idEnd = entry.indexOf(QLatin1Char('>'));
-    if (!entry.startsWith(QLatin1Char('<')) || idEnd < 0)
-        return QString();
-    const QStringView id = QStringView(entry).mid(1, idEnd - 1);
-    if (!isProgrammeIdentifier(id))
-        return QString();
-    return QStringLiteral("http://") + Settings::webHost() + QLatin1Char('/') + target +
-           QLatin1Char('/') + id;
-}
 
 searchWindow::searchWindow(QWidget *parent, const QString &searchWord, QLineEdit *urlEdit,
                            const QString &target)
@@ -80,13 +51,14 @@ searchWindow::~searchWindow()
 
 void searchWindow::beginSearch()
 {
-    beginSearchAt(searchPageAddress(Settings::webHost(), searchWord, target));
+    beginSearchAt(Search::searchPageAddress(Settings::webHost(), searchWord, target));
 }
 
 void searchWindow::beginSearchAt(const QString &pageAddress)
 {
     ui->list->addItem(runningText());
-    process.start(fetchProgram(), fetchArguments(pageAddress), QIODevice::ReadWrite);
+    process.start(Search::fetchProgram(), Search::fetchArguments(pageAddress),
+                  QIODevice::ReadWrite);
     timer->start(pollInterval);
 }
 
@@ -106,8 +78,8 @@ void searchWindow::pollProcess()
     if (!ChildOutcome::of(process).succeeded())
         ui->list->addItem(failedText());
     else
-        ui->list->addItems(
-            scrapeResults(ChildOutput::textOfRead(process.readAllStandardOutput()), target));
+        ui->list->addItems(Search::scrapeResults(
+            ChildOutput::textOfRead(process.readAllStandardOutput()), target));
     timer->stop();
 }
 
@@ -122,7 +94,7 @@ void searchWindow::accept()
 {
     QString addition;
     for (const QListWidgetItem *item : ui->list->selectedItems()) {
-        const QString address = entryToUrl(item->text(), target);
+        const QString address = Search::entryToUrl(item->text(), target);
         if (address.isEmpty())
             continue;
         if (!addition.isEmpty())

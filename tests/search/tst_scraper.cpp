@@ -55,8 +55,8 @@ void TestScraper::workedExample()
 {
     const QString page =
         ChildOutput::textOfRead(fixture(QStringLiteral("page-worked-example.html")));
-    QCOMPARE(scrapeResults(page, QStringLiteral("video")), workedExampleEntries());
-    QCOMPARE(scrapeResults(page, QStringLiteral("audio")), QStringList());
+    QCOMPARE(Search::scrapeResults(page, QStringLiteral("video")), workedExampleEntries());
+    QCOMPARE(Search::scrapeResults(page, QStringLiteral("audio")), QStringList());
 }
 
 void TestScraper::fixturePages_data()
@@ -78,7 +78,7 @@ void TestScraper::fixturePages()
     QFETCH(QString, file);
     QFETCH(QString, target);
     QFETCH(QStringList, expected);
-    QCOMPARE(scrapeResults(ChildOutput::textOfRead(fixture(file)), target), expected);
+    QCOMPARE(Search::scrapeResults(ChildOutput::textOfRead(fixture(file)), target), expected);
 }
 
 void TestScraper::pages_data()
@@ -165,7 +165,7 @@ void TestScraper::pages()
     QFETCH(QString, page);
     QFETCH(QString, target);
     QFETCH(QStringList, expected);
-    QCOMPARE(scrapeResults(page, target), expected);
+    QCOMPARE(Search::scrapeResults(page, target), expected);
 }
 
 void TestScraper::workGrowsWithThePage_data()
@@ -209,9 +209,9 @@ void TestScraper::workGrowsWithThePage()
     qsizetype smallCount = -1;
     qsizetype largeCount = -1;
     const qint64 smallTime =
-        fastest([&] { smallCount = scrapeResults(small, QStringLiteral("video")).size(); });
+        fastest([&] { smallCount = Search::scrapeResults(small, QStringLiteral("video")).size(); });
     const qint64 largeTime =
-        fastest([&] { largeCount = scrapeResults(large, QStringLiteral("video")).size(); });
+        fastest([&] { largeCount = Search::scrapeResults(large, QStringLiteral("video")).size(); });
     QCOMPARE(smallCount, qsizetype(expectedEntries) * units);
     QCOMPARE(largeCount, qsizetype(expectedEntries) * units * 10);
 

@@ -543,7 +543,7 @@ void TestSearchWindow::realWget()
 
     PageServer server(status, fixture(QStringLiteral("page-worked-example.html")));
     QVERIFY(server.isListening());
-    const QString address = searchPageAddress(server.host(), word, QStringLiteral("video"));
+    const QString address = Search::searchPageAddress(server.host(), word, QStringLiteral("video"));
     if (!listening)
         server.stop();
 

@@ -4,8 +4,8 @@
 // plain form of the scan below, an address made of anything but the entry's
 // own programme, and output that grows faster than the page.
 #include "childoutput.h"
+#include "entryaddress.h"
 #include "scraper.h"
-#include "searchwindow.h"
 
 #include <QByteArray>
 #include <QRegularExpression>
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString page = ChildOutput::textOfRead(
         QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size)));
     for (const QString &target : {QStringLiteral("video"), QStringLiteral("audio")}) {
-        const QStringList entries = scrapeResults(page, target);
+        const QStringList entries = Search::scrapeResults(page, target);
         if (entries != plainScan(page, target))
             fail("differs from the plain scan", target, entries);
         qsizetype total = 0;
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // An entry adds the address of its own programme, or nothing when
             // its identifier could smuggle in more (a ";", a line break).
             const QString id = entry.mid(1, entry.indexOf(QLatin1Char('>')) - 1);
-            const QString address = entryToUrl(entry, target);
+            const QString address = Search::entryToUrl(entry, target);
             if (plainIdentifier.match(id).hasMatch()
                     ? !address.endsWith(QLatin1Char('/') + target + QLatin1Char('/') + id) ||
                           address.contains(QLatin1Char(';'))

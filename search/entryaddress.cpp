@@ -37,8 +37,7 @@ QString entryToUrl(const QString &entry, const QString &target)
     const QStringView id = QStringView(entry).mid(1, idEnd - 1);
     if (!isProgrammeIdentifier(id))
         return QString();
-    return QStringLiteral("http://") + Settings::webHost() + QLatin1Char('/') + target +
-           QLatin1Char('/') + id;
+    return Settings::webAddress() + QLatin1Char('/') + target + QLatin1Char('/') + id;
 }
 
 } // namespace Search

@@ -1,5 +1,7 @@
 #include "fetchcommand.h"
 
+#include "settings.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
@@ -28,7 +30,7 @@ QString fetchProgram()
 
 QString searchPageAddress(const QString &webHost, const QString &searchWord, const QString &target)
 {
-    return QStringLiteral("http://") + webHost + QStringLiteral("/haku//uusimmat/hakusana/") +
+    return Settings::webAddress(webHost) + QStringLiteral("/haku//uusimmat/hakusana/") +
            pathSegment(searchWord) + QStringLiteral("/media/") + target;
 }
 

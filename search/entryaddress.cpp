@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringView>
 
+using namespace Qt::Literals::StringLiterals;
+
 namespace Search {
 
 namespace {
@@ -31,13 +33,13 @@ bool isProgrammeIdentifier(QStringView id)
 
 QString entryToUrl(const QString &entry, const QString &target)
 {
-    const qsizetype idEnd = entry.indexOf(QLatin1Char('>'));
-    if (!entry.startsWith(QLatin1Char('<')) || idEnd < 0)
+    const qsizetype idEnd = entry.indexOf(u'>');
+    if (!entry.startsWith(u'<') || idEnd < 0)
         return QString();
     const QStringView id = QStringView(entry).mid(1, idEnd - 1);
     if (!isProgrammeIdentifier(id))
         return QString();
-    return Settings::webAddress() + QLatin1Char('/') + target + QLatin1Char('/') + id;
+    return Settings::webAddress() + u'/' + target + u'/' + id;
 }
 
 } // namespace Search

@@ -13,18 +13,20 @@
 #include <QListWidget>
 #include <QTimer>
 
+using namespace Qt::Literals::StringLiterals;
+
 namespace {
 
 const int pollInterval = 500; // ms
 
 QString runningText()
 {
-    return QStringLiteral("Haku käynnissä..");
+    return u"Haku käynnissä.."_s;
 }
 
 QString failedText()
 {
-    return QStringLiteral("Haku epäonnistui");
+    return u"Haku epäonnistui"_s;
 }
 
 } // namespace
@@ -98,13 +100,13 @@ void searchWindow::accept()
         if (address.isEmpty())
             continue;
         if (!addition.isEmpty())
-            addition += QLatin1Char(';');
+            addition += u';';
         addition += address;
     }
     if (urlEdit) {
         QString text = urlEdit->text();
         if (!text.isEmpty() && !addition.isEmpty())
-            text += QLatin1Char(';');
+            text += u';';
         urlEdit->setText(text + addition);
     }
     close();

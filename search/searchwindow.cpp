@@ -33,8 +33,8 @@ QString failedText()
 
 searchWindow::searchWindow(QWidget *parent, const QString &searchWord, QLineEdit *urlEdit,
                            const QString &target)
-    : QDialog(parent), ui(new Ui::searchWindow), searchWord(searchWord), urlEdit(urlEdit),
-      timer(nullptr), target(target)
+    : QDialog(parent), ui(new Ui::searchWindow), word(searchWord), addressLine(urlEdit),
+      timer(nullptr), mediaKind(target)
 {
     // The form (searchwindow.ui) makes the list's click toggle one entry, so
     // that several programmes can be picked without a modifier key, and ties
@@ -53,7 +53,7 @@ searchWindow::~searchWindow()
 
 void searchWindow::beginSearch()
 {
-    beginSearchAt(Search::searchPageAddress(Settings::webHost(), searchWord, target));
+    beginSearchAt(Search::searchPageAddress(Settings::webHost(), word, mediaKind));
 }
 
 void searchWindow::beginSearchAt(const QString &pageAddress)
@@ -81,7 +81,7 @@ void searchWindow::pollProcess()
         ui->list->addItem(failedText());
     else
         ui->list->addItems(Search::scrapeResults(
-            ChildOutput::textOfRead(process.readAllStandardOutput()), target));
+            ChildOutput::textOfRead(process.readAllStandardOutput()), mediaKind));
     timer->stop();
 }
 
@@ -96,18 +96,18 @@ void searchWindow::accept()
 {
     QString addition;
     for (const QListWidgetItem *item : ui->list->selectedItems()) {
-        const QString address = Search::entryToUrl(item->text(), target);
+        const QString address = Search::entryToUrl(item->text(), mediaKind);
         if (address.isEmpty())
             continue;
         if (!addition.isEmpty())
             addition += u';';
         addition += address;
     }
-    if (urlEdit) {
-        QString text = urlEdit->text();
+    if (addressLine) {
+        QString text = addressLine->text();
         if (!text.isEmpty() && !addition.isEmpty())
             text += u';';
-        urlEdit->setText(text + addition);
+        addressLine->setText(text + addition);
     }
     close();
 }

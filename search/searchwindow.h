@@ -50,8 +50,8 @@ private slots:
 
 private:
     QProcess process;
-    QString searchWord;
-    QLineEdit *urlEdit; // the main window's address line; not owned
+    QString word;
+    QLineEdit *addressLine; // the main window's; not owned
     QTimer *timer;
-    QString target;
+    QString mediaKind;
 };

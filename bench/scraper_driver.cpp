@@ -8,6 +8,7 @@
 // Prints one JSON object on standard output: records, page_chars, entries
 // (found by the last run; must equal records) and times_s (one per run).
 // Exit code 0 when every record was found, 1 otherwise, 2 on bad arguments.
+#include "childoutput.h"
 #include "driver.h"
 #include "scraper.h"
 
@@ -53,13 +54,13 @@ int main(int argc, char *argv[])
 
     // The page as the dialog has it: the fetch tool's bytes, one character
     // per byte.
-    const QString page = resultPageText(resultPage(count).toLatin1());
+    const QString page = ChildOutput::textOfRead(resultPage(count).toLatin1());
     QJsonArray times;
     qsizetype entries = 0;
     for (int r = 0; r < repeat; ++r) {
         QElapsedTimer clock;
         clock.start();
-        const QStringList found = scrapeResults(page, u"video"_s);
+        const QStringList found = Search::scrapeResults(page, u"video"_s);
         times.append(double(clock.nsecsElapsed()) / 1e9);
         entries = found.size();
     }

@@ -1,6 +1,7 @@
 #include "downloader.h"
 
 #include "childoutcome.h"
+#include "childoutput.h"
 #include "filemove.h"
 #include "toolcommands.h"
 #include "tooloutput.h"
@@ -74,7 +75,7 @@ void downloader::pollProcess()
 
 void downloader::readOutput()
 {
-    const QString text = ToolOutput::textOfRead(process.readAllStandardError());
+    const QString text = ChildOutput::textOfRead(process.readAllStandardError());
     buffer += text;
     if (phase == Finishing && remux) {
         converterTail += text;

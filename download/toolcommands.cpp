@@ -13,16 +13,11 @@ QString rtmpProgram()
 
 QStringList rtmpArguments(const QString &pageUrl)
 {
-    return {u"--rtmp"_s,
-            u"rtmp://"_s + Settings::rtmpHost() + u"/TuvilaServer"_s,
-            u"--swfUrl"_s,
-            u"http://"_s + Settings::webHost() + u"/player/Application.swf?build=1"_s,
-            u"--timeout"_s,
-            u"60"_s,
-            u"--autoResume"_s,
-            u"5"_s,
-            u"--pageUrl"_s,
-            pageUrl};
+    return {u"--rtmp"_s,       u"rtmp://"_s + Settings::rtmpHost() + u"/TuvilaServer"_s,
+            u"--swfUrl"_s,     Settings::webAddress() + u"/player/Application.swf?build=1"_s,
+            u"--timeout"_s,    u"60"_s,
+            u"--autoResume"_s, u"5"_s,
+            u"--pageUrl"_s,    pageUrl};
 }
 
 QString converterProgram()

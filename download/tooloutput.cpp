@@ -54,12 +54,6 @@ bool isLineBreak(QChar c)
 
 } // namespace
 
-QString textOfRead(const QByteArray &bytes)
-{
-    const qsizetype zero = bytes.indexOf('\0');
-    return QString::fromLatin1(zero < 0 ? bytes : bytes.left(zero));
-}
-
 Records splitRecords(const QString &text)
 {
     Records result;

@@ -7,8 +7,6 @@
 
 struct ChildOutcome;
 
-class QByteArray;
-
 // Reading the error output of the two tools a download job runs: the RTMP
 // tool rtmpdump-rivu and the converter ffmpeg. Everything here works on one
 // piece of text and keeps no state, so that it can be tested line by line
@@ -18,10 +16,6 @@ class QByteArray;
 // bytes stay exact; texts meant for the user (file names, error texts) are
 // decoded as the local 8-bit encoding only when they are cut out.
 namespace ToolOutput {
-
-// The text of one read from a child's error output: one character per byte,
-// ending at the first zero byte of the read.
-QString textOfRead(const QByteArray &bytes);
 
 // Cuts the text into records at carriage returns. `records` are the texts
 // ended by a carriage return, in order, without it; `lastBreak` is the position

@@ -1,8 +1,14 @@
 #include "fetchcommand.h"
 
+#include "settings.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace Search {
 
 namespace {
 
@@ -21,19 +27,21 @@ QString pathSegment(const QString &word)
 
 QString fetchProgram()
 {
-    return QStringLiteral("wget");
+    return u"wget"_s;
 }
 
 QString searchPageAddress(const QString &webHost, const QString &searchWord, const QString &target)
 {
-    return QStringLiteral("http://") + webHost + QStringLiteral("/haku//uusimmat/hakusana/") +
-           pathSegment(searchWord) + QStringLiteral("/media/") + target;
+    return Settings::webAddress(webHost) + u"/haku//uusimmat/hakusana/"_s +
+           pathSegment(searchWord) + u"/media/"_s + target;
 }
 
 QStringList fetchArguments(const QString &pageAddress)
 {
-    return {QStringLiteral("--user-agent=Mozilla/5.0 (Windows; U; Windows NT 6.1; en-US) "
-                           "AppleWebKit/530.5 (KHTML, like Gecko) Chrome/2.0.172.39 "
-                           "Safari/530.5"),
-            QStringLiteral("--quiet"), QStringLiteral("-O"), QStringLiteral("-"), pageAddress};
+    return {u"--user-agent=Mozilla/5.0 (Windows; U; Windows NT 6.1; en-US) "
+            "AppleWebKit/530.5 (KHTML, like Gecko) Chrome/2.0.172.39 "
+            "Safari/530.5"_s,
+            u"--quiet"_s, u"-O"_s, u"-"_s, pageAddress};
 }
+
+} // namespace Search

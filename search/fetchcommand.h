@@ -4,6 +4,8 @@
 
 class QString;
 
+namespace Search {
+
 // The program that fetches the search page, found by the usual program search.
 QString fetchProgram();
 
@@ -17,3 +19,5 @@ QString searchPageAddress(const QString &webHost, const QString &searchWord, con
 // Arguments of the fetch program: the browser identification the service is
 // asked with, no messages of the tool's own, and the page on standard output.
 QStringList fetchArguments(const QString &pageAddress);
+
+} // namespace Search

@@ -1,8 +1,9 @@
 #include "scraper.h"
 
-#include <QByteArray>
 #include <QString>
 #include <QStringView>
+
+using namespace Qt::Literals::StringLiterals;
 
 // How a result page is read
 //
@@ -30,6 +31,8 @@
 // and their "entries" would be arbitrary stretches of the page. The scan then
 // goes on from the same place a complete record would have led it to, so the
 // records around a damaged one come out as they always do.
+
+namespace Search {
 
 namespace {
 
@@ -67,23 +70,17 @@ private:
 
 void decodeFinnishLetters(QString &text)
 {
-    text.replace(QStringLiteral("&ouml;"), QString(QChar(0x00F6)));
-    text.replace(QStringLiteral("&auml;"), QString(QChar(0x00E4)));
-    text.replace(QStringLiteral("&Auml;"), QString(QChar(0x00C4)));
-    text.replace(QStringLiteral("&Ouml;"), QString(QChar(0x00D6)));
+    text.replace(u"&ouml;"_s, QString(QChar(0x00F6)));
+    text.replace(u"&auml;"_s, QString(QChar(0x00E4)));
+    text.replace(u"&Auml;"_s, QString(QChar(0x00C4)));
+    text.replace(u"&Ouml;"_s, QString(QChar(0x00D6)));
 }
 
 } // namespace
 
-QString resultPageText(const QByteArray &output)
-{
-    const qsizetype end = output.indexOf('\0');
-    return QString::fromLatin1(end < 0 ? output : output.left(end));
-}
-
 QStringList scrapeResults(const QString &page, const QString &target)
 {
-    const QString marker = QStringLiteral("href=\"/") + target + QLatin1Char('/');
+    const QString marker = u"href=\"/"_s + target + u'/';
     const qsizetype markerLength = marker.size();
 
     NextOccurrence links(page, marker);
@@ -129,11 +126,13 @@ QStringList scrapeResults(const QString &page, const QString &target)
             QString description = page.mid(paragraph + 3, descriptionLength);
             decodeFinnishLetters(description);
             decodeFinnishLetters(titleText);
-            entries << QLatin1Char('<') + page.mid(idStart, idLength) + QStringLiteral("> ") +
-                           titleText + QStringLiteral(": ") + description;
+            entries << u'<' + page.mid(idStart, idLength) + u"> "_s + titleText + u": "_s +
+                           description;
         }
         if (paragraphEnd >= 0)
             start = paragraphEnd;
     }
     return entries;
 }
+
+} // namespace Search

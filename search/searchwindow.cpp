@@ -1,6 +1,8 @@
 #include "searchwindow.h"
 
 #include "childoutcome.h"
+#include "childoutput.h"
+#include "entryaddress.h"
 #include "fetchcommand.h"
 #include "scraper.h"
 #include "settings.h"
@@ -11,56 +13,28 @@
 #include <QListWidget>
 #include <QTimer>
 
+using namespace Qt::Literals::StringLiterals;
+
 namespace {
 
 const int pollInterval = 500; // ms
 
 QString runningText()
 {
-    return QStringLiteral("Haku käynnissä..");
+    return u"Haku käynnissä.."_s;
 }
 
 QString failedText()
 {
-    return QStringLiteral("Haku epäonnistui");
-}
-
-// A programme's identifier is made of ASCII letters, digits, "-" and "_".
-// Anything else came from the page, not from the service's addresses: a ";"
-// would add addresses of its own to the address line, a line break or a "/"
-// would make an address the RTMP tool refuses.
-bool isProgrammeIdentifier(QStringView id)
-{
-    if (id.isEmpty())
-        return false;
-    for (const QChar c : id) {
-        const char16_t u = c.unicode();
-        const bool allowed = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') ||
-                             (u >= u'0' && u <= u'9') || u == u'-' || u == u'_';
-        if (!allowed)
-            return false;
-    }
-    return true;
+    return u"Haku epäonnistui"_s;
 }
 
 } // namespace
 
-QString entryToUrl(const QString &entry, const QString &target)
-{
-    const qsizetype idEnd = entry.indexOf(QLatin1Char('>'));
-    if (!entry.startsWith(QLatin1Char('<')) || idEnd < 0)
-        return QString();
-    const QStringView id = QStringView(entry).mid(1, idEnd - 1);
-    if (!isProgrammeIdentifier(id))
-        return QString();
-    return QStringLiteral("http://") + Settings::webHost() + QLatin1Char('/') + target +
-           QLatin1Char('/') + id;
-}
-
 searchWindow::searchWindow(QWidget *parent, const QString &searchWord, QLineEdit *urlEdit,
                            const QString &target)
-    : QDialog(parent), ui(new Ui::searchWindow), searchWord(searchWord), urlEdit(urlEdit),
-      timer(nullptr), target(target)
+    : QDialog(parent), ui(new Ui::searchWindow), word(searchWord), addressLine(urlEdit),
+      timer(nullptr), mediaKind(target)
 {
     // The form (searchwindow.ui) makes the list's click toggle one entry, so
     // that several programmes can be picked without a modifier key, and ties
@@ -79,13 +53,14 @@ searchWindow::~searchWindow()
 
 void searchWindow::beginSearch()
 {
-    beginSearchAt(searchPageAddress(Settings::webHost(), searchWord, target));
+    beginSearchAt(Search::searchPageAddress(Settings::webHost(), word, mediaKind));
 }
 
 void searchWindow::beginSearchAt(const QString &pageAddress)
 {
     ui->list->addItem(runningText());
-    process.start(fetchProgram(), fetchArguments(pageAddress), QIODevice::ReadWrite);
+    process.start(Search::fetchProgram(), Search::fetchArguments(pageAddress),
+                  QIODevice::ReadWrite);
     timer->start(pollInterval);
 }
 
@@ -105,7 +80,8 @@ void searchWindow::pollProcess()
     if (!ChildOutcome::of(process).succeeded())
         ui->list->addItem(failedText());
     else
-        ui->list->addItems(scrapeResults(resultPageText(process.readAllStandardOutput()), target));
+        ui->list->addItems(Search::scrapeResults(
+            ChildOutput::textOfRead(process.readAllStandardOutput()), mediaKind));
     timer->stop();
 }
 
@@ -120,18 +96,18 @@ void searchWindow::accept()
 {
     QString addition;
     for (const QListWidgetItem *item : ui->list->selectedItems()) {
-        const QString address = entryToUrl(item->text(), target);
+        const QString address = Search::entryToUrl(item->text(), mediaKind);
         if (address.isEmpty())
             continue;
         if (!addition.isEmpty())
-            addition += QLatin1Char(';');
+            addition += u';';
         addition += address;
     }
-    if (urlEdit) {
-        QString text = urlEdit->text();
+    if (addressLine) {
+        QString text = addressLine->text();
         if (!text.isEmpty() && !addition.isEmpty())
-            text += QLatin1Char(';');
-        urlEdit->setText(text + addition);
+            text += u';';
+        addressLine->setText(text + addition);
     }
     close();
 }

@@ -12,13 +12,6 @@ namespace Ui {
 class searchWindow;
 }
 
-// The page address of the programme that a result entry "<identifier> ..."
-// names, of the given media kind on the service's web host. Any other entry
-// (the dialog's status entries, a result whose identifier holds anything but
-// ASCII letters, digits, "-" and "_") names no programme and gives an empty
-// string.
-QString entryToUrl(const QString &entry, const QString &target);
-
 // One search: fetches the service's result page for a search word and media
 // kind, lists the programmes found, and on OK appends the picked programmes'
 // addresses to the main window's address line. Each search has a dialog of
@@ -57,8 +50,8 @@ private slots:
 
 private:
     QProcess process;
-    QString searchWord;
-    QLineEdit *urlEdit; // the main window's address line; not owned
+    QString word;
+    QLineEdit *addressLine; // the main window's; not owned
     QTimer *timer;
-    QString target;
+    QString mediaKind;
 };

@@ -2,6 +2,7 @@
 // functions a download job is made of, fed with single records and with what
 // the real ffmpeg wrote (fixtures).
 #include "childoutcome.h"
+#include "childoutput.h"
 #include "toolcommands.h"
 #include "tooloutput.h"
 
@@ -17,8 +18,6 @@ class TestToolOutput : public QObject
     Q_OBJECT
 
 private slots:
-    void textOfRead_data();
-    void textOfRead();
     void splitRecords_data();
     void splitRecords();
     void downloadPercent_data();
@@ -51,24 +50,7 @@ static QString fixture(const char *name)
     QFile file(u"" RIVU_FIXTURES "/"_s + QString::fromLatin1(name));
     if (!file.open(QIODevice::ReadOnly))
         return QString();
-    return ToolOutput::textOfRead(file.readAll());
-}
-
-void TestToolOutput::textOfRead_data()
-{
-    QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<QString>("text");
-    QTest::newRow("plain") << QByteArray("12.5%)\r") << u"12.5%)\r"_s;
-    QTest::newRow("bytes above 127 one by one") << QByteArray("P\xc3\xb6") << u"P\u00c3\u00b6"_s;
-    QTest::newRow("zero byte ends the read") << QByteArray("ab\0cd", 5) << u"ab"_s;
-    QTest::newRow("empty") << QByteArray() << QString();
-}
-
-void TestToolOutput::textOfRead()
-{
-    QFETCH(QByteArray, bytes);
-    QFETCH(QString, text);
-    QCOMPARE(ToolOutput::textOfRead(bytes), text);
+    return ChildOutput::textOfRead(file.readAll());
 }
 
 void TestToolOutput::splitRecords_data()

@@ -1,6 +1,7 @@
-// The result page scraper and the decoding of the fetch tool's output: which
-// entries a page gives, for the pages the service writes and for damaged ones,
-// and that the work grows in step with the page.
+// The result page scraper: which entries a page gives, for the pages the
+// service writes and for damaged ones, and that the work grows in step with
+// the page.
+#include "childoutput.h"
 #include "scraper.h"
 
 #include <QElapsedTimer>
@@ -9,6 +10,8 @@
 #include "searchfixtures.h"
 
 #include <functional>
+
+using namespace Qt::Literals::StringLiterals;
 
 class TestScraper : public QObject
 {
@@ -20,8 +23,6 @@ private slots:
     void fixturePages();
     void pages_data();
     void pages();
-    void outputDecoding_data();
-    void outputDecoding();
     void workGrowsWithThePage_data();
     void workGrowsWithThePage();
 };
@@ -31,22 +32,21 @@ namespace {
 // A record as the service writes it: the picture link, the "Katso" and
 // "Tiedot" links, the title link and the description paragraph.
 QString record(const QString &id, const QString &title, const QString &description,
-               const QString &target = QStringLiteral("video"))
+               const QString &target = u"video"_s)
 {
-    const QString link = QStringLiteral("<a href=\"/%1/%2\">").arg(target, id);
-    return QStringLiteral("<li>%1<img src=\"/kuva/%2.jpg\"></a>\n"
-                          "%1Katso</a> %1Tiedot</a>\n"
-                          "<h3>%1%3</a></h3>\n"
-                          "<p>%4</p></li>\n")
-        .arg(link, id, title, description);
+    const QString link = u"<a href=\"/%1/%2\">"_s.arg(target, id);
+    return u"<li>%1<img src=\"/kuva/%2.jpg\"></a>\n"
+           "%1Katso</a> %1Tiedot</a>\n"
+           "<h3>%1%3</a></h3>\n"
+           "<p>%4</p></li>\n"_s.arg(link, id, title, description);
 }
 
 // count programme links, each with its own text.
-QString links(int count, const QString &id = QStringLiteral("1"))
+QString links(int count, const QString &id = u"1"_s)
 {
     QString text;
     for (int i = 0; i < count; ++i)
-        text += QStringLiteral("<a href=\"/video/%1\">linkki %2</a>\n").arg(id).arg(i + 1);
+        text += u"<a href=\"/video/%1\">linkki %2</a>\n"_s.arg(id).arg(i + 1);
     return text;
 }
 
@@ -54,9 +54,9 @@ QString links(int count, const QString &id = QStringLiteral("1"))
 
 void TestScraper::workedExample()
 {
-    const QString page = resultPageText(fixture(QStringLiteral("page-worked-example.html")));
-    QCOMPARE(scrapeResults(page, QStringLiteral("video")), workedExampleEntries());
-    QCOMPARE(scrapeResults(page, QStringLiteral("audio")), QStringList());
+    const QString page = ChildOutput::textOfRead(fixture(u"page-worked-example.html"_s));
+    QCOMPARE(Search::scrapeResults(page, u"video"_s), workedExampleEntries());
+    QCOMPARE(Search::scrapeResults(page, u"audio"_s), QStringList());
 }
 
 void TestScraper::fixturePages_data()
@@ -65,12 +65,12 @@ void TestScraper::fixturePages_data()
     QTest::addColumn<QString>("target");
     QTest::addColumn<QStringList>("expected");
 
-    QTest::newRow("page without results") << "page-no-results.html"
-                                          << "video" << QStringList();
-    QTest::newRow("audio results in a whole page") << "page-audio-results.html"
-                                                   << "audio" << audioResultsEntries();
-    QTest::newRow("one video link on an audio page") << "page-audio-results.html"
-                                                     << "video" << QStringList();
+    QTest::newRow("page without results")
+        << u"page-no-results.html"_s << u"video"_s << QStringList();
+    QTest::newRow("audio results in a whole page")
+        << u"page-audio-results.html"_s << u"audio"_s << audioResultsEntries();
+    QTest::newRow("one video link on an audio page")
+        << u"page-audio-results.html"_s << u"video"_s << QStringList();
 }
 
 void TestScraper::fixturePages()
@@ -78,7 +78,7 @@ void TestScraper::fixturePages()
     QFETCH(QString, file);
     QFETCH(QString, target);
     QFETCH(QStringList, expected);
-    QCOMPARE(scrapeResults(resultPageText(fixture(file)), target), expected);
+    QCOMPARE(Search::scrapeResults(ChildOutput::textOfRead(fixture(file)), target), expected);
 }
 
 void TestScraper::pages_data()
@@ -87,76 +87,65 @@ void TestScraper::pages_data()
     QTest::addColumn<QString>("target");
     QTest::addColumn<QStringList>("expected");
 
-    const QString video = QStringLiteral("video");
-    const QString minimal = links(3) + QStringLiteral("<a href=\"/video/1\">T</a><p>D</p>");
+    const QString video = u"video"_s;
+    const QString minimal = links(3) + u"<a href=\"/video/1\">T</a><p>D</p>"_s;
 
     QTest::newRow("empty page") << QString() << video << QStringList();
     QTest::newRow("no programme link")
-        << QStringLiteral("<html><p>Ei tuloksia</p></html>") << video << QStringList();
-    QTest::newRow("one link") << links(1) + QStringLiteral("<p>D</p>") << video << QStringList();
-    QTest::newRow("two links") << links(2) + QStringLiteral("<p>D</p>") << video << QStringList();
-    QTest::newRow("three links") << links(3) + QStringLiteral("<p>D</p>") << video << QStringList();
+        << u"<html><p>Ei tuloksia</p></html>"_s << video << QStringList();
+    QTest::newRow("one link") << links(1) + u"<p>D</p>"_s << video << QStringList();
+    QTest::newRow("two links") << links(2) + u"<p>D</p>"_s << video << QStringList();
+    QTest::newRow("three links") << links(3) + u"<p>D</p>"_s << video << QStringList();
     QTest::newRow("four links make a record") << minimal << video << strings({"<1> T: D"});
     QTest::newRow("links of the other kind are not counted")
-        << record(QStringLiteral("5"), QStringLiteral("Uutiset"), QStringLiteral("V")) +
-               record(QStringLiteral("a1"), QStringLiteral("Radio"), QStringLiteral("A"),
-                      QStringLiteral("audio"))
-        << "audio" << strings({"<a1> Radio: A"});
+        << record(u"5"_s, u"Uutiset"_s, u"V"_s) + record(u"a1"_s, u"Radio"_s, u"A"_s, u"audio"_s)
+        << u"audio"_s << strings({"<a1> Radio: A"});
     QTest::newRow("records are counted in fours")
-        << links(3, QStringLiteral("1")) + QStringLiteral("<p>D1</p>\n") +
-               record(QStringLiteral("2"), QStringLiteral("T2"), QStringLiteral("D2"))
-        << video << strings({"<2> : D2"});
+        << links(3, u"1"_s) + u"<p>D1</p>\n"_s + record(u"2"_s, u"T2"_s, u"D2"_s) << video
+        << strings({"<2> : D2"});
     QTest::newRow("other character references stay")
-        << record(QStringLiteral("7"), QStringLiteral("Tom &amp; Jerry &quot;x&quot;"),
-                  QStringLiteral("&lt;b&gt; &auml &AUML; &#228;"))
+        << record(u"7"_s, u"Tom &amp; Jerry &quot;x&quot;"_s, u"&lt;b&gt; &auml &AUML; &#228;"_s)
         << video << strings({"<7> Tom &amp; Jerry &quot;x&quot;: &lt;b&gt; &auml &AUML; &#228;"});
     QTest::newRow("the four letters")
-        << record(QStringLiteral("8"), QStringLiteral("&Auml;&Ouml;&auml;&ouml;"),
-                  QStringLiteral("&ouml;&auml;&Auml;&Ouml;"))
-        << video << QStringList{QStringLiteral("<8> ÄÖäö: öäÄÖ")};
+        << record(u"8"_s, u"&Auml;&Ouml;&auml;&ouml;"_s, u"&ouml;&auml;&Auml;&Ouml;"_s) << video
+        << QStringList{u"<8> ÄÖäö: öäÄÖ"_s};
     QTest::newRow("markup stays in the description")
-        << record(QStringLiteral("9"), QStringLiteral("T"),
-                  QStringLiteral("Alku <b>lihava</b> <a href=\"/x\">linkki</a> loppu"))
-        << video << strings({"<9> T: Alku <b>lihava</b> <a href=\"/x\">linkki</a> loppu"});
+        << record(u"9"_s, u"T"_s, u"Alku <b>lihava</b> <a href=\"/x\">linkki</a> loppu"_s) << video
+        << strings({"<9> T: Alku <b>lihava</b> <a href=\"/x\">linkki</a> loppu"});
     QTest::newRow("a tag ending in p> ends the description")
-        << record(QStringLiteral("10"), QStringLiteral("Fysiikka"),
-                  QStringLiteral("E = mc<sup>2</sup>"))
-        << video << strings({"<10> Fysiikka: E = mc<"});
+        << record(u"10"_s, u"Fysiikka"_s, u"E = mc<sup>2</sup>"_s) << video
+        << strings({"<10> Fysiikka: E = mc<"});
     QTest::newRow("empty title and description")
-        << record(QStringLiteral("11"), QString(), QString()) << video << strings({"<11> : "});
+        << record(u"11"_s, QString(), QString()) << video << strings({"<11> : "});
     QTest::newRow("attributes after the address join the identifier")
-        << links(3) + QStringLiteral("<a href=\"/video/12\" class=\"o\">T</a><p>D</p>") << video
+        << links(3) + u"<a href=\"/video/12\" class=\"o\">T</a><p>D</p>"_s << video
         << strings({"<12\" class=\"o> T: D"});
     QTest::newRow("record without a paragraph takes the next one's")
-        << links(3) + QStringLiteral("<a href=\"/video/1\">T1</a>\n") +
-               record(QStringLiteral("2"), QStringLiteral("T2"), QStringLiteral("D2"))
-        << video << strings({"<1> T1: D2"});
+        << links(3) + u"<a href=\"/video/1\">T1</a>\n"_s + record(u"2"_s, u"T2"_s, u"D2"_s) << video
+        << strings({"<1> T1: D2"});
 
     // Damaged records give no entry; the scan ends and keeps the records
     // that are whole.
     QTest::newRow("title link without its tag end")
-        << links(3) + QStringLiteral("<a href=\"/video/1") << video << QStringList();
+        << links(3) + u"<a href=\"/video/1"_s << video << QStringList();
     QTest::newRow("title without a following tag")
-        << links(3) + QStringLiteral("<a href=\"/video/1\">T") << video << QStringList();
+        << links(3) + u"<a href=\"/video/1\">T"_s << video << QStringList();
     QTest::newRow("no paragraph after the title")
-        << links(3) + QStringLiteral("<a href=\"/video/1\">T</a>") << video << QStringList();
+        << links(3) + u"<a href=\"/video/1\">T</a>"_s << video << QStringList();
     QTest::newRow("paragraph never closed")
-        << links(3) + QStringLiteral("<a href=\"/video/1\">T</a><p>D") << video << QStringList();
+        << links(3) + u"<a href=\"/video/1\">T</a><p>D"_s << video << QStringList();
     QTest::newRow("whole record, then a damaged one")
-        << record(QStringLiteral("1"), QStringLiteral("T1"), QStringLiteral("D1")) + links(3) +
-               QStringLiteral("<a href=\"/video/2\">T2</a><p>D2")
+        << record(u"1"_s, u"T1"_s, u"D1"_s) + links(3) + u"<a href=\"/video/2\">T2</a><p>D2"_s
         << video << strings({"<1> T1: D1"});
     QTest::newRow("tag inside the title link, then a whole record")
-        << links(3) + QStringLiteral("<a href=\"/video/1<b>\">T</a><p>D</p>\n") +
-               record(QStringLiteral("2"), QStringLiteral("T2"), QStringLiteral("D2"))
+        << links(3) + u"<a href=\"/video/1<b>\">T</a><p>D</p>\n"_s +
+               record(u"2"_s, u"T2"_s, u"D2"_s)
         << video << strings({"<2> T2: D2"});
     QTest::newRow("link without an identifier, then a whole record")
-        << links(3) + QStringLiteral("<a href=\"/video/>T</a><p>D</p>\n") +
-               record(QStringLiteral("2"), QStringLiteral("T2"), QStringLiteral("D2"))
+        << links(3) + u"<a href=\"/video/>T</a><p>D</p>\n"_s + record(u"2"_s, u"T2"_s, u"D2"_s)
         << video << strings({"<2> T2: D2"});
     QTest::newRow("paragraph closed at once, then a whole record")
-        << links(3) + QStringLiteral("<a href=\"/video/1\">T</a><p>p>\n") +
-               record(QStringLiteral("2"), QStringLiteral("T2"), QStringLiteral("D2"))
+        << links(3) + u"<a href=\"/video/1\">T</a><p>p>\n"_s + record(u"2"_s, u"T2"_s, u"D2"_s)
         << video << strings({"<2> T2: D2"});
 }
 
@@ -165,29 +154,7 @@ void TestScraper::pages()
     QFETCH(QString, page);
     QFETCH(QString, target);
     QFETCH(QStringList, expected);
-    QCOMPARE(scrapeResults(page, target), expected);
-}
-
-void TestScraper::outputDecoding_data()
-{
-    QTest::addColumn<QByteArray>("output");
-    QTest::addColumn<QString>("text");
-
-    QTest::newRow("nothing") << QByteArray() << QString();
-    QTest::newRow("ascii") << QByteArray("<p>abc</p>") << QStringLiteral("<p>abc</p>");
-    QTest::newRow("latin-1 letters") << QByteArray("s\xe4\xe4 \xd6") << QStringLiteral("sää Ö");
-    QTest::newRow("utf-8 is read byte by byte")
-        << QByteArray("s\xc3\xa4") << QString(QStringLiteral("s") + QChar(0xC3) + QChar(0xA4));
-    QTest::newRow("zero byte ends the text")
-        << QByteArray("<p>a</p>\0<p>b</p>", 17) << QStringLiteral("<p>a</p>");
-    QTest::newRow("zero byte first") << QByteArray("\0abc", 4) << QString();
-}
-
-void TestScraper::outputDecoding()
-{
-    QFETCH(QByteArray, output);
-    QFETCH(QString, text);
-    QCOMPARE(resultPageText(output), text);
+    QCOMPARE(Search::scrapeResults(page, target), expected);
 }
 
 void TestScraper::workGrowsWithThePage_data()
@@ -197,14 +164,11 @@ void TestScraper::workGrowsWithThePage_data()
     QTest::addColumn<int>("units"); // in the smaller page, some 300 000 characters
 
     QTest::newRow("whole records")
-        << record(QStringLiteral("1001"), QStringLiteral("S&auml;&auml;tiedote"),
-                  QStringLiteral("&Ouml;inen s&auml;&auml;"))
-        << 1 << 1500;
+        << record(u"1001"_s, u"S&auml;&auml;tiedote"_s, u"&Ouml;inen s&auml;&auml;"_s) << 1 << 1500;
     // Each record lacks everything after its title, so every one of them sends
     // the searches for its tags and paragraph to the end of the page.
-    QTest::newRow("links only") << QStringLiteral("href=\"/video/") << 0 << 20000;
-    QTest::newRow("titles without paragraphs")
-        << links(4) + QStringLiteral("<h3>otsikko</h3>\n") << 0 << 2000;
+    QTest::newRow("links only") << u"href=\"/video/"_s << 0 << 20000;
+    QTest::newRow("titles without paragraphs") << links(4) + u"<h3>otsikko</h3>\n"_s << 0 << 2000;
 }
 
 // A page ten times as long takes about ten times as long to scan. A scan that
@@ -231,9 +195,9 @@ void TestScraper::workGrowsWithThePage()
     qsizetype smallCount = -1;
     qsizetype largeCount = -1;
     const qint64 smallTime =
-        fastest([&] { smallCount = scrapeResults(small, QStringLiteral("video")).size(); });
+        fastest([&] { smallCount = Search::scrapeResults(small, u"video"_s).size(); });
     const qint64 largeTime =
-        fastest([&] { largeCount = scrapeResults(large, QStringLiteral("video")).size(); });
+        fastest([&] { largeCount = Search::scrapeResults(large, u"video"_s).size(); });
     QCOMPARE(smallCount, qsizetype(expectedEntries) * units);
     QCOMPARE(largeCount, qsizetype(expectedEntries) * units * 10);
 
@@ -242,8 +206,7 @@ void TestScraper::workGrowsWithThePage()
           qlonglong(small.size()), smallTime / 1e6, qlonglong(large.size()), largeTime / 1e6,
           ratio);
     QVERIFY2(ratio < 30,
-             qPrintable(
-                 QStringLiteral("ten times the page took %1 times as long").arg(ratio, 0, 'f', 1)));
+             qPrintable(u"ten times the page took %1 times as long"_s.arg(ratio, 0, 'f', 1)));
 }
 
 QTEST_APPLESS_MAIN(TestScraper)

@@ -27,6 +27,8 @@
 #include <memory>
 #include <signal.h>
 
+using namespace Qt::Literals::StringLiterals;
+
 namespace {
 
 QTimer *pollTimer(const searchWindow *dialog)
@@ -34,9 +36,9 @@ QTimer *pollTimer(const searchWindow *dialog)
     return dialog->findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
 }
 
-const QString userAgentArgument = QStringLiteral(
-    "--user-agent=Mozilla/5.0 (Windows; U; Windows NT 6.1; en-US) AppleWebKit/530.5 (KHTML, "
-    "like Gecko) Chrome/2.0.172.39 Safari/530.5");
+const QString userAgentArgument =
+    u"--user-agent=Mozilla/5.0 (Windows; U; Windows NT 6.1; en-US) AppleWebKit/530.5 (KHTML, "
+    "like Gecko) Chrome/2.0.172.39 Safari/530.5"_s;
 
 // A web server on 127.0.0.1 that answers every request with one page and
 // keeps what it was asked.
@@ -49,7 +51,7 @@ public:
         server.listen(QHostAddress::LocalHost, 0);
     }
     bool isListening() const { return server.isListening(); }
-    QString host() const { return QStringLiteral("127.0.0.1:%1").arg(server.serverPort()); }
+    QString host() const { return u"127.0.0.1:%1"_s.arg(server.serverPort()); }
     void stop() { server.close(); }
 
     QByteArray requestLine;
@@ -115,8 +117,7 @@ private slots:
     void screenshot();
 
 private:
-    searchWindow *makeDialog(const QString &word = QString(),
-                             const QString &target = QStringLiteral("video"))
+    searchWindow *makeDialog(const QString &word = QString(), const QString &target = u"video"_s)
     {
         return new searchWindow(host.get(), word, url, target);
     }
@@ -146,10 +147,10 @@ void TestSearchWindow::form()
     searchWindow *dialog = makeDialog();
     const Ui::searchWindow &ui = *dialog->ui;
 
-    QCOMPARE(dialog->objectName(), QStringLiteral("searchWindow"));
+    QCOMPARE(dialog->objectName(), u"searchWindow"_s);
     QCOMPARE(dialog->parentWidget(), host.get());
     QCOMPARE(dialog->size(), QSize(541, 405));
-    QCOMPARE(dialog->windowTitle(), QStringLiteral("Haku tuvilasta"));
+    QCOMPARE(dialog->windowTitle(), u"Haku tuvilasta"_s);
     QVERIFY(!dialog->isModal());
     QVERIFY(!dialog->isVisible());
 
@@ -160,12 +161,12 @@ void TestSearchWindow::form()
             widgets << static_cast<QWidget *>(child);
     QCOMPARE(widgets, (QList<QWidget *>{ui.buttonBox, ui.list, ui.label}));
 
-    QCOMPARE(ui.buttonBox->objectName(), QStringLiteral("buttonBox"));
+    QCOMPARE(ui.buttonBox->objectName(), u"buttonBox"_s);
     QCOMPARE(ui.buttonBox->geometry(), QRect(190, 370, 341, 32));
     QCOMPARE(ui.buttonBox->orientation(), Qt::Horizontal);
     QCOMPARE(ui.buttonBox->standardButtons(), QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
 
-    QCOMPARE(ui.list->objectName(), QStringLiteral("list"));
+    QCOMPARE(ui.list->objectName(), u"list"_s);
     QCOMPARE(ui.list->geometry(), QRect(20, 30, 501, 331));
     QVERIFY(ui.list->alternatingRowColors());
     QCOMPARE(ui.list->selectionMode(), QAbstractItemView::MultiSelection);
@@ -173,9 +174,9 @@ void TestSearchWindow::form()
     QCOMPARE(ui.list->verticalScrollMode(), QAbstractItemView::ScrollPerItem);
     QCOMPARE(ui.list->count(), 0);
 
-    QCOMPARE(ui.label->objectName(), QStringLiteral("label"));
+    QCOMPARE(ui.label->objectName(), u"label"_s);
     QCOMPARE(ui.label->geometry(), QRect(20, 10, 381, 16));
-    QCOMPARE(ui.label->text(), QStringLiteral("Löytyi seuraavat tiedot"));
+    QCOMPARE(ui.label->text(), u"Löytyi seuraavat tiedot"_s);
 
     // Nothing runs before the search begins.
     QTimer *timer = pollTimer(dialog);
@@ -216,16 +217,16 @@ void TestSearchWindow::metaObject()
 void TestSearchWindow::languageChangeRestoresTexts()
 {
     searchWindow *dialog = makeDialog();
-    dialog->setWindowTitle(QStringLiteral("muu"));
-    dialog->ui->label->setText(QStringLiteral("muu"));
+    dialog->setWindowTitle(u"muu"_s);
+    dialog->ui->label->setText(u"muu"_s);
     QEvent other(QEvent::FontChange);
     QCoreApplication::sendEvent(dialog, &other);
-    QCOMPARE(dialog->windowTitle(), QStringLiteral("muu"));
+    QCOMPARE(dialog->windowTitle(), u"muu"_s);
 
     QEvent change(QEvent::LanguageChange);
     QCoreApplication::sendEvent(dialog, &change);
-    QCOMPARE(dialog->windowTitle(), QStringLiteral("Haku tuvilasta"));
-    QCOMPARE(dialog->ui->label->text(), QStringLiteral("Löytyi seuraavat tiedot"));
+    QCOMPARE(dialog->windowTitle(), u"Haku tuvilasta"_s);
+    QCOMPARE(dialog->ui->label->text(), u"Löytyi seuraavat tiedot"_s);
 }
 
 void TestSearchWindow::accept_data()
@@ -236,11 +237,11 @@ void TestSearchWindow::accept_data()
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("expected");
 
-    const QString a1 = QStringLiteral("http://haku.test.invalid:8080/video/1001");
-    const QString a2 = QStringLiteral("http://haku.test.invalid:8080/video/1002");
-    const QString earlier = QStringLiteral("http://haku.test.invalid:8080/video/77");
+    const QString a1 = u"http://haku.test.invalid:8080/video/1001"_s;
+    const QString a2 = u"http://haku.test.invalid:8080/video/1002"_s;
+    const QString earlier = u"http://haku.test.invalid:8080/video/77"_s;
     const QStringList results = workedExampleEntries();
-    const QString video = QStringLiteral("video");
+    const QString video = u"video"_s;
 
     QTest::newRow("empty line, two results")
         << QString() << results << QList<int>{0, 1} << video << a1 + u';' + a2;
@@ -256,12 +257,12 @@ void TestSearchWindow::accept_data()
     QTest::newRow("status entry") << earlier << strings({"Haku käynnissä.."}) << QList<int>{0}
                                   << video << earlier;
     QTest::newRow("status entry and a result")
-        << QString() << QStringList{QStringLiteral("Haku käynnissä.."), results[0]}
-        << QList<int>{0, 1} << video << a1;
+        << QString() << QStringList{u"Haku käynnissä.."_s, results[0]} << QList<int>{0, 1} << video
+        << a1;
     QTest::newRow("failure entry")
         << earlier << strings({"Haku epäonnistui"}) << QList<int>{0} << video << earlier;
-    QTest::newRow("audio dialog") << QString() << results << QList<int>{0} << "audio"
-                                  << "http://haku.test.invalid:8080/audio/1001";
+    QTest::newRow("audio dialog") << QString() << results << QList<int>{0} << u"audio"_s
+                                  << u"http://haku.test.invalid:8080/audio/1001"_s;
     QTest::newRow("entry without its bracket")
         << earlier << strings({"<1003 Kesken"}) << QList<int>{0} << video << earlier;
     QTest::newRow("entry not starting with a bracket")
@@ -270,12 +271,11 @@ void TestSearchWindow::accept_data()
         << earlier << strings({"<> Nimetön: kuvaus"}) << QList<int>{0} << video << earlier;
     QTest::newRow("identifier of letters, digits, - and _")
         << QString() << strings({"<Metsa-03_b> Metsä: ääniä"}) << QList<int>{0} << video
-        << "http://haku.test.invalid:8080/video/Metsa-03_b";
+        << u"http://haku.test.invalid:8080/video/Metsa-03_b"_s;
     QTest::newRow("identifier holding a separator")
         << earlier << strings({"<1001;2002> Kaksi: yhdessä"}) << QList<int>{0} << video << earlier;
     QTest::newRow("identifier holding a line break")
-        << earlier << QStringList{QStringLiteral("<1\n2> Rivit: kaksi")} << QList<int>{0} << video
-        << earlier;
+        << earlier << QStringList{u"<1\n2> Rivit: kaksi"_s} << QList<int>{0} << video << earlier;
     QTest::newRow("identifier holding a path")
         << earlier << strings({"<../1001> Polku: ylös"}) << QList<int>{0} << video << earlier;
     QTest::newRow("identifier holding a letter beyond ASCII")
@@ -294,7 +294,7 @@ void TestSearchWindow::accept()
     QFETCH(QString, expected);
 
     url->setText(line);
-    searchWindow *dialog = makeDialog(QStringLiteral("sana"), target);
+    searchWindow *dialog = makeDialog(u"sana"_s, target);
     dialog->ui->list->addItems(entries);
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog));
@@ -320,7 +320,7 @@ void TestSearchWindow::dismiss_data()
 void TestSearchWindow::dismiss()
 {
     QFETCH(int, way);
-    const QString earlier = QStringLiteral("http://haku.test.invalid:8080/video/77");
+    const QString earlier = u"http://haku.test.invalid:8080/video/77"_s;
     url->setText(earlier);
     QPointer<searchWindow> dialog = makeDialog();
     dialog->ui->list->addItems(workedExampleEntries());
@@ -347,39 +347,20 @@ void TestSearchWindow::fetchCommand_data()
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("segment"); // the word as it appears in the address
 
-    QTest::newRow("plain word") << "uutiset"
-                                << "video"
-                                << "uutiset";
-    QTest::newRow("empty word") << ""
-                                << "video"
-                                << "";
-    QTest::newRow("audio") << "aamu"
-                           << "audio"
-                           << "aamu";
-    QTest::newRow("blanks, slash and umlauts") << "sää / yö"
-                                               << "video"
-                                               << "s%C3%A4%C3%A4%20%2F%20y%C3%B6";
-    QTest::newRow("query, fragment and percent") << "a?b#c%d"
-                                                 << "video"
-                                                 << "a%3Fb%23c%25d";
-    QTest::newRow("parent folder") << ".."
-                                   << "video"
-                                   << "%2E%2E";
-    QTest::newRow("this folder") << "."
-                                 << "video"
-                                 << "%2E";
-    QTest::newRow("dots inside words") << "a..b ..."
-                                       << "video"
-                                       << "a..b%20...";
-    QTest::newRow("unreserved punctuation") << "A-z_0.9~"
-                                            << "video"
-                                            << "A-z_0.9~";
-    QTest::newRow("reserved punctuation") << "+&=;:@!$'()*,[]"
-                                          << "video"
-                                          << "%2B%26%3D%3B%3A%40%21%24%27%28%29%2A%2C%5B%5D";
-    QTest::newRow("line break and tab") << "a\nb\tc"
-                                        << "video"
-                                        << "a%0Ab%09c";
+    QTest::newRow("plain word") << u"uutiset"_s << u"video"_s << u"uutiset"_s;
+    QTest::newRow("empty word") << u""_s << u"video"_s << u""_s;
+    QTest::newRow("audio") << u"aamu"_s << u"audio"_s << u"aamu"_s;
+    QTest::newRow("blanks, slash and umlauts")
+        << u"sää / yö"_s << u"video"_s << u"s%C3%A4%C3%A4%20%2F%20y%C3%B6"_s;
+    QTest::newRow("query, fragment and percent")
+        << u"a?b#c%d"_s << u"video"_s << u"a%3Fb%23c%25d"_s;
+    QTest::newRow("parent folder") << u".."_s << u"video"_s << u"%2E%2E"_s;
+    QTest::newRow("this folder") << u"."_s << u"video"_s << u"%2E"_s;
+    QTest::newRow("dots inside words") << u"a..b ..."_s << u"video"_s << u"a..b%20..."_s;
+    QTest::newRow("unreserved punctuation") << u"A-z_0.9~"_s << u"video"_s << u"A-z_0.9~"_s;
+    QTest::newRow("reserved punctuation")
+        << u"+&=;:@!$'()*,[]"_s << u"video"_s << u"%2B%26%3D%3B%3A%40%21%24%27%28%29%2A%2C%5B%5D"_s;
+    QTest::newRow("line break and tab") << u"a\nb\tc"_s << u"video"_s << u"a%0Ab%09c"_s;
 }
 
 // What reaches wget: the stand-in records its arguments.
@@ -389,17 +370,16 @@ void TestSearchWindow::fetchCommand()
     QFETCH(QString, target);
     QFETCH(QString, segment);
 
-    QVERIFY(fake->setPage(fixture(QStringLiteral("page-worked-example.html"))));
+    QVERIFY(fake->setPage(fixture(u"page-worked-example.html"_s)));
     searchWindow *dialog = makeDialog(word, target);
     dialog->show();
     dialog->beginSearch();
     QTRY_COMPARE(fake->calls().size(), 1);
 
-    const QStringList expected = {userAgentArgument, QStringLiteral("--quiet"),
-                                  QStringLiteral("-O"), QStringLiteral("-"),
-                                  QStringLiteral("http://haku.test.invalid:8080/haku//uusimmat/"
-                                                 "hakusana/") +
-                                      segment + QStringLiteral("/media/") + target};
+    const QStringList expected = {userAgentArgument, u"--quiet"_s, u"-O"_s, u"-"_s,
+                                  u"http://haku.test.invalid:8080/haku//uusimmat/"
+                                  "hakusana/"_s +
+                                      segment + u"/media/"_s + target};
     QCOMPARE(fake->calls().constFirst().arguments, expected);
     // and the page it printed is what the dialog lists.
     QTRY_VERIFY_WITH_TIMEOUT(!pollTimer(dialog)->isActive(), 10000);
@@ -418,8 +398,8 @@ void TestSearchWindow::searchStates()
     QFETCH(bool, hideFirst);
 
     fake->holdAnswers();
-    QVERIFY(fake->setPage(fixture(QStringLiteral("page-worked-example.html"))));
-    searchWindow *dialog = makeDialog(QStringLiteral("sää"));
+    QVERIFY(fake->setPage(fixture(u"page-worked-example.html"_s)));
+    searchWindow *dialog = makeDialog(u"sää"_s);
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog));
     dialog->beginSearch();
@@ -455,21 +435,21 @@ void TestSearchWindow::searchOutcome_data()
     QTest::addColumn<QString>("target");
     QTest::addColumn<QStringList>("expected");
 
-    const QByteArray worked = fixture(QStringLiteral("page-worked-example.html"));
+    const QByteArray worked = fixture(u"page-worked-example.html"_s);
     QByteArray zeroAfterFirst = worked;
     zeroAfterFirst.insert(zeroAfterFirst.indexOf("<li>", 10), '\0');
 
-    QTest::newRow("results") << worked << 0 << true << "video" << workedExampleEntries();
-    QTest::newRow("audio results") << fixture(QStringLiteral("page-audio-results.html")) << 0
-                                   << true << "audio" << audioResultsEntries();
+    QTest::newRow("results") << worked << 0 << true << u"video"_s << workedExampleEntries();
+    QTest::newRow("audio results") << fixture(u"page-audio-results.html"_s) << 0 << true
+                                   << u"audio"_s << audioResultsEntries();
     QTest::newRow("page without results")
-        << fixture(QStringLiteral("page-no-results.html")) << 0 << true << "video" << QStringList();
-    QTest::newRow("empty answer") << QByteArray() << 0 << true << "video" << QStringList();
-    QTest::newRow("zero byte ends the page") << zeroAfterFirst << 0 << true << "video"
+        << fixture(u"page-no-results.html"_s) << 0 << true << u"video"_s << QStringList();
+    QTest::newRow("empty answer") << QByteArray() << 0 << true << u"video"_s << QStringList();
+    QTest::newRow("zero byte ends the page") << zeroAfterFirst << 0 << true << u"video"_s
                                              << QStringList{workedExampleEntries().constFirst()};
     QTest::newRow("wget reports an error")
-        << worked << 8 << true << "video" << strings({"Haku epäonnistui"});
-    QTest::newRow("wget missing") << QByteArray() << 0 << false << "video"
+        << worked << 8 << true << u"video"_s << strings({"Haku epäonnistui"});
+    QTest::newRow("wget missing") << QByteArray() << 0 << false << u"video"_s
                                   << strings({"Haku epäonnistui"});
 }
 
@@ -485,7 +465,7 @@ void TestSearchWindow::searchOutcome()
     fake->setExitCode(exitCode);
     if (!wgetFound)
         fake->removeFromPath();
-    searchWindow *dialog = makeDialog(QStringLiteral("sana"), target);
+    searchWindow *dialog = makeDialog(u"sana"_s, target);
     dialog->show();
     dialog->beginSearch();
     QTimer *timer = pollTimer(dialog);
@@ -507,22 +487,22 @@ void TestSearchWindow::realWget_data()
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QStringList>("expected");
 
-    QTest::newRow("result page") << 200 << true << "sää"
+    QTest::newRow("result page") << 200 << true << u"sää"_s
                                  << QByteArray("/haku//uusimmat/hakusana/s%C3%A4%C3%A4/media/video")
                                  << workedExampleEntries();
     QTest::newRow("word stays one segment")
-        << 200 << true << "../sää?a#b c%"
+        << 200 << true << u"../sää?a#b c%"_s
         << QByteArray("/haku//uusimmat/hakusana/..%2Fs%C3%A4%C3%A4%3Fa%23b%20c%25/media/video")
         << workedExampleEntries();
     QTest::newRow("parent folder word")
-        << 200 << true << ".." << QByteArray("/haku//uusimmat/hakusana/%2E%2E/media/video")
+        << 200 << true << u".."_s << QByteArray("/haku//uusimmat/hakusana/%2E%2E/media/video")
         << workedExampleEntries();
-    QTest::newRow("missing page") << 404 << true << "sää"
+    QTest::newRow("missing page") << 404 << true << u"sää"_s
                                   << QByteArray(
                                          "/haku//uusimmat/hakusana/s%C3%A4%C3%A4/media/video")
                                   << strings({"Haku epäonnistui"});
     QTest::newRow("nobody listening")
-        << 200 << false << "sää" << QByteArray() << strings({"Haku epäonnistui"});
+        << 200 << false << u"sää"_s << QByteArray() << strings({"Haku epäonnistui"});
 }
 
 // The whole way through the real wget, to a page served from this process.
@@ -535,15 +515,15 @@ void TestSearchWindow::realWget()
     QFETCH(QStringList, expected);
 
     fake.reset(); // the real wget, from the usual PATH
-    if (QStandardPaths::findExecutable(QStringLiteral("wget")).isEmpty())
+    if (QStandardPaths::findExecutable(u"wget"_s).isEmpty())
         QFAIL("wget is not installed (it is listed in scripts/packages.txt)");
     const QByteArray savedNoProxy = qgetenv("no_proxy");
     qputenv("no_proxy", "127.0.0.1");
     const auto restore = qScopeGuard([&] { qputenv("no_proxy", savedNoProxy); });
 
-    PageServer server(status, fixture(QStringLiteral("page-worked-example.html")));
+    PageServer server(status, fixture(u"page-worked-example.html"_s));
     QVERIFY(server.isListening());
-    const QString address = searchPageAddress(server.host(), word, QStringLiteral("video"));
+    const QString address = Search::searchPageAddress(server.host(), word, u"video"_s);
     if (!listening)
         server.stop();
 
@@ -554,8 +534,7 @@ void TestSearchWindow::realWget()
     QCOMPARE(listTexts(dialog), expected);
     if (listening) {
         QCOMPARE(server.requestLine, "GET " + path + " HTTP/1.1");
-        QCOMPARE(server.userAgent,
-                 userAgentArgument.mid(QStringLiteral("--user-agent=").size()).toLatin1());
+        QCOMPARE(server.userAgent, userAgentArgument.mid(u"--user-agent="_s.size()).toLatin1());
     }
 }
 
@@ -571,8 +550,8 @@ void TestSearchWindow::foreignIdentifiersAddNothing()
     };
     QVERIFY(fake->setPage(record("1001;2002", "Kaksi") + record("1\n2", "Rivit") +
                           record("1003", "Oikea")));
-    url->setText(QStringLiteral("http://haku.test.invalid:8080/video/77"));
-    searchWindow *dialog = makeDialog(QStringLiteral("sana"));
+    url->setText(u"http://haku.test.invalid:8080/video/77"_s);
+    searchWindow *dialog = makeDialog(u"sana"_s);
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog));
     dialog->beginSearch();
@@ -584,21 +563,20 @@ void TestSearchWindow::foreignIdentifiersAddNothing()
                           list->visualItemRect(list->item(row)).center());
     QCOMPARE(list->selectedItems().size(), 3);
     QTest::mouseClick(dialog->ui->buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
-    QCOMPARE(url->text(), QStringLiteral("http://haku.test.invalid:8080/video/77;"
-                                         "http://haku.test.invalid:8080/video/1003"));
+    QCOMPARE(url->text(), u"http://haku.test.invalid:8080/video/77;"
+                          "http://haku.test.invalid:8080/video/1003"_s);
 }
 
 void TestSearchWindow::destroyingTheDialogEndsTheFetch()
 {
     fake->holdAnswers();
-    searchWindow *dialog = makeDialog(QStringLiteral("sana"));
+    searchWindow *dialog = makeDialog(u"sana"_s);
     dialog->beginSearch();
     QTRY_COMPARE(fake->calls().size(), 1);
     const pid_t pid = pid_t(fake->calls().constFirst().pid);
     QCOMPARE(::kill(pid, 0), 0);
 
-    QTest::ignoreMessage(QtWarningMsg,
-                         QRegularExpression(QStringLiteral("Destroyed while process")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"Destroyed while process"_s));
     delete dialog;
     QCOMPARE(::kill(pid, 0), -1);
     QCOMPARE(errno, ESRCH);
@@ -606,17 +584,17 @@ void TestSearchWindow::destroyingTheDialogEndsTheFetch()
 
 void TestSearchWindow::screenshot()
 {
-    QVERIFY(fake->setPage(fixture(QStringLiteral("page-worked-example.html"))));
-    searchWindow *dialog = makeDialog(QStringLiteral("sää"));
+    QVERIFY(fake->setPage(fixture(u"page-worked-example.html"_s)));
+    searchWindow *dialog = makeDialog(u"sää"_s);
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog));
     dialog->beginSearch();
     QTRY_COMPARE_WITH_TIMEOUT(dialog->ui->list->count(), 2, 10000);
     dialog->ui->list->item(1)->setSelected(true);
 
-    const QString dir = QStringLiteral(RIVU_SCREENSHOT_DIR);
+    const QString dir = u"" RIVU_SCREENSHOT_DIR ""_s;
     QVERIFY(QDir().mkpath(dir));
-    const QString path = dir + QStringLiteral("/searchwindow.png");
+    const QString path = dir + u"/searchwindow.png"_s;
     QVERIFY(dialog->grab().save(path));
     qInfo("search dialog rendered to %s", qPrintable(path));
 }

@@ -3,8 +3,9 @@
 // crashes, hangs and sanitizer reports it catches any difference from the
 // plain form of the scan below, an address made of anything but the entry's
 // own programme, and output that grows faster than the page.
+#include "childoutput.h"
+#include "entryaddress.h"
 #include "scraper.h"
-#include "searchwindow.h"
 
 #include <QByteArray>
 #include <QRegularExpression>
@@ -14,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
@@ -25,7 +28,7 @@ namespace {
 // a negative count cuts nothing.
 QStringList plainScan(QString text, const QString &target)
 {
-    const QString marker = QStringLiteral("href=\"/") + target + QLatin1Char('/');
+    const QString marker = u"href=\"/"_s + target + u'/';
     const qsizetype step = marker.size();
     QStringList entries;
     qsizetype e = text.indexOf(marker);
@@ -40,23 +43,23 @@ QStringList plainScan(QString text, const QString &target)
         p = text.indexOf(marker, p + step);
         if (p == -1)
             break;
-        const qsizetype lt = text.indexOf(QLatin1Char('<'), p);
-        const qsizetype gt = text.indexOf(QLatin1Char('>'), p);
-        const qsizetype j = text.indexOf(QLatin1Char('>'), p + step);
-        const qsizetype u = text.indexOf(QStringLiteral("<p>"), p + step);
-        const qsizetype k = text.indexOf(QStringLiteral("p>"), u + 3);
+        const qsizetype lt = text.indexOf(u'<', p);
+        const qsizetype gt = text.indexOf(u'>', p);
+        const qsizetype j = text.indexOf(u'>', p + step);
+        const qsizetype u = text.indexOf(u"<p>"_s, p + step);
+        const qsizetype k = text.indexOf(u"p>"_s, u + 3);
         if (lt != -1 && gt != -1 && j != -1 && u != -1 && k != -1 && lt - gt - 1 >= 0 &&
             j - p - step - 1 >= 0 && k - u - 5 >= 0) {
             QString title = text.mid(gt + 1, lt - gt - 1);
             QString description = text.mid(u + 3, k - u - 5);
             for (QString *piece : {&description, &title}) {
-                piece->replace(QStringLiteral("&ouml;"), QString(QChar(0x00F6)));
-                piece->replace(QStringLiteral("&auml;"), QString(QChar(0x00E4)));
-                piece->replace(QStringLiteral("&Auml;"), QString(QChar(0x00C4)));
-                piece->replace(QStringLiteral("&Ouml;"), QString(QChar(0x00D6)));
+                piece->replace(u"&ouml;"_s, QString(QChar(0x00F6)));
+                piece->replace(u"&auml;"_s, QString(QChar(0x00E4)));
+                piece->replace(u"&Auml;"_s, QString(QChar(0x00C4)));
+                piece->replace(u"&Ouml;"_s, QString(QChar(0x00D6)));
             }
-            entries << QLatin1Char('<') + text.mid(p + step, j - p - step - 1) +
-                           QStringLiteral("> ") + title + QStringLiteral(": ") + description;
+            entries << u'<' + text.mid(p + step, j - p - step - 1) + u"> "_s + title + u": "_s +
+                           description;
         }
         text.remove(0, k);
         e = text.indexOf(marker);
@@ -77,11 +80,11 @@ QStringList plainScan(QString text, const QString &target)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const QRegularExpression plainIdentifier(
-        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]+")));
-    const QString page = resultPageText(
+        QRegularExpression::anchoredPattern(u"[A-Za-z0-9_-]+"_s));
+    const QString page = ChildOutput::textOfRead(
         QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size)));
-    for (const QString &target : {QStringLiteral("video"), QStringLiteral("audio")}) {
-        const QStringList entries = scrapeResults(page, target);
+    for (const QString &target : {u"video"_s, u"audio"_s}) {
+        const QStringList entries = Search::scrapeResults(page, target);
         if (entries != plainScan(page, target))
             fail("differs from the plain scan", target, entries);
         qsizetype total = 0;
@@ -89,11 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             total += entry.size();
             // An entry adds the address of its own programme, or nothing when
             // its identifier could smuggle in more (a ";", a line break).
-            const QString id = entry.mid(1, entry.indexOf(QLatin1Char('>')) - 1);
-            const QString address = entryToUrl(entry, target);
+            const QString id = entry.mid(1, entry.indexOf(u'>') - 1);
+            const QString address = Search::entryToUrl(entry, target);
             if (plainIdentifier.match(id).hasMatch()
-                    ? !address.endsWith(QLatin1Char('/') + target + QLatin1Char('/') + id) ||
-                          address.contains(QLatin1Char(';'))
+                    ? !address.endsWith(u'/' + target + u'/' + id) || address.contains(u';')
                     : !address.isEmpty())
                 fail("an entry adds an address not its own", target, entries);
         }

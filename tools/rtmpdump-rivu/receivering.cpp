@@ -97,7 +97,8 @@ void ReceiveRing::topUp(RTMPSockBuf &sb, std::size_t needed)
     const std::size_t size = static_cast<std::size_t>(sb.sb_size);
     if (size >= needed || count == 0)
         return;
-    std::memmove(sb.sb_buf, sb.sb_start, size);
+    if (size > 0) // sb_start is null before librtmp's first read
+        std::memmove(sb.sb_buf, sb.sb_start, size);
     sb.sb_start = sb.sb_buf;
     const std::size_t n = std::min(librarySize - size, count);
     const std::size_t first = std::min(n, ringBytes - head);
@@ -116,7 +117,8 @@ void ReceiveRing::lendAll(RTMPSockBuf &sb)
     std::rotate(storage, storage + head, storage + ringBytes);
     const std::size_t size = static_cast<std::size_t>(sb.sb_size);
     std::memmove(storage + size, storage, count);
-    std::memcpy(storage, sb.sb_start, size);
+    if (size > 0)
+        std::memcpy(storage, sb.sb_start, size);
     sb.sb_start = storage;
     sb.sb_size = static_cast<int>(size + count);
     head = count = 0;

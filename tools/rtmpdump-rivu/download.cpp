@@ -353,6 +353,12 @@ Download::Result Download::connection(std::uint32_t seekMs, Clock::time_point de
         }
         if (RTMP_IsConnected(r)) {
             feedLibrary(r);
+            // A signal during the ring's short wait would not cut librtmp's
+            // read short, which may wait for --timeout.
+            if (interrupted) {
+                result = {Outcome::Interrupted, "interrupted"};
+                break;
+            }
             heldBodies.note(r->m_vecChannelsIn, r->m_channelsAllocatedIn);
         }
         if (!RTMP_IsConnected(r) || !RTMP_ReadPacket(r, &packet)) {

@@ -458,9 +458,12 @@ namespace {
 
 // nginx does not disable Nagle's algorithm, so its small messages (audio
 // frames) wait for acknowledgements; delayed ones would cost up to 40 ms
-// each time the server waits for its window to move. Only before a read
-// that goes to the socket: once a message, it was 83 % of the tool's system
-// time on a programme of small messages (158,626 calls for 129,332 tags).
+// each time the server waits for its window to move. Only before librtmp's
+// own read, the one that waits: once a message, it was 83 % of the tool's
+// system time on a programme of small messages (158,626 calls for 129,332
+// tags), and before each of the ring's reads, which do not wait, it only
+// cost time (a third of the system calls; 3 to 7 % of the wall time,
+// measured with and without on 6 pairs of each kind).
 void acknowledgeAtOnce(int fd)
 {
     const int one = 1;
@@ -475,7 +478,6 @@ void Download::feedLibrary(RTMP *r)
     const int fd = RTMP_Socket(r);
     ring.feed(r->m_sb, static_cast<std::size_t>(std::max(r->m_inChunkSize, 1)),
               [fd](char *into, std::size_t room) {
-                  acknowledgeAtOnce(fd);
                   return static_cast<long>(recv(fd, into, room, MSG_DONTWAIT));
               });
     if (r->m_sb.sb_size == 0 && ring.empty())

@@ -32,6 +32,10 @@ namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
 
+// The tool's own receive buffer (see ReceiveRing): with the socket's, what
+// the server may send ahead without its queue filling.
+constexpr std::size_t receiveRingBytes = 8 << 20;
+
 char libraryMessage[256];
 
 // librtmp reports through its log; its texts would reach standard error with
@@ -190,7 +194,8 @@ std::string printable(const std::string &s)
 
 Download::Download(const Options &options, const PageAddress &page, const RtmpAddress &server)
     : options(options), page(page), server(server), playPath(page.kind + "/" + page.id),
-      hostText(server.host + ":" + std::to_string(server.port)), pacer(options.bufferMs)
+      hostText(server.host + ":" + std::to_string(server.port)), pacer(options.bufferMs),
+      ring(receiveRingBytes)
 {
     RTMP_LogSetLevel(RTMP_LOGERROR);
     RTMP_LogSetCallback(keepLibraryMessage);
@@ -322,6 +327,7 @@ Download::Result Download::connection(std::uint32_t seekMs, Clock::time_point de
     setSocketTimeouts(fd, std::max(1000L, msUntil(deadline)));
     r->m_sb.sb_socket = fd;
     socketFd = fd;
+    ring.reset();
     r->m_sb.sb_timedout = 0;
     r->m_pausing = 0;
     r->m_fDuration = 0.0;
@@ -350,18 +356,16 @@ Download::Result Download::connection(std::uint32_t seekMs, Clock::time_point de
                                                   std::to_string(options.timeoutSeconds) + " s"};
             break;
         }
-        // nginx does not disable Nagle's algorithm, so its small messages
-        // (audio frames) wait for acknowledgements; delayed ones would cost
-        // up to 40 ms each time the server waits for its window to move.
-        // Only before a read that goes to the socket (librtmp reads 16 kB at
-        // a time): once a message, it was 83 % of the tool's system time on
-        // a programme of small messages (158,626 calls for 129,332 tags).
-        if (RTMP_IsConnected(r) && r->m_sb.sb_size == 0) {
-            const int one = 1;
-            setsockopt(RTMP_Socket(r), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-        }
-        if (RTMP_IsConnected(r))
+        if (RTMP_IsConnected(r)) {
+            feedLibrary(r);
+            // A signal during the ring's short wait would not cut librtmp's
+            // read short, which may wait for --timeout.
+            if (interrupted) {
+                result = {Outcome::Interrupted, "interrupted"};
+                break;
+            }
             heldBodies.note(r->m_vecChannelsIn, r->m_channelsAllocatedIn);
+        }
         if (!RTMP_IsConnected(r) || !RTMP_ReadPacket(r, &packet)) {
             if (heldBodies.holds(packet))
                 packet.m_body = nullptr; // the library's; see HeldBodies
@@ -415,8 +419,8 @@ namespace {
 
 // RIVU_TOOL_TRACE=FILE: one line per change of the buffer length and per
 // 200 media messages, "wall ms, time stamp ms, buffer length asked for,
-// lead, messages so far, window in bytes", for measuring how far ahead the
-// server runs; with RIVU_TOOL_TRACE_ALL set as well, one line per media
+// lead, messages so far, window in bytes, bytes in the ring", for
+// measuring how far ahead the server runs; with RIVU_TOOL_TRACE_ALL set as well, one line per media
 // message. Not part of the tool's interface.
 std::FILE *paceTrace()
 {
@@ -435,7 +439,8 @@ void Download::paceServer(RTMP *r, std::uint32_t timestamp, std::uint32_t size)
     if (check.freeRun())
         pacer.setLead(Pacer::Lead::Free);
     const auto now = Clock::now();
-    const long bufferMs = pacer.onMessage(timestamp, size, now);
+    const long bufferMs =
+        pacer.onMessage(timestamp, size, now, static_cast<long>(ring.size()) + r->m_sb.sb_size);
     if (bufferMs >= 0) {
         RTMP_SetBufferMS(r, static_cast<int>(bufferMs));
         RTMP_UpdateBufferMS(r);
@@ -445,13 +450,43 @@ void Download::paceServer(RTMP *r, std::uint32_t timestamp, std::uint32_t size)
         static const Clock::time_point traceStart = now;
         static const bool all = std::getenv("RIVU_TOOL_TRACE_ALL") != nullptr;
         if (bufferMs >= 0 || ++messages % 200 == 0 || all)
-            std::fprintf(trace, "%lld %u %ld %d %ld %ld\n",
+            std::fprintf(trace, "%lld %u %ld %d %ld %ld %zu\n",
                          static_cast<long long>(
                              std::chrono::duration_cast<std::chrono::milliseconds>(now - traceStart)
                                  .count()),
                          timestamp, bufferMs, static_cast<int>(pacer.lead()), messages,
-                         pacer.windowBytes());
+                         pacer.windowBytes(), ring.size());
     }
+}
+
+namespace {
+
+// nginx does not disable Nagle's algorithm, so its small messages (audio
+// frames) wait for acknowledgements; delayed ones would cost up to 40 ms
+// each time the server waits for its window to move. Only before librtmp's
+// own read, the one that waits: once a message, it was 83 % of the tool's
+// system time on a programme of small messages (158,626 calls for 129,332
+// tags), and before each of the ring's reads, which do not wait, it only
+// cost time (a third of the system calls; 3 to 7 % of the wall time,
+// measured with and without on 6 pairs of each kind).
+void acknowledgeAtOnce(int fd)
+{
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+} // namespace
+
+// Before each read of librtmp's: see ReceiveRing.
+void Download::feedLibrary(RTMP *r)
+{
+    const int fd = RTMP_Socket(r);
+    ring.feed(r->m_sb, static_cast<std::size_t>(std::max(r->m_inChunkSize, 1)),
+              [fd](char *into, std::size_t room) {
+                  return static_cast<long>(recv(fd, into, room, MSG_DONTWAIT));
+              });
+    if (r->m_sb.sb_size == 0 && ring.empty())
+        acknowledgeAtOnce(fd);
 }
 
 // How much of what the server sends ahead the connection holds without the
@@ -628,7 +663,8 @@ Download::Result Download::handleMedia(std::uint8_t type, std::uint32_t timestam
             // What came while the server was let run checked out: the
             // window may grow (see Pacer).
             if (pacer.lead() == Pacer::Lead::Checked) {
-                pacer.setSocketHolds(socketHolds());
+                pacer.setRoom(socketHolds(),
+                              ring.filling() ? static_cast<long>(ring.capacity()) : 0);
                 pacer.stretchChecked();
             }
             pacer.setLead(check.checkedOut() ? Pacer::Lead::Checked : Pacer::Lead::Paced);

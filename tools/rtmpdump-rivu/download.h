@@ -6,6 +6,7 @@
 #include "metadata.h"
 #include "pacing.h"
 #include "packet.h"
+#include "receivering.h"
 #include "resume.h"
 
 #include <chrono>
@@ -81,6 +82,7 @@ private:
     Result openFile();
     Result continuePart(const std::string &name, int fd, EarlierPart &earlier);
     void paceServer(RTMP *r, std::uint32_t timestamp, std::uint32_t size);
+    void feedLibrary(RTMP *r);
     long socketHolds() const;
     Result cutBack(const std::string &message);
     Result cutBackTo(const KeyframeCheck::Point &point, const std::string &message);
@@ -121,6 +123,9 @@ private:
     KeyframeCheck check;
     Pacer pacer;
     int socketFd = -1; // the connection's, for its receive buffer
+    // What the server sends ahead waits here rather than in its queue; one
+    // for the whole download, emptied on each connection.
+    ReceiveRing ring;
 
     // State of the connection being read.
     bool established = false;

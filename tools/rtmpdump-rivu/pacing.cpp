@@ -21,14 +21,15 @@ long Pacer::startConnection()
     bytes = 0;
     // The socket buffers start small on every connection.
     window = std::min(startWindowBytes, ceiling);
-    holds = mostWindowBytes;
+    holds = socketRoom = mostWindowBytes;
     sentBufferMs = std::min(maxBufferMs, initialBufferMs);
     return sentBufferMs;
 }
 
-void Pacer::setSocketHolds(long bytes)
+void Pacer::setRoom(long socketBytes, long ringBytes)
 {
-    holds = std::clamp(bytes, leastWindowBytes, mostWindowBytes);
+    socketRoom = std::clamp(socketBytes, leastWindowBytes, mostWindowBytes);
+    holds = std::clamp(socketBytes + ringBytes, leastWindowBytes, mostWindowBytes);
 }
 
 void Pacer::stretchChecked()
@@ -45,7 +46,8 @@ void Pacer::lossFound()
     window = ceiling;
 }
 
-long Pacer::onMessage(std::uint32_t timestamp, std::uint32_t size, Clock::time_point now)
+long Pacer::onMessage(std::uint32_t timestamp, std::uint32_t size, Clock::time_point now,
+                      long buffered)
 {
     if (current == Lead::Free) {
         if (sentBufferMs == maxBufferMs)
@@ -67,9 +69,12 @@ long Pacer::onMessage(std::uint32_t timestamp, std::uint32_t size, Clock::time_p
     const long span = static_cast<long>(lastMs - firstMs);
     if (messages >= 50 && span > 0)
         lead = std::clamp(150L * span / messages, 250L, 3000L);
-    // The window's bytes at the stream's byte rate so far.
-    if (current == Lead::Checked && span > 0 && bytes > 0)
-        lead = std::max(lead, static_cast<long>(window * span / bytes));
+    // The window's bytes at the stream's byte rate so far, no more than the
+    // socket holds beyond what has arrived.
+    if (current == Lead::Checked && span > 0 && bytes > 0) {
+        const long ahead = std::min(window, socketRoom + std::max(0L, buffered));
+        lead = std::max(lead, static_cast<long>(ahead * span / bytes));
+    }
     // The server lets itself run (elapsed time + buffer length + 1 s) past
     // the first time stamp it sent.
     const long elapsed = static_cast<long>(

@@ -23,14 +23,26 @@ namespace rtmptool {
 //   which its queue always holds: nothing can be dropped;
 // - Checked: once it checks out, the server may run a window ahead that is
 //   learnt the way a congestion window is. The window counts bytes, since
-//   what the server sends ahead must fit into the socket's buffers, not its
-//   queue; the stream's own byte rate turns it into a buffer length. It
-//   starts at 1 MB on each connection, doubles with every keyframe that
-//   checks out while the server was let run, up to the largest window that
-//   has not lost frames yet, and a loss halves that largest window for the
-//   rest of the download. A loss costs one refetch of the stretch since the
-//   last good keyframe, which is paced only until its first keyframe checks
-//   out;
+//   what the server sends ahead must fit into the tool's buffers (the
+//   socket's and its own ring, see ReceiveRing), not the server's queue;
+//   the stream's own byte rate turns it into a buffer length. It starts at
+//   1 MB on each connection, doubles with every keyframe that checks out
+//   while the server was let run, up to the largest window that has not
+//   lost frames yet and no further than the socket and the ring hold, and a
+//   loss halves that largest window for the rest of the download. A loss
+//   costs one refetch of the stretch since the last good keyframe, which is
+//   paced only until its first keyframe checks out;
+// - and whatever the window, the server runs no further ahead than the
+//   socket holds beyond what has already arrived in the tool. The tool
+//   reads the socket only between messages, so while it is busy (a write,
+//   or not scheduled for a few ms on a loaded machine) the server can fill
+//   the socket and then its queue; nginx fills both within milliseconds.
+//   Measured (6 to 8 downloads each, load average 5 to 12): allowing 1.5
+//   to 3 times the socket's room beyond what arrived lost frames in 2 to 5
+//   downloads of 6 or 8, a fixed window of the ring's size in about half;
+//   at the socket's room, 3 in about 120. What the ring holds already is
+//   safe, so the window is used in full only while the tool is the slower
+//   side;
 // - Free: a stream without an index but with a stated file size runs
 //   freely; a loss shows in the final size and the stream is fetched again,
 //   paced. Its small messages leave nginx's queue room.
@@ -57,10 +69,11 @@ public:
     static constexpr long leastWindowBytes = 256L << 10;
     static constexpr long mostWindowBytes = 32L << 20;
 
-    // What the tool's socket can hold now (the system grows its buffer
-    // with the connection): the window grows no further, so that what the
+    // What the tool holds of what the server sends ahead: its socket now
+    // (the system may grow the socket's buffer with the connection) and
+    // its own receive buffer. The window grows no further, so that what the
     // server sends ahead waits there, not in its queue.
-    void setSocketHolds(long bytes);
+    void setRoom(long socketBytes, long ringBytes);
     // maxBufferMs: --buffer.
     explicit Pacer(long maxBufferMs) : maxBufferMs(maxBufferMs) {}
 
@@ -81,17 +94,19 @@ public:
     // The largest window learnt to be safe so far.
     long ceilingBytes() const { return ceiling; }
 
-    // A media message with this time stamp and size arrived at `now`: the
-    // buffer length to ask for now, or -1 while the one asked for last will
-    // do.
-    long onMessage(std::uint32_t timestamp, std::uint32_t size, Clock::time_point now);
+    // A media message with this time stamp and size arrived at `now`, with
+    // `buffered` bytes received after it and not read yet: the buffer
+    // length to ask for now, or -1 while the one asked for last will do.
+    long onMessage(std::uint32_t timestamp, std::uint32_t size, Clock::time_point now,
+                   long buffered = 0);
 
 private:
     long maxBufferMs;
     Lead current = Lead::Paced;
     long window = startWindowBytes;
     long ceiling = mostWindowBytes;
-    long holds = mostWindowBytes; // what the socket holds now
+    long holds = mostWindowBytes;      // what the socket and the ring hold
+    long socketRoom = mostWindowBytes; // what the socket holds now
     bool started = false;
     Clock::time_point start{};
     std::uint32_t firstMs = 0;

@@ -145,6 +145,10 @@ void downloader::endDownload()
     }
     if (baseName.isEmpty() || !QFileInfo(inWorkDir(ToolCommands::savedFile(baseName))).isFile())
         return fail(u"VIRHE: tallennettua tiedostoa ei löytynyt"_s);
+    // What the tool wrote after the last tick has been judged: none of it is
+    // the converter's, and a tool that ended between ticks may have left
+    // megabytes of records here.
+    buffer.clear();
 
     const QPointer<downloader> self(this);
     emit valueChanged(ID, 100, 0, 0, QString());

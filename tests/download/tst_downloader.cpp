@@ -458,6 +458,12 @@ void TestDownloader::bufferStaysSmallUnderFloodOfRecords_data()
     // About 6.6 MB of download records, then 8 MB of converter records.
     QTest::newRow("download records") << toolScript(u"rtmpdump-rivu-many-records"_s)
                                       << QByteArray("outputarg 10\nexit 0\n") << u"77/0/0/"_s;
+    // The same records from a tool that ends before the job's next tick:
+    // they are judged when it ends and not held into the repair.
+    QTest::newRow("download records, tool ends between ticks")
+        << QByteArray("err Saving to abc.flv\\n\nrepeat 200000 1234.567 kB / 12.34 sec (45.6%)\\r\n"
+                      "write abc.flv 10\nexit 0\n")
+        << QByteArray("sleep 600\noutputarg 10\nexit 0\n") << u"100/0/0/"_s;
     QTest::newRow("converter records")
         << QByteArray("err Saving to abc.flv\\n(77.0%)\\r\nsleep 600\nwrite abc.flv 10\nexit 0\n")
         << toolScript(u"ffmpeg-many-records"_s) << u"77/60/0/"_s;

@@ -42,7 +42,13 @@ namespace rtmptool {
 //   downloads of 6 or 8, a fixed window of the ring's size in about half;
 //   at the socket's room, 3 in about 120. What the ring holds already is
 //   safe, so the window is used in full only while the tool is the slower
-//   side;
+//   side. A reader of its own that drains the socket whenever data is
+//   there does not lift the limit: tried with a receiving thread, twice the
+//   socket's room still lost frames (2 and 12 refetches in 10 downloads of
+//   the large-message kinds), the whole window 97 in the soak, with the
+//   tool's socket empty and its window open: what is on the way waits in
+//   the server's send buffer and congestion window, which the tool cannot
+//   widen;
 // - Free: a stream without an index but with a stated file size runs
 //   freely; a loss shows in the final size and the stream is fetched again,
 //   paced. Its small messages leave nginx's queue room.

@@ -141,6 +141,8 @@ std::string usageText()
            "Testing aid:\n"
            "  --buffer MS         how far ahead of playback the server may send, in\n"
            "                      milliseconds (default 36000000: as fast as it can)\n"
+           "  --connections N     fetch a long programme over up to N connections at once,\n"
+           "                      1 to 4 (default 3)\n"
            "\n"
            "Progress goes to standard error as \"KB kB / SECONDS sec (PERCENT%)\" records,\n"
            "each ended by a carriage return; failures as \"ERROR: \" and the reason.\n"
@@ -153,7 +155,7 @@ ParsedArguments parseArguments(const std::vector<std::string> &args)
     ParsedArguments result;
     Options &o = result.options;
     bool haveRtmp = false, haveSwf = false, havePage = false, haveTimeout = false,
-         haveResume = false, haveBuffer = false;
+         haveResume = false, haveBuffer = false, haveConnections = false;
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
@@ -177,9 +179,13 @@ ParsedArguments parseArguments(const std::vector<std::string> &args)
             const char *name;
             bool *seen;
         };
-        const Known known[] = {{"--rtmp", &haveRtmp},         {"--swfUrl", &haveSwf},
-                               {"--pageUrl", &havePage},      {"--timeout", &haveTimeout},
-                               {"--autoResume", &haveResume}, {"--buffer", &haveBuffer}};
+        const Known known[] = {{"--rtmp", &haveRtmp},
+                               {"--swfUrl", &haveSwf},
+                               {"--pageUrl", &havePage},
+                               {"--timeout", &haveTimeout},
+                               {"--autoResume", &haveResume},
+                               {"--buffer", &haveBuffer},
+                               {"--connections", &haveConnections}};
         bool *seen = nullptr;
         for (const Known &k : known) {
             if (name == k.name)
@@ -230,6 +236,13 @@ ParsedArguments parseArguments(const std::vector<std::string> &args)
                 return result;
             }
             o.bufferMs = static_cast<int>(number);
+        } else if (name == "--connections") {
+            if (!parseNumber(value, 1, 4, number)) {
+                result.error =
+                    "--connections needs a whole number from 1 to 4, not \"" + value + "\"";
+                return result;
+            }
+            o.connections = static_cast<int>(number);
         }
     }
     if (result.help)

@@ -18,6 +18,10 @@ struct Options
     // clock, so the default (10 hours) makes it send as fast as the
     // connection allows. A testing aid: a small value paces the download.
     int bufferMs = 36000000;
+    // How many connections to the server one download may use at once: a
+    // long programme is fetched in stretches side by side (see TailProcess).
+    // A testing aid.
+    int connections = 3;
 };
 
 struct ParsedArguments

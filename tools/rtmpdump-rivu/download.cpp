@@ -21,10 +21,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace rtmptool {
 
@@ -195,7 +198,7 @@ std::string printable(const std::string &s)
 Download::Download(const Options &options, const PageAddress &page, const RtmpAddress &server)
     : options(options), page(page), server(server), playPath(page.kind + "/" + page.id),
       hostText(server.host + ":" + std::to_string(server.port)), pacer(options.bufferMs),
-      ring(receiveRingBytes)
+      ring(receiveRingBytes), connectionsLeft(options.connections)
 {
     RTMP_LogSetLevel(RTMP_LOGERROR);
     RTMP_LogSetCallback(keepLibraryMessage);
@@ -438,6 +441,15 @@ void Download::paceServer(RTMP *r, std::uint32_t timestamp, std::uint32_t size)
 {
     if (check.freeRun())
         pacer.setLead(Pacer::Lead::Free);
+    if (tail) {
+        // The next stretch's first frame, once its process has it; until
+        // then its index time, with the time stamps' drift from the index
+        // and a margin for the other stream's frames around it.
+        const std::uint32_t first = tail->report().firstMs.load(std::memory_order_relaxed);
+        pacer.stopAt(first ? first + 300
+                           : tailStartMs + 2000 +
+                                 static_cast<std::uint32_t>(std::max(0L, check.timeDrift())));
+    }
     const auto now = Clock::now();
     const long bufferMs =
         pacer.onMessage(timestamp, size, now, static_cast<long>(ring.size()) + r->m_sb.sb_size);
@@ -607,6 +619,12 @@ Download::Result Download::cutBack(const std::string &message)
 
 Download::Result Download::cutBackTo(const KeyframeCheck::Point &point, const std::string &message)
 {
+    // A later stretch is not fetched again by its own process: the one
+    // before it finds it not joined and fetches on itself.
+    if (report)
+        return {Outcome::Refused, message};
+    // The file is cut back, the later stretches with it.
+    stopTail();
     pacer.lossFound();
     if (!writer.truncate(point.offset))
         return {Outcome::WriteFailed,
@@ -654,9 +672,39 @@ Download::Result Download::handleMedia(std::uint8_t type, std::uint32_t timestam
         if (opened.outcome != Outcome::Continue)
             return opened;
     }
+    if (awaitingFirstKeyframe &&
+        (type != VideoTag || !KeyframeCheck::isKeyframePicture(data, size))) {
+        // What comes before the keyframe this stretch starts at belongs to
+        // the stretch before it.
+        if (timestamp > tailStartMs + 10000)
+            return {Outcome::Refused, "no keyframe came by " + seconds(timestamp) + " sec"};
+        return {};
+    }
+    if (tail) {
+        const std::uint64_t at = writer.bytesWritten();
+        if (at == tailStart) {
+            Result joined = joinTail(type, timestamp, data, size);
+            if (joined.outcome != Outcome::Continue)
+                return joined;
+        } else if (at + 15 + size > tailStart) {
+            return cutBack("Frames went missing on the way (the frame at " + seconds(timestamp) +
+                           " sec runs into the stretch that another connection fetches)");
+        }
+    }
     if (type == VideoTag) {
-        switch (check.videoFrame(data, size, timestamp,
-                                 {writer.bytesWritten(), haveSaved, lastSaved, lastMs})) {
+        const std::uint64_t at = writer.bytesWritten();
+        const KeyframeCheck::Verdict verdict =
+            check.videoFrame(data, size, timestamp, {at, haveSaved, lastSaved, lastMs});
+        if (awaitingFirstKeyframe) {
+            if (verdict != KeyframeCheck::Verdict::InPlace)
+                return {Outcome::Refused, "its first keyframe, at " + seconds(timestamp) +
+                                              " sec, is not the index's at byte " +
+                                              std::to_string(at)};
+            awaitingFirstKeyframe = false;
+            stretchFirstMs = timestamp;
+            report->firstMs.store(timestamp, std::memory_order_relaxed);
+        }
+        switch (verdict) {
         case KeyframeCheck::Verdict::Unknown:
             break;
         case KeyframeCheck::Verdict::InPlace:
@@ -668,6 +716,7 @@ Download::Result Download::handleMedia(std::uint8_t type, std::uint32_t timestam
                 pacer.stretchChecked();
             }
             pacer.setLead(check.checkedOut() ? Pacer::Lead::Checked : Pacer::Lead::Paced);
+            maybeStartTail();
             break;
         case KeyframeCheck::Verdict::Displaced:
             pacer.setLead(Pacer::Lead::Paced);
@@ -786,12 +835,30 @@ void Download::sayLine(const std::string &text)
 
 void Download::progress(bool force, bool complete)
 {
+    // What the later stretches have saved counts as saved: the records tell
+    // how much of the programme is there.
+    std::uint64_t bytes = writer.bytesWritten() - stretchStart;
+    std::uint32_t ms = haveSaved ? lastMs - std::min(lastMs, stretchFirstMs) : 0;
+    if (tail) {
+        bytes += tail->report().bytes.load(std::memory_order_relaxed);
+        ms += tail->report().ms.load(std::memory_order_relaxed);
+    }
+    if (report) {
+        report->bytes.store(bytes, std::memory_order_relaxed);
+        report->ms.store(ms, std::memory_order_relaxed);
+    }
     const std::int64_t now = progressClockMs();
     if (!force && progressShown && now - lastProgressMs < 250)
         return;
     lastProgressMs = now;
+    // A later stretch that failed need not hold this connection back until
+    // it gets there.
+    if (tail && tail->ended() && tail->exitCode() != 0 && writer.bytesWritten() < tailStart)
+        static_cast<void>(dropTail(tail->failure()));
+    if (report)
+        return;
     progressShown = true;
-    say(progressRecord(writer.bytesWritten(), lastMs, info.durationSeconds, complete));
+    say(progressRecord(bytes, ms, info.durationSeconds, complete));
 }
 
 std::string Download::savedSeconds() const
@@ -801,6 +868,11 @@ std::string Download::savedSeconds() const
 
 int Download::finishComplete()
 {
+    if (tail) {
+        // The stream ended before the next stretch: that one is not joined.
+        stopTail();
+        writer.truncate(writer.bytesWritten());
+    }
     if (!haveSaved)
         return finishIncomplete("the server sent no audio or video for stream " + playPath);
     if (info.durationSeconds > 0) {
@@ -842,6 +914,10 @@ void Download::removePartFile()
 
 int Download::finishIncomplete(const std::string &reason)
 {
+    // The later stretches are not joined: only this connection's prefix of
+    // the programme is kept.
+    const bool hadTail = tail != nullptr;
+    stopTail();
     // What came at full speed since the last keyframe that checked out may
     // lack frames the server dropped: only what checked out is kept.
     if (writer.isOpen()) {
@@ -850,6 +926,8 @@ int Download::finishIncomplete(const std::string &reason)
             haveSaved = keep->haveSaved;
             lastSaved = keep->last;
             lastMs = keep->lastMs;
+        } else if (hadTail) {
+            writer.truncate(writer.bytesWritten());
         }
     }
     if (!haveSaved) {
@@ -866,6 +944,211 @@ int Download::fail(const std::string &reason)
 {
     sayLine("ERROR: " + reason + "\n");
     return ExitFailed;
+}
+
+// Later stretches are fetched by processes of their own (see TailProcess),
+// each over its own connection; this one keeps a share of what is left.
+void Download::maybeStartTail()
+{
+    // Below this the start of another connection costs more than it saves.
+    constexpr std::uint64_t leastRest = 32 << 20;
+    constexpr std::uint64_t leastStretch = 8 << 20;
+    if (tailTried || connectionsLeft < 2 || !check.checkedOut() || info.fileSize == 0 ||
+        info.keyframePositions.size() != info.keyframeMs.size())
+        return;
+    const std::uint64_t at = writer.bytesWritten();
+    if (info.fileSize < at + leastRest)
+        return;
+    tailTried = true;
+    // Halves for two, thirds for three: the later process splits its share
+    // again in the same way.
+    const std::uint64_t aim = at + (info.fileSize - at) / std::uint64_t(connectionsLeft);
+    const auto &positions = info.keyframePositions;
+    const auto found = std::lower_bound(positions.begin(), positions.end(), aim);
+    if (found == positions.end() || found == positions.begin() || *found < at + leastStretch ||
+        *found + leastStretch > info.fileSize)
+        return;
+    const std::size_t entry = std::size_t(found - positions.begin());
+    std::string why;
+    if (!roomForRest(why)) {
+        sayLine("One connection only (" + why + ")\n");
+        return;
+    }
+    // The file's start is on disk before anyone writes further on: a part
+    // left by a crash must still begin as an FLV file.
+    if (!writer.flush())
+        return;
+    auto process = std::make_unique<TailProcess>();
+    if (!process->prepare()) {
+        sayLine(std::string("One connection only (no shared memory: ") + std::strerror(errno) +
+                ")\n");
+        return;
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = process->start();
+    if (pid < 0) {
+        sayLine(std::string("One connection only (no process: ") + std::strerror(errno) + ")\n");
+        return;
+    }
+    tail = std::move(process);
+    if (pid == 0)
+        runTail(parent, entry);
+    tailStart = positions[entry];
+    tailStartMs = info.keyframeMs[entry];
+    if (stretchStart > 0)
+        writer.endMarksBefore(tailStart);
+    sayLine("Fetching from " + seconds(tailStartMs) + " sec on over another connection\n");
+}
+
+// The new process: plays the stream from the index keyframe `entry` on and
+// writes it into the part from that keyframe's position; exit code 0 when
+// its stretch, and any after it, reached the programme's end whole.
+void Download::runTail(pid_t parent, std::size_t entry)
+{
+    report = &tail->report();
+    // Its copy of the starter's state is not its own to end.
+    static_cast<void>(tail.release());
+    const auto giveUp = [this](const std::string &why) {
+        std::snprintf(report->reason, sizeof report->reason, "%s", why.c_str());
+        stopTail();
+        _exit(ExitFailed);
+    };
+    if (!TailProcess::detachFromParent(parent))
+        giveUp("it could not follow the process that started it");
+    // The starter's connection stays the starter's.
+    if (socketFd >= 0)
+        ::close(socketFd);
+    socketFd = -1;
+    stretchStart = info.keyframePositions[entry];
+    tailStartMs = info.keyframeMs[entry];
+    writer.startAt(stretchStart, UINT64_MAX);
+    check.expectEntry(entry);
+    pacer = Pacer(options.bufferMs);
+    matcher.reset();
+    haveSaved = false;
+    lastSaved = lastAudio = lastVideo = SavedTag{};
+    lastMs = 0;
+    seenStreams = 0;
+    tailTried = false;
+    --connectionsLeft;
+    awaitingFirstKeyframe = true;
+    // Half-way between two entries (see resumeSeekMs): the server starts at
+    // this one.
+    const std::uint32_t before = info.keyframeMs[entry - 1];
+    const std::uint32_t seekMs = before + (tailStartMs - before) / 2;
+    const Result result =
+        connection(seekMs, Clock::now() + std::chrono::seconds(options.timeoutSeconds));
+    if (result.outcome != Outcome::Complete)
+        giveUp(result.reason.empty() ? "its connection ended early" : result.reason);
+    if (!writer.flush())
+        giveUp("cannot write " + fileName + ".part: " + writer.lastError());
+    if (writer.bytesWritten() != info.fileSize)
+        giveUp("it saved up to byte " + std::to_string(writer.bytesWritten()) + " of " +
+               std::to_string(info.fileSize));
+    report->end = writer.bytesWritten();
+    report->lastMs = lastMs;
+    report->last = lastSaved;
+    report->lastAudio = lastAudio;
+    report->lastVideo = lastVideo;
+    report->streams = seenStreams;
+    _exit(ExitComplete);
+}
+
+// This connection has reached the next stretch's first keyframe: that
+// stretch is taken over when its process fetched it to the end and the
+// frame standing there is the one that has just come.
+Download::Result Download::joinTail(std::uint8_t type, std::uint32_t timestamp,
+                                    const std::uint8_t *data, std::uint32_t size)
+{
+    while (!tail->waitFor(50)) {
+        if (interrupted)
+            return {Outcome::Interrupted, "interrupted"};
+        progress(false);
+    }
+    TailReport &done = tail->report();
+    std::string why;
+    if (tail->exitCode() != 0)
+        why = tail->failure();
+    else if (done.end != info.fileSize)
+        why = "it ended at byte " + std::to_string(done.end);
+    else
+        sameTagAt(tailStart, type, timestamp, data, size, why);
+    if (why.empty()) {
+        if (!writer.takeOver(done.end, done.lastMs))
+            return {Outcome::WriteFailed,
+                    "cannot write " + fileName + ".part: " + writer.lastError()};
+        haveSaved = true;
+        lastSaved = done.last;
+        lastAudio = done.lastAudio;
+        lastVideo = done.lastVideo;
+        lastMs = std::max(lastMs, done.lastMs);
+        seenStreams |= done.streams;
+        tail.reset();
+        return {Outcome::Complete, {}};
+    }
+    return dropTail(why);
+}
+
+// The next stretch will not be joined: its tags are cut off, and this
+// connection fetches on by itself.
+Download::Result Download::dropTail(const std::string &why)
+{
+    sayLine("Another connection did not fetch the rest (" + printable(why) +
+            "); going on without it\n");
+    stopTail();
+    pacer.clearStop();
+    writer.endMarksBefore(stretchStart > 0 ? UINT64_MAX : 0);
+    if (!writer.truncate(writer.bytesWritten()))
+        return {Outcome::WriteFailed,
+                "cannot cut back " + fileName + ".part: " + writer.lastError()};
+    return {};
+}
+
+void Download::stopTail()
+{
+    if (tail) {
+        tail->stop();
+        tail.reset();
+    }
+}
+
+// Whether the tag at `offset` of the part is this one, byte for byte.
+bool Download::sameTagAt(std::uint64_t offset, std::uint8_t type, std::uint32_t timestamp,
+                         const std::uint8_t *data, std::uint32_t size, std::string &why)
+{
+    std::uint8_t header[11];
+    flvTagHeader(header, type, size, timestamp);
+    std::vector<std::uint8_t> saved(sizeof header + size);
+    if (!writer.readFile(offset, saved.data(), saved.size())) {
+        why = "its first frame cannot be read back: " + writer.lastError();
+        return false;
+    }
+    if (std::memcmp(saved.data(), header, sizeof header) != 0 ||
+        std::memcmp(saved.data() + sizeof header, data, size) != 0) {
+        why = "its first frame is not the one that came here at " + seconds(timestamp) + " sec";
+        return false;
+    }
+    return true;
+}
+
+// The later stretches are written far into the file at once: without room
+// for the whole programme the disk would fill in the middle.
+bool Download::roomForRest(std::string &why) const
+{
+    struct statvfs disk;
+    const std::uint64_t rest = info.fileSize - writer.bytesWritten();
+    if (statvfs(".", &disk) == 0 &&
+        std::uint64_t(disk.f_bavail) * disk.f_frsize < rest + (rest >> 4)) {
+        why = "too little room on the disk for the rest";
+        return false;
+    }
+    rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < info.fileSize + 4) {
+        why = "the file size limit is below the programme's size";
+        return false;
+    }
+    return true;
 }
 
 } // namespace rtmptool

@@ -8,10 +8,13 @@
 #include "packet.h"
 #include "receivering.h"
 #include "resume.h"
+#include "tailfetch.h"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <sys/types.h>
 
 struct RTMP;
 struct RTMPPacket;
@@ -93,6 +96,15 @@ private:
     int fail(const std::string &reason);
     void removePartFile();
     std::string savedSeconds() const;
+    void maybeStartTail();
+    [[noreturn]] void runTail(pid_t parent, std::size_t entry);
+    Result joinTail(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
+                    std::uint32_t size);
+    Result dropTail(const std::string &why);
+    void stopTail();
+    bool sameTagAt(std::uint64_t offset, std::uint8_t type, std::uint32_t timestamp,
+                   const std::uint8_t *data, std::uint32_t size, std::string &why);
+    bool roomForRest(std::string &why) const;
 
     Options options;
     PageAddress page;
@@ -126,6 +138,19 @@ private:
     // What the server sends ahead waits here rather than in its queue; one
     // for the whole download, emptied on each connection.
     ReceiveRing ring;
+
+    // Stretches fetched side by side (see TailProcess). This process fetches
+    // from stretchStart (0 in the first) up to tailStart, where the stretch
+    // of the process it started, if any, begins.
+    std::unique_ptr<TailProcess> tail;
+    std::uint64_t tailStart = 0;
+    std::uint32_t tailStartMs = 0; // the index's time there
+    bool tailTried = false;
+    int connectionsLeft = 1; // for this process and those it may start
+    std::uint64_t stretchStart = 0;
+    std::uint32_t stretchFirstMs = 0;
+    TailReport *report = nullptr; // in a later stretch's process: its report
+    bool awaitingFirstKeyframe = false;
 
     // State of the connection being read.
     bool established = false;

@@ -60,6 +60,7 @@ bool FlvWriter::start(int newFd, std::uint8_t flags)
         buffer = std::make_unique<std::uint8_t[]>(bufferSize);
     used = 0;
     written = onDisk = 0;
+    firstOffset = markBefore = 0;
     pending.clear();
     const std::uint8_t header[13] = {'F', 'L', 'V', 1, flags, 0, 0, 0, 9, 0, 0, 0, 0};
     std::memcpy(buffer.get(), header, sizeof header);
@@ -76,6 +77,7 @@ bool FlvWriter::continueAt(int newFd, std::uint64_t size)
     if (!buffer)
         buffer = std::make_unique<std::uint8_t[]>(bufferSize);
     used = 0;
+    firstOffset = markBefore = 0;
     pending.clear();
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -84,6 +86,40 @@ bool FlvWriter::continueAt(int newFd, std::uint64_t size)
     }
     written = onDisk = static_cast<std::uint64_t>(st.st_size);
     return truncate(size);
+}
+
+void FlvWriter::startAt(std::uint64_t offset, std::uint64_t endMarkBefore)
+{
+    if (!buffer)
+        buffer = std::make_unique<std::uint8_t[]>(bufferSize);
+    used = 0;
+    pending.clear();
+    written = onDisk = firstOffset = offset;
+    markBefore = endMarkBefore;
+    lastOnDisk = {offset, 0};
+    error.clear();
+}
+
+bool FlvWriter::takeOver(std::uint64_t end, std::uint32_t lastTimestamp)
+{
+    if (fd < 0 || end < written || !flush())
+        return false;
+    // The first writer's file is whole from here on; a later one's still
+    // follows a gap until the writer before it joins, so its mark stays.
+    if (firstOffset == 0 && ftruncate(fd, static_cast<off_t>(end)) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    written = onDisk = end;
+    lastOnDisk = {end, lastTimestamp};
+    return true;
+}
+
+void FlvWriter::abandon()
+{
+    fd = -1;
+    used = 0;
+    pending.clear();
 }
 
 bool FlvWriter::writeTag(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
@@ -108,7 +144,7 @@ bool FlvWriter::writeTag(std::uint8_t type, std::uint32_t timestamp, const std::
     pending.push_back({written, timestamp});
     if (tagSize > bufferSize) {
         // Larger than the buffer: straight to the file.
-        if (!writeOut(header, sizeof header) || !writeOut(data, size) ||
+        if (!markEnd(written) || !writeOut(header, sizeof header) || !writeOut(data, size) ||
             !writeOut(trailer, sizeof trailer)) {
             cutToWholeTag();
             return false;
@@ -132,7 +168,7 @@ bool FlvWriter::flush()
         return false;
     if (used == 0)
         return true;
-    const bool ok = writeOut(buffer.get(), used);
+    const bool ok = markEnd(onDisk + used) && writeOut(buffer.get(), used);
     used = 0;
     if (!ok) {
         cutToWholeTag();
@@ -148,7 +184,9 @@ bool FlvWriter::writeOut(const void *data, std::size_t size)
 {
     const auto *p = static_cast<const std::uint8_t *>(data);
     while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
+        // At the writer's own offset: later stretches of the same file may
+        // be written through the same open file at once.
+        const ssize_t n = pwrite(fd, p, size, static_cast<off_t>(onDisk));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -158,6 +196,19 @@ bool FlvWriter::writeOut(const void *data, std::size_t size)
         p += n;
         size -= std::size_t(n);
         onDisk += std::uint64_t(n);
+    }
+    return true;
+}
+
+bool FlvWriter::markEnd(std::uint64_t at)
+{
+    if (at + 4 > markBefore)
+        return true;
+    static const std::uint8_t zeros[4] = {};
+    if (pwrite(fd, zeros, sizeof zeros, static_cast<off_t>(at)) !=
+        static_cast<ssize_t>(sizeof zeros)) {
+        error = std::strerror(errno);
+        return false;
     }
     return true;
 }
@@ -176,10 +227,14 @@ void FlvWriter::cutToWholeTag()
     pending.clear();
     lastOnDisk = keep;
     written = keep.offset;
-    // Shrinking a file needs no space.
-    if (ftruncate(fd, static_cast<off_t>(keep.offset)) == 0 &&
-        lseek(fd, static_cast<off_t>(keep.offset), SEEK_SET) >= 0)
+    // Shrinking a file needs no space. A later stretch's writer must not
+    // cut what follows it; an end mark does for it what the cut does.
+    if (firstOffset > 0) {
+        if (markEnd(keep.offset))
+            onDisk = keep.offset;
+    } else if (ftruncate(fd, static_cast<off_t>(keep.offset)) == 0) {
         onDisk = keep.offset;
+    }
 }
 
 // What is buffered follows what has reached the file: the buffer holds the
@@ -205,6 +260,23 @@ bool FlvWriter::readBack(std::uint64_t offset, std::uint8_t *out, std::size_t si
     }
     if (size > 0)
         std::memcpy(out, buffer.get() + (offset - onDisk), size);
+    return true;
+}
+
+bool FlvWriter::readFile(std::uint64_t offset, std::uint8_t *out, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = pread(fd, out, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? std::strerror(errno) : "the file is shorter";
+            return false;
+        }
+        out += n;
+        offset += std::uint64_t(n);
+        size -= std::size_t(n);
+    }
     return true;
 }
 
@@ -254,8 +326,7 @@ bool FlvWriter::truncate(std::uint64_t size)
         return false;
     if (!flush())
         return false;
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
-        lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0 || (firstOffset > 0 && !markEnd(size))) {
         error = std::strerror(errno);
         return false;
     }

@@ -79,6 +79,24 @@ public:
     // Takes over fd, a file of whole tags that this writer wrote earlier,
     // and goes on writing after its first `size` bytes (a tag boundary).
     bool continueAt(int fd, std::uint64_t size);
+    // Writes a later stretch of the file, from `offset` (a tag boundary) on,
+    // while another writer fills it up to there through the same open file. Every write ends in an
+    // end mark, four zero bytes written before the data they follow, unless the data reaches
+    // `endMarkBefore`: a file left by a crash then never ends on a whole tag
+    // after the other writer's gap, which would make it look damaged rather
+    // than torn (see checkEarlierPart). It cuts nothing before `offset`.
+    void startAt(std::uint64_t offset, std::uint64_t endMarkBefore);
+    // A writer after this one starts at `offset`: no end mark from here on
+    // may reach it.
+    void endMarksBefore(std::uint64_t offset) { markBefore = offset; }
+    // The stretch after `size` (this writer's end, a tag boundary) up to
+    // `end` was written by another writer: it becomes this writer's, and
+    // the end mark after it goes.
+    bool takeOver(std::uint64_t end, std::uint32_t lastTimestamp);
+    // Lets go of the file without writing out what is buffered and without
+    // closing it: a process that goes on with a copy of this writer (after
+    // fork) must not write the other's buffer again.
+    void abandon();
     // On failure the file ends on its last whole tag, and bytesWritten() and
     // lastTimestamp() tell where.
     bool writeTag(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
@@ -86,6 +104,8 @@ public:
     // Sets the header's stream flags to those given (the streams that really
     // came) and writes out what is buffered.
     bool finish(std::uint8_t flags);
+    // Writes out what is buffered (cut back to a whole tag on failure).
+    bool flush();
     // Writes out what is buffered (cut back to a whole tag on failure) and
     // closes the file.
     void close();
@@ -95,6 +115,9 @@ public:
     // The signature of a whole tag written earlier (buffered or on disk;
     // the file is open for reading too), false when it cannot be read.
     bool signatureAt(const SavedTag &tag, TagSignature &signature);
+
+    // Reads the file itself, also beyond what this writer wrote.
+    bool readFile(std::uint64_t offset, std::uint8_t *out, std::size_t size);
 
     bool isOpen() const { return fd >= 0; }
     std::uint64_t bytesWritten() const { return written; }
@@ -108,8 +131,8 @@ private:
         std::uint64_t offset;
         std::uint32_t timestamp;
     };
-    bool flush();
     bool writeOut(const void *data, std::size_t size);
+    bool markEnd(std::uint64_t at);
     bool readBack(std::uint64_t offset, std::uint8_t *out, std::size_t size);
     void cutToWholeTag();
 
@@ -117,10 +140,12 @@ private:
     std::unique_ptr<std::uint8_t[]> buffer;
     std::size_t used = 0;
     int fd = -1;
-    std::uint64_t written = 0;   // the file's size once everything is out
-    std::uint64_t onDisk = 0;    // what has reached the file
-    std::vector<TagEnd> pending; // the ends of the tags not yet wholly on disk
-    TagEnd lastOnDisk{0, 0};     // the end of the last tag wholly on disk
+    std::uint64_t written = 0;     // the file's size once everything is out
+    std::uint64_t onDisk = 0;      // what has reached the file
+    std::vector<TagEnd> pending;   // the ends of the tags not yet wholly on disk
+    TagEnd lastOnDisk{0, 0};       // the end of the last tag wholly on disk
+    std::uint64_t firstOffset = 0; // nothing before it is this writer's to cut
+    std::uint64_t markBefore = 0;  // end marks before this offset (0: none)
     std::string error;
 };
 

@@ -27,11 +27,7 @@ void KeyframeCheck::start(std::uint64_t mediaStartOffset, const std::vector<std:
 KeyframeCheck::Verdict KeyframeCheck::videoFrame(const std::uint8_t *data, std::uint32_t size,
                                                  std::uint32_t timestamp, const Point &before)
 {
-    // A keyframe (frame type 1) that is a picture, not the codec's
-    // configuration (AVC packet type 0).
-    const bool keyframe =
-        size >= 2 && (data[0] >> 4) == 1 && !((data[0] & 0x0f) == 7 && data[1] == 0);
-    if (!keyframe)
+    if (!isKeyframePicture(data, size))
         return Verdict::Unknown;
     // The index's times may drift from the frames' time stamps (measured:
     // by up to 1.3 s on a programme put together from copies of a clip,
@@ -67,6 +63,15 @@ KeyframeCheck::Verdict KeyframeCheck::videoFrame(const std::uint8_t *data, std::
         return Verdict::Repair;
     }
     return Verdict::Displaced;
+}
+
+void KeyframeCheck::expectEntry(std::size_t entry)
+{
+    good = Point{};
+    good.offset = entry < positions.size() ? positions[entry] : mediaStart;
+    goodEntry = next = entry;
+    goodDrift = drift;
+    inPlace = atRisk = false;
 }
 
 bool KeyframeCheck::sizeShowsLoss(std::uint64_t size) const

@@ -46,6 +46,21 @@ public:
     void start(std::uint64_t mediaStart, const std::vector<std::uint32_t> &keyframeMs,
                const std::vector<std::uint64_t> &positions, std::uint64_t fileSize);
 
+    // A keyframe (frame type 1) that is a picture, not the codec's
+    // configuration (AVC packet type 0).
+    static bool isKeyframePicture(const std::uint8_t *data, std::uint32_t size)
+    {
+        return size >= 2 && (data[0] >> 4) == 1 && !((data[0] & 0x0f) == 7 && data[1] == 0);
+    }
+    // The file is written from index entry `entry` on by itself (another
+    // connection fetches what lies before it): its first keyframe must be
+    // that entry, where the index has it.
+    void expectEntry(std::size_t entry);
+    // The index entry of the keyframe that checked out last (SIZE_MAX: none)
+    // and the difference of its time stamp from the index's time.
+    std::size_t lastEntry() const { return inPlace ? next - 1 : SIZE_MAX; }
+    long timeDrift() const { return drift; }
+
     // A video picture about to be written at `offset`, after what `before`
     // describes.
     Verdict videoFrame(const std::uint8_t *data, std::uint32_t size, std::uint32_t timestamp,

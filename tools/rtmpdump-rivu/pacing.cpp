@@ -46,6 +46,11 @@ void Pacer::lossFound()
     window = ceiling;
 }
 
+void Pacer::stopAt(std::uint32_t timestamp)
+{
+    stopMs = std::min(stopMs, timestamp);
+}
+
 long Pacer::onMessage(std::uint32_t timestamp, std::uint32_t size, Clock::time_point now,
                       long buffered)
 {
@@ -79,7 +84,17 @@ long Pacer::onMessage(std::uint32_t timestamp, std::uint32_t size, Clock::time_p
     // the first time stamp it sent.
     const long elapsed = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
-    const long wanted = std::clamp(span + lead - elapsed - 1000, 0L, maxBufferMs);
+    long wanted = std::clamp(span + lead - elapsed - 1000, 0L, maxBufferMs);
+    // Up to the stop at once rather than in steps: the server waits on its
+    // timer at the stop anyway.
+    if (stopMs != UINT32_MAX) {
+        const long toStop = static_cast<long>(stopMs) - static_cast<long>(firstMs) - elapsed - 1000;
+        wanted = std::max(sentBufferMs, std::min(wanted, toStop));
+        if (wanted != sentBufferMs && wanted == toStop) {
+            sentBufferMs = wanted;
+            return sentBufferMs;
+        }
+    }
     // Let run, the server is kept a whole window ahead: when it reaches
     // the buffer length it waits on its timer until the next message is due
     // (up to a frame's duration, tens of ms, in which a window goes through

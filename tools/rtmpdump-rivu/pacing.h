@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 
 namespace rtmptool {
@@ -100,6 +101,11 @@ public:
     // The largest window learnt to be safe so far.
     long ceilingBytes() const { return ceiling; }
 
+    // Another connection fetches the stream from about this time stamp on:
+    // the server need not run much past it on this one. Only moves earlier.
+    void stopAt(std::uint32_t timestamp);
+    void clearStop() { stopMs = UINT32_MAX; }
+
     // A media message with this time stamp and size arrived at `now`, with
     // `buffered` bytes received after it and not read yet: the buffer
     // length to ask for now, or -1 while the one asked for last will do.
@@ -120,6 +126,7 @@ private:
     long messages = 0;
     long long bytes = 0; // of the media messages on this connection
     long sentBufferMs = 0;
+    std::uint32_t stopMs = UINT32_MAX;
 };
 
 } // namespace rtmptool

@@ -2,7 +2,10 @@
 // serving media made with ffmpeg: complete downloads frame for frame, the
 // names it saves under, its failures and how it resumes after the server's
 // worker is killed, stalled or the whole server restarted, paced and at full
-// speed, and how it ends on a signal.
+// speed, and how it ends on a signal; a long programme over several
+// connections at once, and what is left when one of them fails or the tool is
+// killed while they run.
+#include "faultproxy.h"
 #include "loopback.h"
 #include "rtmpserver.h"
 #include "testmedia.h"
@@ -197,6 +200,22 @@ qsizetype wholeTagsEnd(const QByteArray &data)
     return pos;
 }
 
+// The processes whose working directory is `dir`: a tool run there and the
+// processes it started (ended ones that are not yet reaped do not count).
+QList<int> processesIn(const QString &dir)
+{
+    QList<int> pids;
+    const QString target = QFileInfo(dir).canonicalFilePath();
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool ok = false;
+        const int pid = entry.toInt(&ok);
+        if (ok && QFileInfo(QStringLiteral("/proc/%1/cwd").arg(pid)).symLinkTarget() == target)
+            pids << pid;
+    }
+    return pids;
+}
+
 } // namespace
 
 class TestRtmpdumpRivu : public QObject
@@ -219,6 +238,10 @@ private slots:
     void brokenOffMidDownload();
     void brokenOffAtFullSpeed_data();
     void brokenOffAtFullSpeed();
+    void severalConnections_data();
+    void severalConnections();
+    void killedWhileSeveralConnectionsRun_data();
+    void killedWhileSeveralConnectionsRun();
 
 private:
     QStringList toolArgs(const QString &kind, const QString &id, int timeout, int autoResume,
@@ -668,6 +691,116 @@ void TestRtmpdumpRivu::brokenOffAtFullSpeed()
     QVERIFY2(tookMs <= 100, qPrintable(QStringLiteral("took %1 ms").arg(tookMs)));
     QVERIFY(!QFile::exists(work.filePath(name)));
     verifyExactPrefix(work.filePath(part), source);
+}
+
+void TestRtmpdumpRivu::severalConnections_data()
+{
+    QTest::addColumn<int>("connections");  // --connections; 0: the default
+    QTest::addColumn<QStringList>("plan"); // the proxy's, one rule per connection
+    QTest::addColumn<int>("made");         // connections asked of the proxy
+    QTest::addColumn<QByteArray>("said");  // on standard error
+    QTest::addColumn<int>("withinMs");     // the download's longest time; 0: any
+
+    const QByteArray split = "Fetching from ";
+    const QByteArray alone = "Another connection did not fetch the rest (";
+    QTest::newRow("one connection")
+        << 1 << QStringList() << 1 << QByteArray("Download complete") << 0;
+    QTest::newRow("two connections") << 2 << QStringList() << 2 << split << 0;
+    QTest::newRow("three by default") << 0 << QStringList() << 3 << split << 0;
+    QTest::newRow("four connections") << 4 << QStringList() << 4 << split << 0;
+    QTest::newRow("the second refused: the first fetches the rest")
+        << 2 << QStringList{QStringLiteral("pass"), QStringLiteral("refuse")} << 2 << alone << 0;
+    QTest::newRow("the second cut inside a message: the first fetches the rest")
+        << 2 << QStringList{QStringLiteral("pass"), QStringLiteral("cut@3000001")} << 2 << alone
+        << 0;
+    QTest::newRow("the first cut after the second started: it resumes and they join")
+        << 2 << QStringList{QStringLiteral("cut@40000001")} << 3
+        << QByteArray("Connection lost at ") << 0;
+    QTest::newRow("the last of three cut: the middle one fetches the rest")
+        << 3
+        << QStringList{QStringLiteral("pass"), QStringLiteral("pass"),
+                       QStringLiteral("cut@2000001")}
+        << 3 << split << 0;
+    // The tool's timeout is 10 s: the first does not wait that long for a
+    // stretch that stopped growing.
+    QTest::newRow("the second stalled: the first fetches the rest within seconds")
+        << 2 << QStringList{QStringLiteral("pass"), QStringLiteral("stall@3000001:30")} << 2
+        << alone << 8000;
+}
+
+// At full speed, each file the served one byte for byte whatever failed, and
+// no process of the tool's left behind.
+void TestRtmpdumpRivu::severalConnections()
+{
+    QFETCH(int, connections);
+    QFETCH(QStringList, plan);
+    QFETCH(int, made);
+    QFETCH(QByteArray, said);
+    QFETCH(int, withinMs);
+
+    const QString kind = QStringLiteral("video"), id = QString::fromLatin1(longProgramme.id);
+    const QString name = text("Pitk\xc3\xa4 elokuva-1201.flv");
+    FaultProxy proxy;
+    QVERIFY2(proxy.start(server->rtmpHost(), plan), qPrintable(proxy.errorString()));
+    QStringList extra;
+    if (connections > 0)
+        extra << QStringLiteral("--connections") << QString::number(connections);
+    QTemporaryDir work;
+    Tool tool;
+    tool.start(work.path(), toolArguments(*server, kind, id, 10, 5, proxy.host()) + extra);
+    QVERIFY(tool.finish(120000));
+    verifyComplete(tool, work.path(), name, mediaFile(kind, id));
+    QVERIFY2(tool.err().contains(said), tool.err().constData());
+    if (withinMs > 0)
+        QVERIFY2(tool.elapsedMs <= withinMs,
+                 qPrintable(QStringLiteral("took %1 ms").arg(tool.elapsedMs)));
+    QCOMPARE(proxy.events(QStringLiteral(": accepted")).size() +
+                 proxy.events(QStringLiteral(": refused")).size(),
+             made);
+    QTRY_VERIFY_WITH_TIMEOUT(processesIn(work.path()).isEmpty(), 5000);
+}
+
+void TestRtmpdumpRivu::killedWhileSeveralConnectionsRun_data()
+{
+    QTest::addColumn<int>("afterMs"); // after the third process is there
+    QTest::newRow("at once") << 0;
+    QTest::newRow("10 ms later") << 10;
+    QTest::newRow("40 ms later") << 40;
+}
+
+// SIGKILL, as when the program is ended outright: the other processes end
+// with the tool, and what is left is a part that a retry continues.
+void TestRtmpdumpRivu::killedWhileSeveralConnectionsRun()
+{
+    QFETCH(int, afterMs);
+
+    const QString kind = QStringLiteral("video"), id = QString::fromLatin1(longProgramme.id);
+    const QString name = text("Pitk\xc3\xa4 elokuva-1201.flv");
+    QTemporaryDir work;
+    {
+        Tool tool;
+        tool.start(work.path(), toolArgs(kind, id, 10, 5));
+        QVERIFY(tool.process.waitForStarted(5000));
+        QElapsedTimer waited;
+        waited.start();
+        while (processesIn(work.path()).size() < 3 && tool.process.state() == QProcess::Running &&
+               waited.elapsed() < 30000)
+            QThread::usleep(200);
+        QVERIFY2(processesIn(work.path()).size() >= 3, tool.err().constData());
+        QThread::msleep(afterMs);
+        QVERIFY2(tool.process.state() == QProcess::Running, tool.err().constData());
+        ::kill(pid_t(tool.process.processId()), SIGKILL);
+        QVERIFY(tool.process.waitForFinished(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(processesIn(work.path()).isEmpty(), 5000);
+    }
+    QVERIFY2(QFile::exists(work.filePath(name + QStringLiteral(".part"))),
+             qPrintable(filesIn(work.path()).join(QLatin1Char(' '))));
+    Tool retry;
+    retry.start(work.path(), toolArgs(kind, id, 10, 5));
+    QVERIFY(retry.finish(120000));
+    QVERIFY2(retry.err().contains("Continuing the part of an earlier run at "),
+             retry.err().constData());
+    verifyComplete(retry, work.path(), name, mediaFile(kind, id));
 }
 
 // The kept part: the served file's first bytes, ending on a whole tag.

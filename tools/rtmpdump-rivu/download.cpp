@@ -1060,9 +1060,21 @@ void Download::runTail(pid_t parent, std::size_t entry)
 Download::Result Download::joinTail(std::uint8_t type, std::uint32_t timestamp,
                                     const std::uint8_t *data, std::uint32_t size)
 {
+    // A stretch that stops growing is waited for no longer than a few
+    // seconds: this connection is ready to fetch it instead.
+    const long patienceMs = std::min(5000L, options.timeoutSeconds * 1000L);
+    std::uint64_t seen = tail->report().bytes.load(std::memory_order_relaxed);
+    auto grew = Clock::now();
     while (!tail->waitFor(50)) {
         if (interrupted)
             return {Outcome::Interrupted, "interrupted"};
+        const std::uint64_t now = tail->report().bytes.load(std::memory_order_relaxed);
+        if (now != seen) {
+            seen = now;
+            grew = Clock::now();
+        } else if (Clock::now() - grew > std::chrono::milliseconds(patienceMs)) {
+            return dropTail("it saved nothing for " + std::to_string(patienceMs / 1000) + " s");
+        }
         progress(false);
     }
     TailReport &done = tail->report();

@@ -511,10 +511,18 @@ void TestRtmpSoak::serverGoneForGood()
              qPrintable(proxy.errorString()));
     QTemporaryDir work;
     Tool tool(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume));
+    // Gone from the cut on; the connections of later stretches (see
+    // --connections) are refused before it, and only send the first
+    // connection on alone.
     QElapsedTimer sinceGone;
+    bool clockedFromCut = false;
     while (!tool.finish(5) && tool.clock.elapsed() < 120000) {
-        if (!sinceGone.isValid() && !proxy.events(QStringLiteral("refused")).isEmpty())
+        if (!clockedFromCut && !proxy.events(QStringLiteral("cut after")).isEmpty()) {
             sinceGone.start();
+            clockedFromCut = true;
+        } else if (!sinceGone.isValid() && !proxy.events(QStringLiteral("refused")).isEmpty()) {
+            sinceGone.start();
+        }
     }
     QVERIFY2(tool.process.state() == QProcess::NotRunning, "the tool did not end");
     QVERIFY2(sinceGone.isValid(), qPrintable(QStringLiteral("never went to the server again: ") +

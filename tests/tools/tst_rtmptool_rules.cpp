@@ -2,8 +2,9 @@
 // addresses it accepts, the names it saves under, its progress records, what
 // it reads from the server's messages, how it joins a resumed stream and who
 // frees what after a failed read of librtmp's, how far ahead it lets the
-// server run, how it checks the saved file against the keyframe index, and
-// how it takes over the part an earlier run left.
+// server run, how it checks the saved file against the keyframe index, how
+// it takes over the part an earlier run left, and what several connections
+// that write into one part at once leave in it.
 #include "arguments.h"
 #include "earlierpart.h"
 #include "filename.h"
@@ -217,6 +218,10 @@ private slots:
     void keyframeCheck();
     void earlierPart_data();
     void earlierPart();
+    void twoWritersOnePart_data();
+    void twoWritersOnePart();
+    void threeWritersOnePart_data();
+    void threeWritersOnePart();
     void claimPart_data();
     void claimPart();
 };
@@ -1138,7 +1143,9 @@ void TestRtmpToolRules::pacer_data()
     // Before the messages, separated by blanks: "check" a stretch checked
     // out, "loss" frames went missing, "holds:N" the socket holds N bytes,
     // "ring:N" and the tool's ring N bytes more,
-    // "new" a new connection (with the lead above again).
+    // "new" a new connection (with the lead above again), "stop:MS" another
+    // connection fetches from that time stamp on, "clear" (before the 10 more
+    // messages) it no longer does.
     QTest::addColumn<QString>("steps");
     QTest::addColumn<int>("messages");    // of 1000 bytes each
     QTest::addColumn<int>("mediaStepMs"); // time stamps this far apart
@@ -1195,6 +1202,22 @@ void TestRtmpToolRules::pacer_data()
         << 0 << 8192 << -1 << 163230 << 8192;
     QTest::newRow("a small --buffer caps a checked lead")
         << 100 << 1 << none << 100 << 20 << 0 << 0 << -1 << 100 << 1024;
+    // The server runs up to the first time stamp + the time elapsed + the
+    // buffer length + 1 s. In real time from 60 s on, the lead is known at
+    // the 50th message, 0.98 s in: a stop at 62.8 s then allows 0.82 s
+    // (1940 ms without it, as above).
+    QTest::newRow("a stop caps the buffer length where the server reaches it")
+        << hours << 0 << QStringLiteral("stop:62800") << 100 << 20 << 20 << 0 << -1 << 820 << 1024;
+    // All at once, paced: from 2920 ms on only steps of a quarter of the
+    // lead (about 740 ms) are asked for; the 3100 ms up to a stop at 64.1 s
+    // are asked for as soon as the lead passes them.
+    QTest::newRow("the stop is asked for at once, not in steps")
+        << hours << 0 << QStringLiteral("stop:64100") << 100 << 20 << 0 << 0 << -1 << 3100 << 1024;
+    // A stop at 63 s holds it at 2 s; the first message after the stop is
+    // given up asks for the whole lead of 101 messages.
+    QTest::newRow("without the stop the buffer length grows again")
+        << hours << 0 << QStringLiteral("stop:63000 clear") << 100 << 20 << 0 << 0 << 0 << 3970
+        << 1024;
 }
 
 void TestRtmpToolRules::pacer()
@@ -1213,6 +1236,7 @@ void TestRtmpToolRules::pacer()
     Pacer pacer(maxBufferMs);
     long last = pacer.startConnection();
     long socketBytes = Pacer::mostWindowBytes;
+    bool clearStop = false;
     pacer.setLead(Pacer::Lead(lead));
     for (const QString &step : steps.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         if (step == QLatin1String("check")) {
@@ -1229,6 +1253,10 @@ void TestRtmpToolRules::pacer()
         } else if (step == QLatin1String("new")) {
             last = pacer.startConnection();
             pacer.setLead(Pacer::Lead(lead));
+        } else if (step.startsWith(QLatin1String("stop:"))) {
+            pacer.stopAt(step.mid(5).toUInt());
+        } else if (step == QLatin1String("clear")) {
+            clearStop = true;
         }
     }
     if (steps.endsWith(QLatin1String("loss")))
@@ -1245,6 +1273,8 @@ void TestRtmpToolRules::pacer()
     };
     send(0, messages);
     if (leadAfter >= 0) {
+        if (clearStop)
+            pacer.clearStop();
         pacer.setLead(Pacer::Lead(leadAfter));
         send(messages, 10);
     }
@@ -1783,6 +1813,290 @@ void TestRtmpToolRules::earlierPart()
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), part); // left as it is
     }
+}
+
+namespace {
+
+// A media tag of the served file, as a connection gets it.
+struct ServedTag
+{
+    qint64 offset = 0;
+    quint8 type = 0;
+    quint32 ms = 0;
+    QByteArray data;
+};
+
+QList<ServedTag> servedTags(const SmallProgramme &p)
+{
+    QList<ServedTag> tags;
+    for (qint64 at = qint64(p.positions[0]); at < p.file.size();) {
+        const auto *d = bytes(p.file) + at;
+        const qint64 length = (d[1] << 16) | (d[2] << 8) | d[3];
+        tags.append({at, d[0], (quint32(d[7]) << 24) | (d[4] << 16) | (d[5] << 8) | d[6],
+                     p.file.mid(at + 11, length)});
+        at += 11 + length + 4;
+    }
+    return tags;
+}
+
+// Where the served file's first tag at `ms` or later starts; its size when
+// there is none.
+qint64 servedAt(const SmallProgramme &p, quint32 ms)
+{
+    for (const ServedTag &tag : servedTags(p)) {
+        if (tag.ms >= ms)
+            return tag.offset;
+    }
+    return p.file.size();
+}
+
+// Writers that fill one part the way a download over several connections
+// does (see TailProcess), all through one open file: the first, named
+// names[0], from the start of the served file (smallProgramme), writer i
+// from its keyframe at starts[i] on, up to where the next one starts.
+// `steps`, separated by blanks:
+// - "NAME:MS" that writer writes its stretch on up to the served file's
+//   first tag at MS or later, and flushes;
+// - "NAME:join" it stands where the next one starts, and takes over that
+//   one's stretch, which reaches the programme's end;
+// - "NAME:cut" it cuts off the stretches after its own (their writers were
+//   stopped) and goes on alone;
+// - "full:MS" the next step can write nothing from the served file's first
+//   tag at MS or later on (a file size limit, as on a full disk).
+// Then they are all killed: the part must hold `size` bytes (-1: any) and
+// every stretch not cut off as it was served, and checkEarlierPart must find
+// it usable up to `end`, or else damaged at `end`.
+void writeOnePart(const QStringList &names, const QList<qint64> &starts, bool marks,
+                  const QString &steps, bool usable, qint64 end, qint64 size)
+{
+    const SmallProgramme p = smallProgramme();
+    const QList<ServedTag> tags = servedTags(p);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("NAME.flv.part"));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    QVERIFY(fd >= 0);
+    rlimit noLimit{};
+    QVERIFY(getrlimit(RLIMIT_FSIZE, &noLimit) == 0);
+    std::vector<std::unique_ptr<FlvWriter>> writers;
+    const auto killAll = qScopeGuard([&] {
+        // Killed: what is buffered never goes out.
+        for (const auto &writer : writers)
+            writer->abandon();
+        ::close(fd);
+        setrlimit(RLIMIT_FSIZE, &noLimit);
+        std::signal(SIGXFSZ, SIG_DFL);
+    });
+
+    const int count = int(names.size());
+    QList<int> next;     // each writer's next tag
+    QList<bool> writing; // not joined to the one before it, not cut off
+    QList<bool> kept;    // not cut off
+    for (int i = 0; i < count; ++i) {
+        writers.push_back(std::make_unique<FlvWriter>());
+        FlvWriter &writer = *writers.back();
+        // A later writer is the first one's copy in a process of its own:
+        // here start() only gives it the file, startAt() drops its header.
+        QVERIFY(writer.start(fd, FlvHasVideo | FlvHasAudio));
+        if (i == 0) {
+            QVERIFY(writer.writeTag(ScriptTag, 0, bytes(p.meta), std::uint32_t(p.meta.size())));
+            QVERIFY(writer.flush());
+            next.append(0);
+        } else {
+            writer.startAt(std::uint64_t(starts[i]), marks ? UINT64_MAX : 0);
+            if (i + 1 < count)
+                writer.endMarksBefore(std::uint64_t(starts[i + 1]));
+            int first = 0;
+            while (first < tags.size() && tags[first].offset != starts[i])
+                ++first;
+            QVERIFY(first < tags.size());
+            next.append(first);
+        }
+        writing.append(true);
+        kept.append(true);
+    }
+
+    bool full = false;
+    for (const QString &step : steps.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QString name = step.section(QLatin1Char(':'), 0, 0);
+        const QString what = step.section(QLatin1Char(':'), 1);
+        if (name == QLatin1String("full")) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limited = noLimit;
+            limited.rlim_cur = rlim_t(servedAt(p, what.toUInt()));
+            QVERIFY(setrlimit(RLIMIT_FSIZE, &limited) == 0);
+            full = true;
+            continue;
+        }
+        const int i = int(names.indexOf(name));
+        QVERIFY2(i >= 0 && writing[i], qPrintable(step));
+        FlvWriter &writer = *writers[std::size_t(i)];
+        int following = i + 1;
+        while (following < count && !writing[following])
+            ++following;
+        bool ok = true;
+        if (what == QLatin1String("join")) {
+            QVERIFY(following < count);
+            FlvWriter &other = *writers[std::size_t(following)];
+            QCOMPARE(qint64(writer.bytesWritten()), starts[following]);
+            QCOMPARE(qint64(other.bytesWritten()), p.file.size());
+            ok = writer.takeOver(other.bytesWritten(), other.lastTimestamp());
+            next[i] = int(tags.size());
+            writing[following] = false;
+        } else if (what == QLatin1String("cut")) {
+            // As the tool does before it cuts: no writer follows any more.
+            writer.endMarksBefore(i > 0 ? UINT64_MAX : 0);
+            ok = writer.truncate(writer.bytesWritten());
+            for (int k = i + 1; k < count; ++k)
+                writing[k] = kept[k] = false;
+        } else {
+            const quint32 ms = what.toUInt();
+            const qint64 stop = following < count ? starts[following] : p.file.size();
+            for (; ok && next[i] < tags.size() && tags[next[i]].ms < ms; ++next[i]) {
+                const ServedTag &tag = tags[next[i]];
+                QVERIFY2(tag.offset < stop, qPrintable(step + QStringLiteral(": past the next")));
+                ok = writer.writeTag(tag.type, tag.ms, bytes(tag.data),
+                                     std::uint32_t(tag.data.size()));
+            }
+            ok = ok && writer.flush();
+        }
+        if (full) {
+            QVERIFY(setrlimit(RLIMIT_FSIZE, &noLimit) == 0);
+            full = false;
+        } else {
+            QVERIFY2(ok, qPrintable(step + QStringLiteral(": ") +
+                                    QString::fromStdString(writer.lastError())));
+        }
+    }
+    // Killed.
+    for (const auto &writer : writers)
+        writer->abandon();
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray part = file.readAll();
+    if (size >= 0)
+        QCOMPARE(part.size(), size);
+    // A writer that took the rest over holds it: with its size, such a part
+    // is the served file byte for byte.
+    for (int i = 0; i < count; ++i) {
+        const qint64 from = starts[i];
+        const qint64 length = qint64(writers[std::size_t(i)]->bytesWritten()) - from;
+        if (kept[i])
+            QVERIFY2(part.mid(from, length) == p.file.mid(from, length), qPrintable(names[i]));
+    }
+    const StreamInfo info = rtmptool::parseMetaData(bytes(p.meta), std::size_t(p.meta.size()));
+    const EarlierPart earlier = checkEarlierPart(fd, p.meta.toStdString(), info);
+    QCOMPARE(QString::fromStdString(earlier.reason),
+             usable ? QString()
+                    : QStringLiteral("it is damaged at byte %1 and goes on with whole tags after "
+                                     "that")
+                          .arg(end));
+    QCOMPARE(earlier.usable, usable);
+    if (usable)
+        QCOMPARE(qint64(earlier.end.offset), end);
+}
+
+} // namespace
+
+void TestRtmpToolRules::twoWritersOnePart_data()
+{
+    QTest::addColumn<bool>("marks");    // the second writer writes end marks
+    QTest::addColumn<QString>("steps"); // see writeOnePart
+    QTest::addColumn<bool>("usable");   // then, after a kill
+    QTest::addColumn<qint64>("end");    // its end, or where it is damaged
+    QTest::addColumn<qint64>("size");   // -1: any
+
+    // The second writer from the keyframe at 2 s on.
+    const SmallProgramme p = smallProgramme();
+    const auto at = [&p](quint32 ms) {
+        return servedAt(p, ms);
+    };
+    const qint64 whole = p.file.size();
+    QTest::newRow("killed while both write")
+        << true << QStringLiteral("first:1000 second:3000") << true << at(1000) << at(3000) + 4;
+    QTest::newRow("killed while the first waits at the second's start")
+        << true << QStringLiteral("second:3000 first:2000") << true << at(3000) << at(3000) + 4;
+    QTest::newRow("killed after the first cut the second off and wrote on past its start")
+        << true << QStringLiteral("first:1000 second:3000 first:cut first:2500") << true << at(2500)
+        << at(2500);
+    QTest::newRow("the second's stretch taken over")
+        << true << QStringLiteral("second:3000 first:1000 second:6000 first:2000 first:join")
+        << true << whole << whole;
+    // The end mark goes before the data: one that cannot be written keeps
+    // the data from the file.
+    QTest::newRow("killed after the disk filled up under the second's write")
+        << true << QStringLiteral("first:1000 second:2500 full:3000 second:3000") << true
+        << at(1000) << qint64(-1);
+    QTest::newRow("without the end mark it would be damaged")
+        << false << QStringLiteral("first:1000 second:3000") << false << at(1000) << at(3000);
+}
+
+// A part that a crash leaves while several write into it is torn at the
+// first writer's end, never damaged, and a stretch taken over joins the
+// file seamlessly.
+void TestRtmpToolRules::twoWritersOnePart()
+{
+    QFETCH(bool, marks);
+    QFETCH(QString, steps);
+    QFETCH(bool, usable);
+    QFETCH(qint64, end);
+    QFETCH(qint64, size);
+
+    const SmallProgramme p = smallProgramme();
+    writeOnePart({QStringLiteral("first"), QStringLiteral("second")}, {0, qint64(p.positions[1])},
+                 marks, steps, usable, end, size);
+}
+
+void TestRtmpToolRules::threeWritersOnePart_data()
+{
+    QTest::addColumn<QString>("steps"); // see writeOnePart
+    QTest::addColumn<bool>("usable");   // then, after a kill
+    QTest::addColumn<qint64>("end");    // its end, or where it is damaged
+    QTest::addColumn<qint64>("size");   // -1: any
+
+    // The middle writer from the keyframe at 2 s on, the last from 4 s on.
+    const SmallProgramme p = smallProgramme();
+    const auto at = [&p](quint32 ms) {
+        return servedAt(p, ms);
+    };
+    const qint64 whole = p.file.size();
+    QTest::newRow("killed while all three write")
+        << QStringLiteral("first:1000 middle:3000 last:5000") << true << at(1000) << at(5000) + 4;
+    // The last writer's end mark stays after the programme.
+    QTest::newRow("killed after the middle took the last over, the first still short of it")
+        << QStringLiteral("last:6000 middle:4000 middle:join first:1000") << true << at(1000)
+        << whole + 4;
+    // No end mark over the last writer's first bytes.
+    QTest::newRow("killed after the middle reached the last's start")
+        << QStringLiteral("last:5000 middle:4000 first:1000") << true << at(1000) << at(5000) + 4;
+    QTest::newRow("all joined")
+        << QStringLiteral("first:1000 last:6000 middle:4000 middle:join first:2000 first:join")
+        << true << whole << whole;
+    // The middle's own end mark replaces the last's.
+    QTest::newRow("killed after the middle cut the last off at its start")
+        << QStringLiteral("first:1000 last:5000 middle:4000 middle:cut") << true << at(1000)
+        << at(4000) + 4;
+    // A cut that cannot write its end mark (a full disk; a kill between the
+    // cut and the mark leaves the same) must leave the part torn as well.
+    QTest::newRow("killed after the middle failed to cut the last off")
+        << QStringLiteral("first:1000 last:5000 middle:4000 full:4000 middle:cut") << true
+        << at(1000) << qint64(-1);
+}
+
+// The same with a writer in the middle, whose end marks stop short of the
+// last one's start.
+void TestRtmpToolRules::threeWritersOnePart()
+{
+    QFETCH(QString, steps);
+    QFETCH(bool, usable);
+    QFETCH(qint64, end);
+    QFETCH(qint64, size);
+
+    const SmallProgramme p = smallProgramme();
+    writeOnePart({QStringLiteral("first"), QStringLiteral("middle"), QStringLiteral("last")},
+                 {0, qint64(p.positions[1]), qint64(p.positions[2])}, true, steps, usable, end,
+                 size);
 }
 
 void TestRtmpToolRules::claimPart_data()

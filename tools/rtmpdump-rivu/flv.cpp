@@ -326,7 +326,12 @@ bool FlvWriter::truncate(std::uint64_t size)
         return false;
     if (!flush())
         return false;
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0 || (firstOffset > 0 && !markEnd(size))) {
+    // A later stretch's writer marks its new end before it cuts, so that the
+    // file never ends on its whole tags after the gap before it, not even
+    // for a moment.
+    const bool marked = firstOffset > 0 && size + 4 <= markBefore;
+    if ((marked && !markEnd(size)) ||
+        ftruncate(fd, static_cast<off_t>(size + (marked ? 4 : 0))) != 0) {
         error = std::strerror(errno);
         return false;
     }

@@ -421,25 +421,22 @@ void TestRtmpSoak::cutsAtRandomPoints()
     // connection takes the next rule of the plan, and a cut meant for a later
     // one may then lie past the end; runs go on until enough cuts came.
     int landed = 0;
-    const int maxRuns = 2 * ((cuts + cutsPerRun - 1) / cutsPerRun) + 2;
+    const int maxRuns = 3 * ((cuts + cutsPerRun - 1) / cutsPerRun) + 2;
     while (landed < cuts && runs < maxRuns) {
         ++runs;
         const int n = std::min(cuts - landed, cutsPerRun);
-        // n points spread over the programme; each connection is cut after
-        // the bytes between two of them, so a resumed connection (which
-        // starts near where the last one broke) breaks near the next point.
-        // The first stays out of the session's start: a break before any
-        // media came is a failure to connect, which ends the tool at once.
-        QList<qint64> points;
-        for (int i = 0; i < n; ++i)
-            points.append(64 * 1024 + qint64(random.bounded(quint64(size * 0.97 - 64 * 1024))));
-        std::sort(points.begin(), points.end());
+        // Each connection is cut after a random count of bytes within a
+        // third of the programme. A long programme comes over three
+        // connections at once, each carrying a third of it (see
+        // --connections), so each cut lands in its own stretch; over one
+        // connection a resumed one starts near where the last broke, so the
+        // cuts go on further into the programme. The first stays out of the
+        // session's start: a break before any media came is a failure to
+        // connect, which ends the tool at once.
         QStringList plan;
-        qint64 previous = 0;
-        for (qint64 p : points) {
-            plan.append(QStringLiteral("cut@%1").arg(std::max<qint64>(1, p - previous)));
-            previous = p;
-        }
+        for (int i = 0; i < n; ++i)
+            plan.append(QStringLiteral("cut@%1").arg(
+                64 * 1024 + qint64(random.bounded(quint64(size * 0.32 - 64 * 1024)))));
 
         FaultProxy proxy;
         QVERIFY2(proxy.start(server->rtmpHost(), plan), qPrintable(proxy.errorString()));

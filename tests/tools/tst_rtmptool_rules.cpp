@@ -1997,15 +1997,21 @@ void writeOnePart(const QStringList &names, const QList<qint64> &starts, bool ma
         QCOMPARE(qint64(earlier.end.offset), end);
 }
 
-} // namespace
-
-void TestRtmpToolRules::twoWritersOnePart_data()
+// The columns of the tables of writeOnePart's cases.
+void addWriterColumns()
 {
-    QTest::addColumn<bool>("marks");    // the second writer writes end marks
     QTest::addColumn<QString>("steps"); // see writeOnePart
     QTest::addColumn<bool>("usable");   // then, after a kill
     QTest::addColumn<qint64>("end");    // its end, or where it is damaged
     QTest::addColumn<qint64>("size");   // -1: any
+}
+
+} // namespace
+
+void TestRtmpToolRules::twoWritersOnePart_data()
+{
+    QTest::addColumn<bool>("marks"); // the second writer writes end marks
+    addWriterColumns();
 
     // The second writer from the keyframe at 2 s on.
     const SmallProgramme p = smallProgramme();
@@ -2050,10 +2056,7 @@ void TestRtmpToolRules::twoWritersOnePart()
 
 void TestRtmpToolRules::threeWritersOnePart_data()
 {
-    QTest::addColumn<QString>("steps"); // see writeOnePart
-    QTest::addColumn<bool>("usable");   // then, after a kill
-    QTest::addColumn<qint64>("end");    // its end, or where it is damaged
-    QTest::addColumn<qint64>("size");   // -1: any
+    addWriterColumns();
 
     // The middle writer from the keyframe at 2 s on, the last from 4 s on.
     const SmallProgramme p = smallProgramme();

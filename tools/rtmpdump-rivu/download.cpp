@@ -1108,7 +1108,6 @@ Download::Result Download::dropTail(const std::string &why)
     sayLine("Another connection did not fetch the rest (" + printable(why) +
             "); going on without it\n");
     stopTail();
-    pacer.clearStop();
     writer.endMarksBefore(stretchStart > 0 ? UINT64_MAX : 0);
     if (!writer.truncate(writer.bytesWritten()))
         return {Outcome::WriteFailed,
@@ -1122,6 +1121,8 @@ void Download::stopTail()
         tail->stop();
         tail.reset();
     }
+    // This connection's server is no longer held at the next stretch.
+    pacer.clearStop();
 }
 
 // Whether the tag at `offset` of the part is this one, byte for byte.

@@ -245,18 +245,13 @@ bool FlvWriter::readBack(std::uint64_t offset, std::uint8_t *out, std::size_t si
         error = "the tag is not in the file";
         return false;
     }
-    while (size > 0 && offset < onDisk) {
+    if (offset < onDisk) {
         const std::size_t part = std::size_t(std::min<std::uint64_t>(size, onDisk - offset));
-        const ssize_t n = pread(fd, out, part, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = n < 0 ? std::strerror(errno) : "the file is shorter than written";
+        if (!readFile(offset, out, part))
             return false;
-        }
-        out += n;
-        offset += std::uint64_t(n);
-        size -= std::size_t(n);
+        out += part;
+        offset += part;
+        size -= part;
     }
     if (size > 0)
         std::memcpy(out, buffer.get() + (offset - onDisk), size);
@@ -270,7 +265,7 @@ bool FlvWriter::readFile(std::uint64_t offset, std::uint8_t *out, std::size_t si
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            error = n < 0 ? std::strerror(errno) : "the file is shorter";
+            error = n < 0 ? std::strerror(errno) : "the file is shorter than written";
             return false;
         }
         out += n;

@@ -612,11 +612,13 @@ void TestRtmpSoak::stallLongerThanTimeout()
     QRandomGenerator64 random = rowRandom();
     const int timeout = 2;
     const qint64 size = served[bigProgramme].size();
-    // Twice: when nginx drops a frame before the stall, the tool fetches
-    // that stretch again on a new connection, which then gets the stall.
-    // That connection starts before the stall's point, so it carries more
-    // than that point's bytes when the point lies in the first half.
-    const qint64 at = size / 20 + qint64(random.bounded(quint64(size * 0.45)));
+    // Within the first third: the first connection carries only that much
+    // of the programme when the others fetch the rest (see --connections).
+    // Twice: the second connection is another stretch's, which gives up on
+    // a stall and leaves its stretch to the first; or, over one connection,
+    // when nginx drops a frame before the stall, the tool fetches that
+    // stretch again on a new connection, which then gets the stall.
+    const qint64 at = size / 20 + qint64(random.bounded(quint64(size * 0.25)));
     const QString stall = QStringLiteral("stall@%1:%2").arg(at).arg(timeout + 2);
     FaultProxy proxy;
     QVERIFY2(proxy.start(server->rtmpHost(), {stall, stall}), qPrintable(proxy.errorString()));

@@ -676,7 +676,7 @@ Download::Result Download::handleMedia(std::uint8_t type, std::uint32_t timestam
         (type != VideoTag || !KeyframeCheck::isKeyframePicture(data, size))) {
         // What comes before the keyframe this stretch starts at belongs to
         // the stretch before it.
-        if (timestamp > tailStartMs + 10000)
+        if (timestamp > stretchStartMs + 10000)
             return {Outcome::Refused, "no keyframe came by " + seconds(timestamp) + " sec"};
         return {};
     }
@@ -835,6 +835,16 @@ void Download::sayLine(const std::string &text)
 
 void Download::progress(bool force, bool complete)
 {
+    // A later stretch's process reports to the one before it at the same
+    // pace as the records.
+    const std::int64_t now = progressClockMs();
+    if (!force && (progressShown || report) && now - lastProgressMs < 250)
+        return;
+    lastProgressMs = now;
+    // A later stretch that failed need not hold this connection back until
+    // it gets there.
+    if (tail && tail->ended() && tail->exitCode() != 0 && writer.bytesWritten() < tailStart)
+        static_cast<void>(dropTail(tail->failure()));
     // What the later stretches have saved counts as saved: the records tell
     // how much of the programme is there.
     std::uint64_t bytes = writer.bytesWritten() - stretchStart;
@@ -846,17 +856,8 @@ void Download::progress(bool force, bool complete)
     if (report) {
         report->bytes.store(bytes, std::memory_order_relaxed);
         report->ms.store(ms, std::memory_order_relaxed);
+        return;
     }
-    const std::int64_t now = progressClockMs();
-    if (!force && progressShown && now - lastProgressMs < 250)
-        return;
-    lastProgressMs = now;
-    // A later stretch that failed need not hold this connection back until
-    // it gets there.
-    if (tail && tail->ended() && tail->exitCode() != 0 && writer.bytesWritten() < tailStart)
-        static_cast<void>(dropTail(tail->failure()));
-    if (report)
-        return;
     progressShown = true;
     say(progressRecord(bytes, ms, info.durationSeconds, complete));
 }
@@ -1020,7 +1021,7 @@ void Download::runTail(pid_t parent, std::size_t entry)
         ::close(socketFd);
     socketFd = -1;
     stretchStart = info.keyframePositions[entry];
-    tailStartMs = info.keyframeMs[entry];
+    stretchStartMs = info.keyframeMs[entry];
     writer.startAt(stretchStart, UINT64_MAX);
     check.expectEntry(entry);
     pacer = Pacer(options.bufferMs);
@@ -1035,7 +1036,7 @@ void Download::runTail(pid_t parent, std::size_t entry)
     // Half-way between two entries (see resumeSeekMs): the server starts at
     // this one.
     const std::uint32_t before = info.keyframeMs[entry - 1];
-    const std::uint32_t seekMs = before + (tailStartMs - before) / 2;
+    const std::uint32_t seekMs = before + (stretchStartMs - before) / 2;
     const Result result =
         connection(seekMs, Clock::now() + std::chrono::seconds(options.timeoutSeconds));
     if (result.outcome != Outcome::Complete)
@@ -1045,7 +1046,6 @@ void Download::runTail(pid_t parent, std::size_t entry)
     if (writer.bytesWritten() != info.fileSize)
         giveUp("it saved up to byte " + std::to_string(writer.bytesWritten()) + " of " +
                std::to_string(info.fileSize));
-    report->end = writer.bytesWritten();
     report->lastMs = lastMs;
     report->last = lastSaved;
     report->lastAudio = lastAudio;
@@ -1078,15 +1078,10 @@ Download::Result Download::joinTail(std::uint8_t type, std::uint32_t timestamp,
         progress(false);
     }
     TailReport &done = tail->report();
-    std::string why;
-    if (tail->exitCode() != 0)
-        why = tail->failure();
-    else if (done.end != info.fileSize)
-        why = "it ended at byte " + std::to_string(done.end);
-    else
-        sameTagAt(tailStart, type, timestamp, data, size, why);
+    const std::string why =
+        tail->exitCode() != 0 ? tail->failure() : differsAt(tailStart, type, timestamp, data, size);
     if (why.empty()) {
-        if (!writer.takeOver(done.end, done.lastMs))
+        if (!writer.takeOver(info.fileSize, done.lastMs))
             return {Outcome::WriteFailed,
                     "cannot write " + fileName + ".part: " + writer.lastError()};
         haveSaved = true;
@@ -1125,23 +1120,20 @@ void Download::stopTail()
     pacer.clearStop();
 }
 
-// Whether the tag at `offset` of the part is this one, byte for byte.
-bool Download::sameTagAt(std::uint64_t offset, std::uint8_t type, std::uint32_t timestamp,
-                         const std::uint8_t *data, std::uint32_t size, std::string &why)
+// Empty when the tag at `offset` of the part is this one, byte for byte;
+// otherwise how it is not.
+std::string Download::differsAt(std::uint64_t offset, std::uint8_t type, std::uint32_t timestamp,
+                                const std::uint8_t *data, std::uint32_t size)
 {
     std::uint8_t header[11];
     flvTagHeader(header, type, size, timestamp);
     std::vector<std::uint8_t> saved(sizeof header + size);
-    if (!writer.readFile(offset, saved.data(), saved.size())) {
-        why = "its first frame cannot be read back: " + writer.lastError();
-        return false;
-    }
+    if (!writer.readFile(offset, saved.data(), saved.size()))
+        return "its first frame cannot be read back: " + writer.lastError();
     if (std::memcmp(saved.data(), header, sizeof header) != 0 ||
-        std::memcmp(saved.data() + sizeof header, data, size) != 0) {
-        why = "its first frame is not the one that came here at " + seconds(timestamp) + " sec";
-        return false;
-    }
-    return true;
+        std::memcmp(saved.data() + sizeof header, data, size) != 0)
+        return "its first frame is not the one that came here at " + seconds(timestamp) + " sec";
+    return {};
 }
 
 // The later stretches are written far into the file at once: without room

@@ -102,8 +102,8 @@ private:
                     std::uint32_t size);
     Result dropTail(const std::string &why);
     void stopTail();
-    bool sameTagAt(std::uint64_t offset, std::uint8_t type, std::uint32_t timestamp,
-                   const std::uint8_t *data, std::uint32_t size, std::string &why);
+    std::string differsAt(std::uint64_t offset, std::uint8_t type, std::uint32_t timestamp,
+                          const std::uint8_t *data, std::uint32_t size);
     bool roomForRest(std::string &why) const;
 
     Options options;
@@ -148,8 +148,9 @@ private:
     bool tailTried = false;
     int connectionsLeft = 1; // for this process and those it may start
     std::uint64_t stretchStart = 0;
-    std::uint32_t stretchFirstMs = 0;
-    TailReport *report = nullptr; // in a later stretch's process: its report
+    std::uint32_t stretchStartMs = 0; // the index's time there
+    std::uint32_t stretchFirstMs = 0; // the time stamp of its first frame
+    TailReport *report = nullptr;     // in a later stretch's process: its report
     bool awaitingFirstKeyframe = false;
 
     // State of the connection being read.

@@ -94,8 +94,8 @@ public:
     // the end mark after it goes.
     bool takeOver(std::uint64_t end, std::uint32_t lastTimestamp);
     // Lets go of the file without writing out what is buffered and without
-    // closing it: a process that goes on with a copy of this writer (after
-    // fork) must not write the other's buffer again.
+    // closing it, as a killed process would (for checking what a crash
+    // leaves).
     void abandon();
     // On failure the file ends on its last whole tag, and bytesWritten() and
     // lastTimestamp() tell where.

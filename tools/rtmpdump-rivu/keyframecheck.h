@@ -56,9 +56,8 @@ public:
     // connection fetches what lies before it): its first keyframe must be
     // that entry, where the index has it.
     void expectEntry(std::size_t entry);
-    // The index entry of the keyframe that checked out last (SIZE_MAX: none)
-    // and the difference of its time stamp from the index's time.
-    std::size_t lastEntry() const { return inPlace ? next - 1 : SIZE_MAX; }
+    // The difference of the last keyframe's time stamp that checked out
+    // from the index's time.
     long timeDrift() const { return drift; }
 
     // A video picture about to be written at `offset`, after what `before`

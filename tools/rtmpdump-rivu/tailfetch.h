@@ -30,9 +30,8 @@ struct TailReport
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<std::uint32_t> ms{0};
     std::atomic<std::uint32_t> firstMs{0};
-    // Set before a successful exit: where its stretch ends (the programme's
-    // end) and what it holds there.
-    std::uint64_t end = 0;
+    // Set before a successful exit, which it makes only once its stretch
+    // reaches the programme's end: what it holds there.
     std::uint32_t lastMs = 0;
     SavedTag last, lastAudio, lastVideo;
     std::uint8_t streams = 0;
@@ -54,7 +53,6 @@ public:
     // fork(): 0 in the new process (which must end with _exit), its pid in
     // this one, -1 on failure.
     pid_t start();
-    bool running() const { return pid > 0; }
     TailReport &report() { return *shared; }
     // Whether it has ended (reaped): then exitCode() tells how. Looks without
     // waiting.

@@ -11,6 +11,7 @@
 // sanitizer build runs about 10), RIVU_SOAK_TOOL=PATH soaks another build of
 // the tool.
 #include "faultproxy.h"
+#include "processesin.h"
 #include "rtmpserver.h"
 #include "testmedia.h"
 #include "toolarguments.h"
@@ -32,6 +33,7 @@
 #include <iterator>
 #include <memory>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -276,6 +278,7 @@ private slots:
     void serverGoneForGood();
     void signalAtFullSpeed_data();
     void signalAtFullSpeed();
+    void killedAtFullSpeed();
     void stallLongerThanTimeout();
     void diskFull();
     void retryFindsAnEarlierPart_data();
@@ -601,6 +604,66 @@ void TestRtmpSoak::signalAtFullSpeed()
             problems.append(where + problem);
         else
             qInfo("run %d: ended %lld ms after the signal at byte %lld", run, ms, at);
+    }
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+}
+
+// SIGKILL, as when the program is ended outright, at random points of the
+// download, while several connections write into the part: no process of
+// the tool's is left, and a retry continues the part to the served file.
+// The part's allocated bytes say how far it got (its size jumps ahead as
+// soon as a later stretch writes).
+void TestRtmpSoak::killedAtFullSpeed()
+{
+    QRandomGenerator64 random = rowRandom();
+    const qint64 size = served[bigProgramme].size();
+    const QString part = savedName(bigProgramme) + QStringLiteral(".part");
+    QStringList problems;
+    for (int run = 1; run <= 6; ++run) {
+        const qint64 at = 1'000'000 + qint64(random.bounded(quint64(size * 0.85)));
+        QTemporaryDir work;
+        const QString partPath = work.filePath(part);
+        const auto allocated = [&partPath] {
+            struct stat st;
+            return ::stat(partPath.toLocal8Bit().constData(), &st) == 0 ? qint64(st.st_blocks) * 512
+                                                                        : qint64(0);
+        };
+        {
+            Tool tool(work.path(), toolArgs(bigProgramme, server->rtmpHost(), 60, resumeBudget));
+            while (allocated() < at && tool.process.state() != QProcess::NotRunning &&
+                   tool.clock.elapsed() < 60000)
+                QThread::usleep(200);
+            QVERIFY2(tool.process.state() == QProcess::Running,
+                     qPrintable(QStringLiteral("run %1: the tool ended before byte %2: %3")
+                                    .arg(run)
+                                    .arg(at)
+                                    .arg(tool.outcome())));
+            ::kill(pid_t(tool.process.processId()), SIGKILL);
+            QVERIFY(tool.finish(10000));
+        }
+        const QString where = QStringLiteral("run %1 (at byte %2): ").arg(run).arg(at);
+        QElapsedTimer waited;
+        waited.start();
+        while (!processesIn(work.path()).isEmpty() && waited.elapsed() < 5000)
+            QThread::msleep(5);
+        if (!processesIn(work.path()).isEmpty()) {
+            problems.append(where + QStringLiteral("processes of the tool's are left"));
+            continue;
+        }
+        const qint64 kept = QFileInfo(partPath).size();
+        Tool retry(work.path(), toolArgs(bigProgramme, server->rtmpHost(), 60, resumeBudget));
+        QVERIFY2(retry.finish(120000), qPrintable(where + QStringLiteral("the retry did not end")));
+        QString problem;
+        if (retry.crashed() || retry.exitCode() != 0)
+            problem = retry.outcome() + QStringLiteral(": ") + retry.tail();
+        else if (!retry.err.contains("Continuing the part of an earlier run at "))
+            problem = QStringLiteral("the part was not continued: ") + retry.tail();
+        else
+            problem = completeProblem(work.filePath(savedName(bigProgramme)), bigProgramme);
+        if (!problem.isEmpty())
+            problems.append(where + problem);
+        else
+            qInfo("run %d: killed at byte %lld, a part of %lld bytes continued", run, at, kept);
     }
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
 }

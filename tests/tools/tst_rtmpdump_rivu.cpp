@@ -7,6 +7,7 @@
 // killed while they run.
 #include "faultproxy.h"
 #include "loopback.h"
+#include "processesin.h"
 #include "rtmpserver.h"
 #include "testmedia.h"
 #include "toolarguments.h"
@@ -198,22 +199,6 @@ qsizetype wholeTagsEnd(const QByteArray &data)
         pos = next;
     }
     return pos;
-}
-
-// The processes whose working directory is `dir`: a tool run there and the
-// processes it started (ended ones that are not yet reaped do not count).
-QList<int> processesIn(const QString &dir)
-{
-    QList<int> pids;
-    const QString target = QFileInfo(dir).canonicalFilePath();
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool ok = false;
-        const int pid = entry.toInt(&ok);
-        if (ok && QFileInfo(QStringLiteral("/proc/%1/cwd").arg(pid)).symLinkTarget() == target)
-            pids << pid;
-    }
-    return pids;
 }
 
 } // namespace

@@ -11,10 +11,10 @@
 // sanitizer build runs about 10), RIVU_SOAK_TOOL=PATH soaks another build of
 // the tool.
 #include "faultproxy.h"
-#include "processesin.h"
 #include "rtmpserver.h"
 #include "testmedia.h"
 #include "toolarguments.h"
+#include "toolrun.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -33,7 +33,6 @@
 #include <iterator>
 #include <memory>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -197,6 +196,15 @@ public:
     {
         const QString other = qEnvironmentVariable("RIVU_SOAK_TOOL");
         return other.isEmpty() ? QStringLiteral(RTMPDUMP_RIVU) : other;
+    }
+    // Waits, polling closely, until the part at `path` holds `bytes` or the
+    // tool has ended; true while it still runs.
+    bool runUntilSaved(const QString &path, qint64 bytes)
+    {
+        while (savedBytes(path) < bytes && process.state() != QProcess::NotRunning &&
+               clock.elapsed() < 60000)
+            QThread::usleep(200);
+        return process.state() == QProcess::Running;
     }
     bool finish(int timeoutMs)
     {
@@ -574,10 +582,7 @@ void TestRtmpSoak::signalAtFullSpeed()
         QTemporaryDir work;
         Tool tool(work.path(), toolArgs(bigProgramme, server->rtmpHost(), 60, resumeBudget));
         const QString partPath = work.filePath(part);
-        while (QFileInfo(partPath).size() < at && tool.process.state() != QProcess::NotRunning &&
-               tool.clock.elapsed() < 60000)
-            QThread::usleep(500);
-        QVERIFY2(tool.process.state() == QProcess::Running,
+        QVERIFY2(tool.runUntilSaved(partPath, at),
                  qPrintable(QStringLiteral("run %1: the tool ended before byte %2: %3")
                                 .arg(run)
                                 .arg(at)
@@ -611,8 +616,6 @@ void TestRtmpSoak::signalAtFullSpeed()
 // SIGKILL, as when the program is ended outright, at random points of the
 // download, while several connections write into the part: no process of
 // the tool's is left, and a retry continues the part to the served file.
-// The part's allocated bytes say how far it got (its size jumps ahead as
-// soon as a later stretch writes).
 void TestRtmpSoak::killedAtFullSpeed()
 {
     QRandomGenerator64 random = rowRandom();
@@ -623,17 +626,9 @@ void TestRtmpSoak::killedAtFullSpeed()
         const qint64 at = 1'000'000 + qint64(random.bounded(quint64(size * 0.85)));
         QTemporaryDir work;
         const QString partPath = work.filePath(part);
-        const auto allocated = [&partPath] {
-            struct stat st;
-            return ::stat(partPath.toLocal8Bit().constData(), &st) == 0 ? qint64(st.st_blocks) * 512
-                                                                        : qint64(0);
-        };
         {
             Tool tool(work.path(), toolArgs(bigProgramme, server->rtmpHost(), 60, resumeBudget));
-            while (allocated() < at && tool.process.state() != QProcess::NotRunning &&
-                   tool.clock.elapsed() < 60000)
-                QThread::usleep(200);
-            QVERIFY2(tool.process.state() == QProcess::Running,
+            QVERIFY2(tool.runUntilSaved(partPath, at),
                      qPrintable(QStringLiteral("run %1: the tool ended before byte %2: %3")
                                     .arg(run)
                                     .arg(at)

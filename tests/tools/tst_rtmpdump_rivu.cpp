@@ -7,10 +7,10 @@
 // killed while they run.
 #include "faultproxy.h"
 #include "loopback.h"
-#include "processesin.h"
 #include "rtmpserver.h"
 #include "testmedia.h"
 #include "toolarguments.h"
+#include "toolrun.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -643,7 +643,7 @@ void TestRtmpdumpRivu::brokenOffAtFullSpeed()
     // Polled closely: the whole download takes about a second.
     QElapsedTimer waited;
     waited.start();
-    while (QFileInfo(work.filePath(part)).size() < breakAt && !tool.process.waitForFinished(0) &&
+    while (savedBytes(work.filePath(part)) < breakAt && !tool.process.waitForFinished(0) &&
            waited.elapsed() < 30000)
         QThread::usleep(500);
     QVERIFY2(tool.process.state() == QProcess::Running, tool.err().constData());

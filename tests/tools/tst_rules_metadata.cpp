@@ -1,0 +1,150 @@
+// What the tool reads from the server's messages: the programme's metadata
+// and the play status, from the bytes nginx sends and from broken or hostile
+// bodies.
+#include "metadata.h"
+#include "rulesupport.h"
+
+#include <QFile>
+#include <QtTest>
+
+using namespace rtmptool;
+
+namespace {
+
+QByteArray fixture(const char *name)
+{
+    QFile f(QStringLiteral(RIVU_FIXTURES "/") + QString::fromLatin1(name));
+    if (!f.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", name);
+    return f.readAll();
+}
+
+} // namespace
+
+class TestMetaDataRules : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parseMetaData_data();
+    void parseMetaData();
+    void parseStatus_data();
+    void parseStatus();
+};
+
+void TestMetaDataRules::parseMetaData_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QByteArray>("title");
+    QTest::addColumn<double>("duration");
+    QTest::addColumn<bool>("hasVideo");
+    QTest::addColumn<bool>("hasAudio");
+    QTest::addColumn<QList<uint>>("keyframes");
+    QTest::addColumn<QList<qulonglong>>("positions");
+    QTest::addColumn<qulonglong>("fileSize");
+
+    const QByteArray video = fixture("nginx-rtmp-onmetadata-video.amf");
+    QTest::newRow("video as nginx sends it")
+        << video << true << QByteArray("S\xc3\xa4\xc3\xa4tiedote") << 6.023 << true << true
+        << QList<uint>{0, 1000, 2000, 3000, 4000, 5000}
+        << QList<qulonglong>{1069, 102266, 201168, 307290, 418918, 527143} << 631791ull;
+    QTest::newRow("audio only as nginx sends it")
+        << fixture("nginx-rtmp-onmetadata-audio.amf") << true << QByteArray("\xc3\x84\xc3\xa4ni")
+        << 6.023 << false << true << QList<uint>() << QList<qulonglong>() << 57134ull;
+    // Cut inside the first members: what came before the cut still counts.
+    QTest::newRow("cut off") << video.left(40) << true << QByteArray() << 6.023 << false << false
+                             << QList<uint>() << QList<qulonglong>() << 0ull;
+    QTest::newRow("another data message")
+        << fixture("nginx-rtmp-rtmpsampleaccess.amf") << false << QByteArray() << 0.0 << false
+        << false << QList<uint>() << QList<qulonglong>() << 0ull;
+    QTest::newRow("empty") << QByteArray() << false << QByteArray() << 0.0 << false << false
+                           << QList<uint>() << QList<qulonglong>() << 0ull;
+
+    // onMetaData, an object with a long-string title and a negative duration.
+    QByteArray handMade("\x02\x00\x0aonMetaData\x03", 14);
+    handMade += QByteArray("\x00\x05title\x0c\x00\x00\x00\x03"
+                           "abc",
+                           16);
+    handMade += QByteArray("\x00\x08"
+                           "duration\x00\xbf\xf0\x00\x00\x00\x00\x00\x00",
+                           19);
+    handMade += QByteArray("\x00\x00\x09", 3);
+    QTest::newRow("long string title, nonsense duration")
+        << handMade << true << QByteArray("abc") << 0.0 << false << false << QList<uint>()
+        << QList<qulonglong>() << 0ull;
+
+    // Deeply nested objects must not exhaust the stack.
+    QByteArray nested("\x02\x00\x0aonMetaData", 13);
+    for (int i = 0; i < 100000; ++i)
+        nested += QByteArray("\x03\x00\x01x", 4);
+    QTest::newRow("nesting bomb") << nested << true << QByteArray() << 0.0 << false << false
+                                  << QList<uint>() << QList<qulonglong>() << 0ull;
+}
+
+void TestMetaDataRules::parseMetaData()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, valid);
+    QFETCH(QByteArray, title);
+    QFETCH(double, duration);
+    QFETCH(bool, hasVideo);
+    QFETCH(bool, hasAudio);
+    QFETCH(QList<uint>, keyframes);
+
+    const StreamInfo info = rtmptool::parseMetaData(bytes(body), std::size_t(body.size()));
+    QCOMPARE(info.valid, valid);
+    QCOMPARE(q(info.title), title);
+    QCOMPARE(info.durationSeconds, duration);
+    QCOMPARE(info.hasVideo, hasVideo);
+    QCOMPARE(info.hasAudio, hasAudio);
+    QCOMPARE(QList<uint>(info.keyframeMs.begin(), info.keyframeMs.end()), keyframes);
+    QFETCH(QList<qulonglong>, positions);
+    QFETCH(qulonglong, fileSize);
+    QCOMPARE(QList<qulonglong>(info.keyframePositions.begin(), info.keyframePositions.end()),
+             positions);
+    QCOMPARE(qulonglong(info.fileSize), fileSize);
+}
+
+void TestMetaDataRules::parseStatus_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("command");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("code");
+    QTest::addColumn<QByteArray>("description");
+
+    QTest::newRow("play start") << fixture("nginx-rtmp-onstatus-play-start.amf") << true
+                                << QByteArray("onStatus") << QByteArray("NetStream.Play.Start")
+                                << QByteArray("Start video on demand");
+    QTest::newRow("play stop") << fixture("nginx-rtmp-onstatus-play-stop.amf") << true
+                               << QByteArray("onStatus") << QByteArray("NetStream.Play.Stop")
+                               << QByteArray("Stopped");
+    QTest::newRow("stream not found")
+        << fixture("nginx-rtmp-onstatus-streamnotfound.amf") << true << QByteArray("onStatus")
+        << QByteArray("NetStream.Play.StreamNotFound")
+        << QByteArray("Video on demand stream not found");
+    QTest::newRow("play complete, a data message")
+        << fixture("nginx-rtmp-onplaystatus-complete.amf") << false << QByteArray("onPlayStatus")
+        << QByteArray("NetStream.Play.Complete") << QByteArray();
+    QTest::newRow("cut off") << fixture("nginx-rtmp-onstatus-play-stop.amf").left(30) << true
+                             << QByteArray("onStatus") << QByteArray() << QByteArray();
+}
+
+void TestMetaDataRules::parseStatus()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, command);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, code);
+    QFETCH(QByteArray, description);
+
+    const StatusInfo status = rtmptool::parseStatus(bytes(body), std::size_t(body.size()), command);
+    QCOMPARE(q(status.name), name);
+    QCOMPARE(q(status.code), code);
+    QCOMPARE(q(status.description), description);
+    QCOMPARE(q(messageName(bytes(body), std::size_t(body.size()))), name);
+}
+
+QTEST_APPLESS_MAIN(TestMetaDataRules)
+#include "tst_rules_metadata.moc"

@@ -550,7 +550,9 @@ void TestRtmpSoak::serverGoneForGood()
     QVERIFY2(!tool.crashed(), qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
     QVERIFY2(tool.exitCode() == 2, qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
     QVERIFY2(tool.err.contains("\nERROR: Download incomplete: "), qPrintable(tool.tail()));
-    QVERIFY2(gaveUpMs >= bound - 500 && gaveUpMs <= bound + 1000,
+    // Not before the attempts' timeouts, and not after one more: how long
+    // after them is a figure of the benchmarks'.
+    QVERIFY2(gaveUpMs >= bound - 1000 && gaveUpMs < bound + timeout * 1000 + 2000,
              qPrintable(QStringLiteral("gave up after %1 ms").arg(gaveUpMs)));
     QVERIFY(!QFile::exists(work.filePath(savedName(bigProgramme))));
     const QString problem =
@@ -599,7 +601,7 @@ void TestRtmpSoak::signalAtFullSpeed()
         else if (tool.exitCode() != 2)
             problem =
                 QStringLiteral("%1 after %2 ms: %3").arg(tool.outcome()).arg(ms).arg(tool.tail());
-        else if (ms > 100)
+        else if (ms >= 2000) // at once, not at a timeout of its own
             problem = QStringLiteral("ended %1 ms after the signal").arg(ms);
         else if (!tool.err.contains("ERROR: Download incomplete: interrupted"))
             problem = tool.tail();

@@ -1,8 +1,8 @@
 #include "portclaim.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QDir>
+#include <QFile>
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -471,10 +471,10 @@ void TestRtmpdumpRivu::failsWithinTimeout_data()
         << QString() << QStringLiteral("9999") << false << 10
         << QStringLiteral("NetStream.Play.StreamNotFound") << 0 << 5000;
     // The kernel still accepts connections for a stopped worker, so only the
-    // timeout ends the wait for the server's answer: not before it, and not
-    // after a second one.
-    QTest::newRow("stalled server") << QString() << QStringLiteral("1001") << true << 3
-                                    << QStringLiteral("no answer within 3 s") << 2900 << 6000;
+    // timeout ends the wait for the server's answer: not before it, and well
+    // before a second one would end.
+    QTest::newRow("stalled server") << QString() << QStringLiteral("1001") << true << 4
+                                    << QStringLiteral("no answer within 4 s") << 3900 << 7000;
 }
 
 void TestRtmpdumpRivu::failsWithinTimeout()

@@ -1,5 +1,7 @@
 #include "faultproxy.h"
 
+#include "portclaim.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
@@ -60,6 +62,9 @@ bool FaultProxy::start(const QString &target, const QStringList &plan, const QSt
         return false;
     }
     listenPort = m.captured(1).toInt();
+    // Once stopped, the proxy stands for a server gone for good: its port
+    // must not come to another test's server.
+    claimPort(listenPort);
     return true;
 }
 

@@ -47,7 +47,8 @@ public:
     // nginx's error log, for failure messages.
     QString errorLog() const;
 
-    // A TCP port on 127.0.0.1 that nothing listens on right now.
+    // A TCP port on 127.0.0.1 that nothing listens on right now, claimed
+    // (portclaim.h) so that no other test's server takes it.
     static int freePort();
 
 private:

@@ -550,7 +550,9 @@ void TestRtmpSoak::serverGoneForGood()
     QVERIFY2(!tool.crashed(), qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
     QVERIFY2(tool.exitCode() == 2, qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
     QVERIFY2(tool.err.contains("\nERROR: Download incomplete: "), qPrintable(tool.tail()));
-    QVERIFY2(gaveUpMs >= bound - 500 && gaveUpMs <= bound + 1000,
+    // Not before the attempts' timeouts, and not after one more: how long
+    // after them is a figure of the benchmarks'.
+    QVERIFY2(gaveUpMs >= bound - 1000 && gaveUpMs < bound + timeout * 1000 + 2000,
              qPrintable(QStringLiteral("gave up after %1 ms").arg(gaveUpMs)));
     QVERIFY(!QFile::exists(work.filePath(savedName(bigProgramme))));
     const QString problem =
@@ -576,17 +578,29 @@ void TestRtmpSoak::signalAtFullSpeed()
     const qint64 size = served[bigProgramme].size();
     const QString part = savedName(bigProgramme) + QStringLiteral(".part");
     QStringList problems;
-    for (int run = 1; run <= 3; ++run) {
+    // At full speed over several connections the last stretches end within
+    // a few milliseconds of each other, and a signal sent near the end may
+    // come when the tool has all of the programme: such a run ends complete
+    // and tells nothing of the signal, so runs go on until three of them
+    // had the signal come while the programme was still being fetched. A
+    // tool that ignored the signal would have none.
+    constexpr int wanted = 3, maxRuns = 8;
+    int landed = 0, run = 0;
+    while (landed < wanted && run < maxRuns) {
+        ++run;
         // Straight to nginx: nothing between them slows the tool down.
         const qint64 at = 2'000'000 + qint64(random.bounded(quint64(size * 0.8)));
         QTemporaryDir work;
         Tool tool(work.path(), toolArgs(bigProgramme, server->rtmpHost(), 60, resumeBudget));
         const QString partPath = work.filePath(part);
-        QVERIFY2(tool.runUntilSaved(partPath, at),
-                 qPrintable(QStringLiteral("run %1: the tool ended before byte %2: %3")
-                                .arg(run)
-                                .arg(at)
-                                .arg(tool.outcome())));
+        if (!tool.runUntilSaved(partPath, at)) {
+            QVERIFY2(tool.exitCode() == 0,
+                     qPrintable(QStringLiteral("run %1: the tool ended before byte %2: %3")
+                                    .arg(run)
+                                    .arg(at)
+                                    .arg(tool.outcome())));
+            continue;
+        }
         QElapsedTimer sinceSignal;
         ::kill(pid_t(tool.process.processId()), signal);
         sinceSignal.start();
@@ -596,21 +610,31 @@ void TestRtmpSoak::signalAtFullSpeed()
         QString problem;
         if (tool.crashed())
             problem = QStringLiteral("crashed, %1: %2").arg(tool.outcome(), tool.tail());
+        else if (tool.exitCode() == 0)
+            problem = completeProblem(work.filePath(savedName(bigProgramme)), bigProgramme);
         else if (tool.exitCode() != 2)
             problem =
                 QStringLiteral("%1 after %2 ms: %3").arg(tool.outcome()).arg(ms).arg(tool.tail());
-        else if (ms > 100)
+        else if (ms >= 2000) // at once, not at a timeout of its own
             problem = QStringLiteral("ended %1 ms after the signal").arg(ms);
         else if (!tool.err.contains("ERROR: Download incomplete: interrupted"))
             problem = tool.tail();
         else
             problem = prefixProblem(readFile(partPath), served[bigProgramme]);
-        if (!problem.isEmpty())
+        if (!problem.isEmpty()) {
             problems.append(where + problem);
-        else
+        } else if (tool.exitCode() == 2) {
+            ++landed;
             qInfo("run %d: ended %lld ms after the signal at byte %lld", run, ms, at);
+        } else {
+            qInfo("run %d: complete before the signal at byte %lld came", run, at);
+        }
     }
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+    QVERIFY2(landed >= wanted,
+             qPrintable(QStringLiteral("the signal came during the download in %1 of %2 runs")
+                            .arg(landed)
+                            .arg(run)));
 }
 
 // SIGKILL, as when the program is ended outright, at random points of the
@@ -622,21 +646,32 @@ void TestRtmpSoak::killedAtFullSpeed()
     const qint64 size = served[bigProgramme].size();
     const QString part = savedName(bigProgramme) + QStringLiteral(".part");
     QStringList problems;
-    for (int run = 1; run <= 6; ++run) {
+    // As with the signals: a kill that comes only when the programme is
+    // whole and saved leaves nothing to continue, and such a run is not
+    // counted.
+    constexpr int wanted = 6, maxRuns = 12;
+    int landed = 0, run = 0;
+    while (landed < wanted && run < maxRuns) {
+        ++run;
         const qint64 at = 1'000'000 + qint64(random.bounded(quint64(size * 0.85)));
         QTemporaryDir work;
         const QString partPath = work.filePath(part);
+        const QString where = QStringLiteral("run %1 (at byte %2): ").arg(run).arg(at);
         {
             Tool tool(work.path(), toolArgs(bigProgramme, server->rtmpHost(), 60, resumeBudget));
-            QVERIFY2(tool.runUntilSaved(partPath, at),
-                     qPrintable(QStringLiteral("run %1: the tool ended before byte %2: %3")
-                                    .arg(run)
-                                    .arg(at)
-                                    .arg(tool.outcome())));
-            ::kill(pid_t(tool.process.processId()), SIGKILL);
+            const bool running = tool.runUntilSaved(partPath, at);
+            if (running)
+                ::kill(pid_t(tool.process.processId()), SIGKILL);
             QVERIFY(tool.finish(10000));
+            if (!running || !QFile::exists(partPath)) {
+                const QString problem =
+                    completeProblem(work.filePath(savedName(bigProgramme)), bigProgramme);
+                if (!problem.isEmpty())
+                    problems.append(where + tool.outcome() + QStringLiteral(": ") + problem);
+                continue;
+            }
         }
-        const QString where = QStringLiteral("run %1 (at byte %2): ").arg(run).arg(at);
+        ++landed;
         QElapsedTimer waited;
         waited.start();
         while (!processesIn(work.path()).isEmpty() && waited.elapsed() < 5000)
@@ -661,6 +696,10 @@ void TestRtmpSoak::killedAtFullSpeed()
             qInfo("run %d: killed at byte %lld, a part of %lld bytes continued", run, at, kept);
     }
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+    QVERIFY2(landed >= wanted,
+             qPrintable(QStringLiteral("the kill came during the download in %1 of %2 runs")
+                            .arg(landed)
+                            .arg(run)));
 }
 
 void TestRtmpSoak::stallLongerThanTimeout()

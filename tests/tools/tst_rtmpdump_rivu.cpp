@@ -42,15 +42,16 @@ struct Programme
 };
 
 // Short, so that the suite stays fast; the ones that are broken off on
-// purpose are played at a slow pace (--buffer), long enough to be caught in
-// the middle.
+// purpose are played at a slow pace (--buffer), long enough that a break
+// made part way lands in the middle however slow the machine is: the test
+// sees 40 % and breaks with seconds of the programme still to come.
 const Programme programmes[] = {
     {"video", "1001", "S\xc3\xa4\xc3\xa4tiedote", 3},
     {"video", "1002", "Uutiset: \"A/B\" <1|2>?*", 2},
     {"video", "1003", "", 2},
     {"audio", "2001", "\xc3\x84\xc3\xa4ni", 3},
-    {"video", "1101", "Pitk\xc3\xa4 l\xc3\xa4hetys", 4},
-    {"audio", "2101", "Radio-ohjelma", 4},
+    {"video", "1101", "Pitk\xc3\xa4 l\xc3\xa4hetys", 10},
+    {"audio", "2101", "Radio-ohjelma", 10},
 };
 
 // A long programme for breaks at full speed: one encoded minute repeated (so
@@ -461,17 +462,19 @@ void TestRtmpdumpRivu::failsWithinTimeout_data()
     QTest::addColumn<int>("minMs");
     QTest::addColumn<int>("maxMs");
 
+    // A refusal ends the tool at once: well before the timeout of 10 s.
     QTest::newRow("closed port")
         << QStringLiteral("rtmp://127.0.0.1:%1/TuvilaServer").arg(RtmpServer::freePort())
-        << QStringLiteral("1001") << false << 5 << QStringLiteral("Connection refused") << 0
-        << 2000;
+        << QStringLiteral("1001") << false << 10 << QStringLiteral("Connection refused") << 0
+        << 5000;
     QTest::newRow("unknown programme")
-        << QString() << QStringLiteral("9999") << false << 5
-        << QStringLiteral("NetStream.Play.StreamNotFound") << 0 << 2000;
+        << QString() << QStringLiteral("9999") << false << 10
+        << QStringLiteral("NetStream.Play.StreamNotFound") << 0 << 5000;
     // The kernel still accepts connections for a stopped worker, so only the
-    // timeout ends the wait for the server's answer.
-    QTest::newRow("stalled server") << QString() << QStringLiteral("1001") << true << 2
-                                    << QStringLiteral("no answer within 2 s") << 1900 << 3500;
+    // timeout ends the wait for the server's answer: not before it, and well
+    // before a second one would end.
+    QTest::newRow("stalled server") << QString() << QStringLiteral("1001") << true << 4
+                                    << QStringLiteral("no answer within 4 s") << 3900 << 7000;
 }
 
 void TestRtmpdumpRivu::failsWithinTimeout()
@@ -530,7 +533,7 @@ void TestRtmpdumpRivu::brokenOffMidDownload_data()
         << 0 << 2;
     QTest::newRow("worker stalled: incomplete after the timeouts")
         << QStringLiteral("video") << QStringLiteral("1101") << video << QStringLiteral("stall")
-        << 2 << 1 << 2;
+        << 3 << 1 << 2;
 }
 
 void TestRtmpdumpRivu::brokenOffMidDownload()
@@ -566,9 +569,11 @@ void TestRtmpdumpRivu::brokenOffMidDownload()
 
     QVERIFY(tool.finish((autoResume + 2) * timeout * 1000 + 20000));
     const QByteArray err = tool.err();
+    // The break came while the tool was still fetching: what follows judges
+    // a broken download, not one that ended before the break.
+    QVERIFY2(err.contains(autoResume > 0 ? "Connection lost at " : "ERROR: Download incomplete: "),
+             err.constData());
     QVERIFY2(tool.exitCode() == exitCode, err.constData());
-    if (autoResume > 0)
-        QVERIFY2(err.contains("Connection lost at "), err.constData());
     // At most a few records a second.
     QVERIFY2(err.count('\r') <= 4 * (tool.elapsedMs / 1000 + 1) + 2, err.constData());
 
@@ -583,10 +588,11 @@ void TestRtmpdumpRivu::brokenOffMidDownload()
     QVERIFY(!QFile::exists(work.filePath(name)));
     verifyPrefix(work.filePath(name + QStringLiteral(".part")), mediaFile(kind, id));
     if (breakBy == QLatin1String("stall")) {
-        // No data for one timeout, then one resume attempt of one timeout.
-        const qint64 bound = (autoResume + 1) * timeout * 1000 + 2500;
-        QVERIFY2(sinceBreak.elapsed() >= (autoResume + 1) * timeout * 1000 - 1500 &&
-                     sinceBreak.elapsed() <= bound,
+        // No data for one timeout, then one resume attempt of one timeout:
+        // not given up before them, nor waited out for more attempts.
+        const qint64 timeouts = (autoResume + 1) * timeout * 1000;
+        QVERIFY2(sinceBreak.elapsed() >= timeouts - 1500 &&
+                     sinceBreak.elapsed() < timeouts + 2 * timeout * 1000,
                  qPrintable(QStringLiteral("took %1 ms").arg(sinceBreak.elapsed())));
     }
 }
@@ -673,7 +679,9 @@ void TestRtmpdumpRivu::brokenOffAtFullSpeed()
     const QByteArray err = tool.err();
     QVERIFY2(tool.exitCode() == 2, err.constData());
     QVERIFY2(err.contains("\nERROR: Download incomplete: interrupted"), err.constData());
-    QVERIFY2(tookMs <= 100, qPrintable(QStringLiteral("took %1 ms").arg(tookMs)));
+    // At once: a tool that noticed the signal only at its next timeout
+    // (10 s) or at the end of the programme would fail the rows above.
+    QVERIFY2(tookMs < 2000, qPrintable(QStringLiteral("took %1 ms").arg(tookMs)));
     QVERIFY(!QFile::exists(work.filePath(name)));
     verifyExactPrefix(work.filePath(part), source);
 }
@@ -682,7 +690,7 @@ void TestRtmpdumpRivu::severalConnections_data()
 {
     QTest::addColumn<int>("connections");  // --connections; 0: the default
     QTest::addColumn<QStringList>("plan"); // the proxy's, one rule per connection
-    QTest::addColumn<int>("made");         // connections asked of the proxy
+    QTest::addColumn<int>("made");         // connections asked of the proxy, at least
     QTest::addColumn<QByteArray>("said");  // on standard error
     QTest::addColumn<int>("withinMs");     // the download's longest time; 0: any
 
@@ -706,11 +714,11 @@ void TestRtmpdumpRivu::severalConnections_data()
         << QStringList{QStringLiteral("pass"), QStringLiteral("pass"),
                        QStringLiteral("cut@2000001")}
         << 3 << split << 0;
-    // The tool's timeout is 10 s: the first does not wait that long for a
-    // stretch that stopped growing.
+    // The tool's timeout is 30 s: the first does not wait that long for a
+    // stretch that stopped growing (it waits 5 s).
     QTest::newRow("the second stalled: the first fetches the rest within seconds")
-        << 2 << QStringList{QStringLiteral("pass"), QStringLiteral("stall@3000001:30")} << 2
-        << alone << 8000;
+        << 2 << QStringList{QStringLiteral("pass"), QStringLiteral("stall@3000001:60")} << 2
+        << alone << 20000;
 }
 
 // At full speed, each file the served one byte for byte whatever failed, and
@@ -732,16 +740,28 @@ void TestRtmpdumpRivu::severalConnections()
         extra << QStringLiteral("--connections") << QString::number(connections);
     QTemporaryDir work;
     Tool tool;
-    tool.start(work.path(), toolArguments(*server, kind, id, 10, 5, proxy.host()) + extra);
+    tool.start(work.path(), toolArguments(*server, kind, id, 30, 5, proxy.host()) + extra);
     QVERIFY(tool.finish(120000));
     verifyComplete(tool, work.path(), name, mediaFile(kind, id));
-    QVERIFY2(tool.err().contains(said), tool.err().constData());
+    const QByteArray err = tool.err();
+    QVERIFY2(err.contains(said), err.constData());
+    if (connections == 1)
+        QVERIFY2(!err.contains("Fetching from "), err.constData());
     if (withinMs > 0)
         QVERIFY2(tool.elapsedMs <= withinMs,
                  qPrintable(QStringLiteral("took %1 ms").arg(tool.elapsedMs)));
-    QCOMPARE(proxy.events(QStringLiteral(": accepted")).size() +
-                 proxy.events(QStringLiteral(": refused")).size(),
-             made);
+    // nginx drops a frame now and then on a loaded machine, and the first
+    // connection then fetches again over a new one, which it says; each
+    // planned connection was asked for all the same.
+    const int asked = int(proxy.events(QStringLiteral(": accepted")).size() +
+                          proxy.events(QStringLiteral(": refused")).size());
+    const int again = int(err.count("fetching again from "));
+    QVERIFY2(asked >= made && asked <= made + again,
+             qPrintable(QStringLiteral("%1 connections, %2 planned, %3 fetched again\n")
+                            .arg(asked)
+                            .arg(made)
+                            .arg(again) +
+                        QString::fromUtf8(err)));
     QTRY_VERIFY_WITH_TIMEOUT(processesIn(work.path()).isEmpty(), 5000);
 }
 

@@ -237,6 +237,8 @@ private:
                         const QString &source);
     void verifyPrefix(const QString &partFile, const QString &source);
     void verifyExactPrefix(const QString &partFile, const QString &source);
+    void brokenOffAtFullSpeedOnce(const QString &breakBy, double share, int autoResume,
+                                  bool lastAttempt, bool *disturbed);
     void severalConnectionsOnce(int connections, const QStringList &plan, int made,
                                 const QByteArray &said, int withinMs, bool lastAttempt,
                                 bool *disturbed);
@@ -629,6 +631,23 @@ void TestRtmpdumpRivu::brokenOffAtFullSpeed()
     QFETCH(double, share);
     QFETCH(int, autoResume);
 
+    // When nginx drops a frame on a loaded machine, the tool fetches again
+    // over a new connection, and a kill of the server's worker may then
+    // come while that connection is being made instead of on a live stream:
+    // such a run must end exact all the same, and the row is run again
+    // until the kill broke a connection.
+    for (int attempt = 1;; ++attempt) {
+        bool disturbed = false;
+        brokenOffAtFullSpeedOnce(breakBy, share, autoResume, attempt == 4, &disturbed);
+        if (QTest::currentTestFailed() || !disturbed)
+            return;
+        qInfo("attempt %d: the kill came during a fetch again; once more", attempt);
+    }
+}
+
+void TestRtmpdumpRivu::brokenOffAtFullSpeedOnce(const QString &breakBy, double share,
+                                                int autoResume, bool lastAttempt, bool *disturbed)
+{
     const QString kind = QStringLiteral("video"), id = QString::fromLatin1(longProgramme.id);
     const QString source = mediaFile(kind, id);
     const QString name = text("Pitk\xc3\xa4 elokuva-1201.flv");
@@ -661,6 +680,12 @@ void TestRtmpdumpRivu::brokenOffAtFullSpeed()
         QVERIFY(server->signalWorkers(SIGKILL));
         QVERIFY(tool.finish(60000));
         const QByteArray err = tool.err();
+        if (!lastAttempt && tool.exitCode() == 0 && !err.contains("Connection lost at ") &&
+            err.contains("fetching again from ")) {
+            verifyComplete(tool, work.path(), name, source);
+            *disturbed = true;
+            return;
+        }
         if (autoResume > 0) {
             QVERIFY2(err.contains("Connection lost at "), err.constData());
             verifyComplete(tool, work.path(), name, source);

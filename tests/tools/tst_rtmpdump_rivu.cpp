@@ -237,6 +237,11 @@ private:
                         const QString &source);
     void verifyPrefix(const QString &partFile, const QString &source);
     void verifyExactPrefix(const QString &partFile, const QString &source);
+    void brokenOffAtFullSpeedOnce(const QString &breakBy, double share, int autoResume,
+                                  bool lastAttempt, bool *disturbed);
+    void severalConnectionsOnce(int connections, const QStringList &plan, int made,
+                                const QByteArray &said, int withinMs, bool lastAttempt,
+                                bool *disturbed);
 
     QTemporaryDir mediaDir;
     QTemporaryDir htmlDir;
@@ -626,6 +631,23 @@ void TestRtmpdumpRivu::brokenOffAtFullSpeed()
     QFETCH(double, share);
     QFETCH(int, autoResume);
 
+    // When nginx drops a frame on a loaded machine, the tool fetches again
+    // over a new connection, and a kill of the server's worker may then
+    // come while that connection is being made instead of on a live stream:
+    // such a run must end exact all the same, and the row is run again
+    // until the kill broke a connection.
+    for (int attempt = 1;; ++attempt) {
+        bool disturbed = false;
+        brokenOffAtFullSpeedOnce(breakBy, share, autoResume, attempt == 4, &disturbed);
+        if (QTest::currentTestFailed() || !disturbed)
+            return;
+        qInfo("attempt %d: the kill came during a fetch again; once more", attempt);
+    }
+}
+
+void TestRtmpdumpRivu::brokenOffAtFullSpeedOnce(const QString &breakBy, double share,
+                                                int autoResume, bool lastAttempt, bool *disturbed)
+{
     const QString kind = QStringLiteral("video"), id = QString::fromLatin1(longProgramme.id);
     const QString source = mediaFile(kind, id);
     const QString name = text("Pitk\xc3\xa4 elokuva-1201.flv");
@@ -658,6 +680,12 @@ void TestRtmpdumpRivu::brokenOffAtFullSpeed()
         QVERIFY(server->signalWorkers(SIGKILL));
         QVERIFY(tool.finish(60000));
         const QByteArray err = tool.err();
+        if (!lastAttempt && tool.exitCode() == 0 && !err.contains("Connection lost at ") &&
+            err.contains("fetching again from ")) {
+            verifyComplete(tool, work.path(), name, source);
+            *disturbed = true;
+            return;
+        }
         if (autoResume > 0) {
             QVERIFY2(err.contains("Connection lost at "), err.constData());
             verifyComplete(tool, work.path(), name, source);
@@ -731,6 +759,27 @@ void TestRtmpdumpRivu::severalConnections()
     QFETCH(QByteArray, said);
     QFETCH(int, withinMs);
 
+    // nginx drops a frame now and then on a loaded machine, and the first
+    // connection then fetches again from before the loss over a new one,
+    // which it says. That stops the other connections first, and the fault
+    // the row plans for one of them may then never come: such a run must
+    // still end exact, and the row is run again until it was undisturbed.
+    for (int attempt = 1;; ++attempt) {
+        bool disturbed = false;
+        severalConnectionsOnce(connections, plan, made, said, withinMs, attempt == 4, &disturbed);
+        if (QTest::currentTestFailed() || !disturbed)
+            return;
+        qInfo("attempt %d: a frame was lost on the way; once more", attempt);
+    }
+}
+
+// One run of a severalConnections row; *disturbed when the first connection
+// fetched again and the row's planned text did not come (never when
+// `lastAttempt`: then the row fails).
+void TestRtmpdumpRivu::severalConnectionsOnce(int connections, const QStringList &plan, int made,
+                                              const QByteArray &said, int withinMs,
+                                              bool lastAttempt, bool *disturbed)
+{
     const QString kind = QStringLiteral("video"), id = QString::fromLatin1(longProgramme.id);
     const QString name = text("Pitk\xc3\xa4 elokuva-1201.flv");
     FaultProxy proxy;
@@ -743,26 +792,30 @@ void TestRtmpdumpRivu::severalConnections()
     tool.start(work.path(), toolArguments(*server, kind, id, 30, 5, proxy.host()) + extra);
     QVERIFY(tool.finish(120000));
     verifyComplete(tool, work.path(), name, mediaFile(kind, id));
+    QTRY_VERIFY_WITH_TIMEOUT(processesIn(work.path()).isEmpty(), 5000);
     const QByteArray err = tool.err();
-    QVERIFY2(err.contains(said), err.constData());
     if (connections == 1)
         QVERIFY2(!err.contains("Fetching from "), err.constData());
-    if (withinMs > 0)
-        QVERIFY2(tool.elapsedMs <= withinMs,
-                 qPrintable(QStringLiteral("took %1 ms").arg(tool.elapsedMs)));
-    // nginx drops a frame now and then on a loaded machine, and the first
-    // connection then fetches again over a new one, which it says; each
-    // planned connection was asked for all the same.
+    const int again = int(err.count("fetching again from "));
     const int asked = int(proxy.events(QStringLiteral(": accepted")).size() +
                           proxy.events(QStringLiteral(": refused")).size());
-    const int again = int(err.count("fetching again from "));
-    QVERIFY2(asked >= made && asked <= made + again,
+    QVERIFY2(asked <= made + again,
              qPrintable(QStringLiteral("%1 connections, %2 planned, %3 fetched again\n")
                             .arg(asked)
                             .arg(made)
                             .arg(again) +
                         QString::fromUtf8(err)));
-    QTRY_VERIFY_WITH_TIMEOUT(processesIn(work.path()).isEmpty(), 5000);
+    if (again > 0 && !err.contains(said) && !lastAttempt) {
+        *disturbed = true;
+        return;
+    }
+    QVERIFY2(err.contains(said), err.constData());
+    QVERIFY2(asked >= made,
+             qPrintable(QStringLiteral("%1 connections, %2 planned\n").arg(asked).arg(made) +
+                        QString::fromUtf8(err)));
+    if (withinMs > 0)
+        QVERIFY2(tool.elapsedMs <= withinMs,
+                 qPrintable(QStringLiteral("took %1 ms").arg(tool.elapsedMs)));
 }
 
 void TestRtmpdumpRivu::killedWhileSeveralConnectionsRun_data()

@@ -285,7 +285,7 @@ void TestRtmpdumpRivu::initTestCase()
     // connections, and the break a row plans may then never come. The rows
     // here judge breaks, splits and joins; lost frames are the soak's, over
     // nginx's own queue. (Measured under the sanitizers at a load of 24 on
-    // 15 cores: losses in most runs with 256, none in four series with
+    // 15 cores: losses in most runs with 256, none in three series with
     // 4096.)
     server->setOutQueue(4096);
     QVERIFY2(server->start(), qPrintable(server->errorString()));

@@ -57,6 +57,7 @@ private slots:
     void bufferStaysSmallUnderFloodOfRecords_data();
     void bufferStaysSmallUnderFloodOfRecords();
     void deletedWhileConvertingLeavesNoPartialFile();
+    void nameTakenWhileConvertingStays();
     void move_data();
     void move();
     void deletedWhileCopyingKeepsTheSavedFile();
@@ -557,6 +558,30 @@ void TestDownloader::deletedWhileConvertingLeavesNoPartialFile()
     QVERIFY(!QFileInfo::exists(path(u"out/abc.mp4.part"_s)));
     QVERIFY(!QFileInfo::exists(path(u"out/abc.mp4"_s)));
     QVERIFY(QFileInfo::exists(path(u"work/abc.flv"_s)));
+}
+
+// A file that appears under the output name while the converter writes is
+// not replaced either: the name is taken only when the output is complete,
+// and the output takes the next free one.
+void TestDownloader::nameTakenWhileConvertingStays()
+{
+    QVERIFY(tools->add(u"rtmpdump-rivu"_s, "err Saving to abc.flv\\n\nwrite abc.flv 10\nexit 0\n"));
+    QVERIFY(tools->add(u"ffmpeg"_s,
+                       "outputarg 10\nerr time=1 \\r\nsleep 1500\noutputarg 500\nexit 0\n"));
+    start(1, path(u"out"_s));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path(u"out/abc.mp4.part"_s)), 10000);
+    {
+        QFile late(path(u"out/abc.mp4"_s));
+        QVERIFY(late.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+        late.write("saved meanwhile");
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(finished(), 20000);
+    QCOMPARE(reports.last().text(),
+             u"100/100/0/Tiedosto %1 oli jo olemassa, tallennettiin nimellä %2"_s.arg(
+                 path(u"out/abc.mp4"_s), path(u"out/abc (2).mp4"_s)));
+    const QString files = checkFiles(*root, {u"out/abc.mp4=15"_s, u"out/abc (2).mp4=500"_s,
+                                             u"!out/abc.mp4.part"_s, u"!work/abc.flv"_s});
+    QVERIFY2(files.isEmpty(), qPrintable(files));
 }
 
 // With the repair off the saved file is moved to the output name: renamed

@@ -272,10 +272,14 @@ void downloader::endFinishing()
     else
         note = savedUnderNote(move->placedAs());
     timer->stop();
-    emit valueChanged(ID, 100, 100, 0, note);
+    // A copy, as the receiver may delete the job before it has read the note.
+    const QString shown = note;
+    emit valueChanged(ID, 100, 100, 0, shown);
 }
 
-void downloader::fail(const QString &text)
+// The text is the job's own copy: the receiver may delete the job, and with
+// it a member the text was taken from, before it has read it.
+void downloader::fail(QString text)
 {
     timer->stop();
     if (!partial.isEmpty()) {

@@ -77,7 +77,7 @@ private:
     void startConverter();
     QString moveFailure() const;
     QString completeConversion();
-    void fail(const QString &text);
+    void fail(QString text);
     QString inWorkDir(const QString &name) const;
     QString folderFailure() const;
     QString savedUnderNote(int number) const;

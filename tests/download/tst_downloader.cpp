@@ -260,7 +260,7 @@ void TestDownloader::reportSequences_data()
 
     // A name that is taken stays as it was: the programme takes the first
     // free one, and the final report says which.
-    const auto savedUnder = [](const QString &name) {
+    const auto savedUnder = [](const QString &name) -> QString {
         return u"100/100/0/Tiedosto {out}/abc.mp4 oli jo olemassa, tallennettiin nimellä {out}/"_s +
                name;
     };

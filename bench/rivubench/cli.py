@@ -12,14 +12,14 @@ import textwrap
 import time
 from pathlib import Path
 
-from . import batch, batch_link, scraper, stall, tick, tool
+from . import batch, batch_link, scraper, stall, tick, timings, tool
 from .common import MEDIA_ROOT, ROOT, Broken, log, run
 from .media import Media
 from .report import Row, Section, report, table
 from .server import Server
 
 # In the order of a full run.
-MODULES = [tool, batch, batch_link, scraper, tick, stall]
+MODULES = [tool, batch, batch_link, scraper, tick, stall, timings]
 BENCHMARKS = {m.NAME: m for m in MODULES}
 
 # Settings of all benchmarks; each module adds its own.
@@ -89,7 +89,7 @@ def parser():
                    "holds no build.ninja yet; the executables that the benchmarks run are "
                    "built in it either way")
     p.add_argument("--runs", type=int, metavar="N",
-                   help=f"runs of each figure of tool, batch and scraper (scraper: three times "
+                   help=f"runs of each figure of tool, batch, timings and scraper (scraper: three times "
                    f"as many; default {FULL['runs']}, with --quick {QUICK['runs']}); "
                    f"batch-link and stall keep their own ({FULL['link_runs']} and "
                    f"{FULL['stall_runs']}; with --quick {QUICK['link_runs']} and {QUICK['stall_runs']})")

@@ -42,8 +42,8 @@ DOWNLOAD_LIMIT_S = 180
 
 
 class ToolRun:
-    """One rtmpdump-rivu in an empty folder of its own, its standard error into
-    a file. Its end is seen through a pidfd, at the moment it comes."""
+    """One rtmpdump-rivu in a new folder of its own, its standard error into a
+    file there. Its end is seen through a pidfd, at the moment it comes."""
 
     def __init__(self, ctx, work, args):
         self.work = work

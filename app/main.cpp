@@ -1,3 +1,4 @@
+#include "finnishqt.h"
 #include "mainwindow.h"
 
 #include <QApplication>
@@ -8,6 +9,7 @@ using namespace Qt::Literals::StringLiterals;
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    installFinnishQtTexts(app);
     // The installed desktop entry and icon carry this name; without an
     // installation the theme has no such icon and the window keeps Qt's.
     QApplication::setDesktopFileName(u"" RIVU_APP_ID ""_s);

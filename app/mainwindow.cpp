@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "addressline.h"
 #include "downloader.h"
 #include "searchwindow.h"
 #include "settings.h"
@@ -164,7 +165,17 @@ void MainWindow::valueChanged(int ID, int percent1, int percent2, int err, const
     } else if (percent1 == 100 && percent2 == 100) {
         endJob(ID);
         jobSlots.progress[ID] = 0;
-        showStatus(u"Valmiina "_s + QString::number(doneCount) + u'/' + QString::number(fileCount));
+        // A finished job's text says under which name it saved, when its own
+        // was taken.
+        if (!errmsg.isEmpty()) {
+            ++renamedCount;
+            lastRenamed = errmsg;
+        }
+        QString text =
+            u"Valmiina "_s + QString::number(doneCount) + u'/' + QString::number(fileCount);
+        if (!errmsg.isEmpty())
+            text += u". "_s + errmsg;
+        showStatus(text);
         if (moreUrls == 1)
             startJobs(1);
     } else {
@@ -177,15 +188,18 @@ void MainWindow::valueChanged(int ID, int percent1, int percent2, int err, const
         ui->pushButton->setEnabled(true);
         ui->outputfile->setEnabled(true);
         if (failCount == 0)
-            showStatus(u"Tiedosto(t) onnistuneesti tallennettu!"_s);
+            showStatus(withRenamed(u"Tiedosto(t) onnistuneesti tallennettu!"_s));
         else
-            showStatus(u"Valmis, epäonnistui %1/%2: "_s.arg(failCount).arg(fileCount) + lastError);
+            showStatus(withRenamed(u"Valmis, epäonnistui %1/%2: "_s.arg(failCount).arg(fileCount) +
+                                   lastError));
         doneCount = 0;
         fileCount = 0;
         ui->progressBar->setValue(100);
         std::fill(std::begin(jobSlots.progress), std::end(jobSlots.progress), 0);
         failCount = 0;
         lastError.clear();
+        renamedCount = 0;
+        lastRenamed.clear();
         lineAddresses = 0;
     }
     if (fileCount != 0)
@@ -195,20 +209,29 @@ void MainWindow::valueChanged(int ID, int percent1, int percent2, int err, const
 // Addresses leave the line only when a slot takes them, so that what is typed
 // or appended there meanwhile still joins the batch (followAddressLine).
 // `refill` 0 starts a batch with as many jobs as the user chose; 1 fills the
-// one slot that an ended job has freed.
+// one slot that an ended job has freed. What counts as a programme on the line
+// is AddressLine's.
 void MainWindow::startJobs(int refill)
 {
-    ui->pushButton->setEnabled(false);
     if (fileCount == 0) {
-        fileCount = int(ui->url->text().count(u';')) + 1;
+        const int programmes = AddressLine::count(ui->url->text());
+        if (programmes == 0) {
+            // Nothing to start: the button stays for the next try.
+            showStatus(u"Ei ladattavaa: osoiterivillä ei ole ohjelman osoitetta"_s);
+            return;
+        }
+        fileCount = programmes;
         lineAddresses = fileCount;
         failCount = 0;
         lastError.clear();
+        renamedCount = 0;
+        lastRenamed.clear();
         showStatus(u"Ladataan tiedostoja.."_s + ui->threadcount->currentText() + u'/' +
                    QString::number(fileCount));
     } else {
         followAddressLine();
     }
+    ui->pushButton->setEnabled(false);
 
     for (int started = 0;; ++started) {
         const int limit = refill == 1 ? 1 : ui->threadcount->currentText().toInt(nullptr, 10);
@@ -221,22 +244,28 @@ void MainWindow::startJobs(int refill)
         const int j = int(idle - std::begin(jobSlots.busy));
 
         const QString line = ui->url->text();
-        const qsizetype separator = line.indexOf(u';');
-        QString address;
-        if (separator >= 0) {
+        const AddressLine::Next next = AddressLine::next(line);
+        if (!next.found) {
+            // The line was emptied while the batch took from it; its count
+            // has followed (followAddressLine).
+            moreUrls = 0;
+            lineAddresses = 0;
+            break;
+        }
+        const QString rest = next.restFrom < 0 ? QString() : line.mid(next.restFrom);
+        const int restCount = AddressLine::count(rest);
+        if (restCount > 0) {
             moreUrls = 1;
-            address = line.left(separator);
-            ui->url->setText(line.mid(separator + 1));
-            --lineAddresses;
+            ui->url->setText(rest);
+            lineAddresses = restCount;
         } else {
             // The last address of the batch; it stays on the line.
             moreUrls = 0;
-            address = line;
             lineAddresses = 0;
         }
 
         const int repair = ui->checkBox->checkState() == Qt::Checked ? 1 : 0;
-        auto *job = new downloader(j, repair, address, ui->outputfile->text());
+        auto *job = new downloader(j, repair, next.address, ui->outputfile->text());
         jobSlots.job[j] = job;
         jobSlots.busy[j] = 1;
         connect(job, &downloader::valueChanged, this, &MainWindow::valueChanged);
@@ -283,6 +312,18 @@ void MainWindow::showStatus(const QString &text)
     ui->statusbar->setToolTip(text);
 }
 
+// The batch's end text, with the note of the last programme that was saved
+// under another name, and how many were.
+QString MainWindow::withRenamed(const QString &text) const
+{
+    if (renamedCount == 0)
+        return text;
+    QString shown = text + u' ' + lastRenamed;
+    if (renamedCount > 1)
+        shown += u" (uudella nimellä yhteensä %1 tiedostoa)"_s.arg(renamedCount);
+    return shown;
+}
+
 // While the batch still takes addresses from the line, whatever the line now
 // holds belongs to it: text typed or appended there meanwhile joins the batch
 // and its count.
@@ -290,7 +331,7 @@ void MainWindow::followAddressLine()
 {
     if (fileCount == 0 || moreUrls != 1)
         return;
-    const int now = int(ui->url->text().count(u';')) + 1;
+    const int now = AddressLine::count(ui->url->text());
     fileCount += now - lineAddresses;
     lineAddresses = now;
 }

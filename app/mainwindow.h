@@ -54,6 +54,10 @@ public:
     // Jobs of the batch that failed, and the last one's text, for the batch end.
     int failCount = 0;
     QString lastError;
+    // Programmes of the batch saved under another name than their own, since
+    // that was taken, and the last one's note, for the batch end.
+    int renamedCount = 0;
+    QString lastRenamed;
 
 private:
     void fillInWebHost();
@@ -61,6 +65,7 @@ private:
     void endJob(int ID);
     void followAddressLine();
     void showStatus(const QString &text);
+    QString withRenamed(const QString &text) const;
 
     QFileDialog *folderDialog = nullptr; // created on first use
 };

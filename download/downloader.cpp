@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <cerrno>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
@@ -35,11 +37,18 @@ downloader::downloader(int jobId, int repair, const QString &url, const QString 
     // Only the error output is read; what a tool writes on its standard output
     // would otherwise pile up unread for as long as it runs.
     process.setStandardOutputFile(QProcess::nullDevice());
-    process.start(ToolCommands::rtmpProgram(), ToolCommands::rtmpArguments(url),
-                  QIODevice::ReadWrite);
+    process.setProgram(ToolCommands::rtmpProgram());
+    process.setArguments(ToolCommands::rtmpArguments(url));
+    // A programme fetched into a folder that cannot take it would be fetched
+    // in vain.
+    startFailure = folderFailure();
+    if (startFailure.isEmpty())
+        process.start(QIODevice::ReadWrite);
     timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, &downloader::pollProcess);
-    timer->start(StartInterval);
+    // A report never comes from within the constructor; a failure comes at
+    // the first chance after it.
+    timer->start(startFailure.isEmpty() ? StartInterval : 0);
     remux = repair;
 }
 
@@ -60,6 +69,8 @@ downloader::~downloader()
 // job from within the emission.
 void downloader::pollProcess()
 {
+    if (!startFailure.isEmpty())
+        return fail(startFailure);
     if (process.state() != QProcess::NotRunning) {
         readOutput();
         handleRecords();
@@ -158,10 +169,15 @@ void downloader::endDownload()
     if (remux) {
         startConverter();
     } else {
-        const QString output = ToolCommands::outputFile(folder, baseName);
-        move = std::make_unique<FileMove>(inWorkDir(ToolCommands::savedFile(baseName)),
-                                          inWorkDir(output),
-                                          inWorkDir(ToolCommands::partialFile(output)));
+        const auto output = [this](int n) {
+            return inWorkDir(ToolCommands::outputFile(folder, baseName, n));
+        };
+        const auto part = [this](int n) {
+            return inWorkDir(
+                ToolCommands::partialFile(ToolCommands::outputFile(folder, baseName, n)));
+        };
+        move =
+            std::make_unique<FileMove>(inWorkDir(ToolCommands::savedFile(baseName)), output, part);
         // A move within one filesystem is done already; a copy is looked
         // at as often as a repair.
         if (move->result() == FileMove::Running)
@@ -171,9 +187,29 @@ void downloader::endDownload()
 
 void downloader::startConverter()
 {
-    partial = ToolCommands::partialFile(ToolCommands::outputFile(folder, baseName));
+    // The converter writes into a file that is made here, atomically, under
+    // a name nothing else has: its own -n would only look before it opens,
+    // and a file that appeared in between would be lost. A part that a
+    // crashed run left under the first name stays as it is.
+    for (int n = 1;; ++n) {
+        partial = ToolCommands::partialFile(ToolCommands::outputFile(folder, baseName, n));
+        QFile reserved(inWorkDir(partial));
+        if (reserved.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            break;
+        const QFileInfo there(reserved.fileName());
+        if (!there.exists() && !there.isSymLink()) {
+            // Not made for another reason: the converter meets it too and
+            // says why, and there is nothing of the job's to take away.
+            partial.clear();
+            break;
+        }
+    }
     process.start(ToolCommands::converterProgram(),
-                  ToolCommands::converterArguments(ToolCommands::savedFile(baseName), partial),
+                  ToolCommands::converterArguments(
+                      ToolCommands::savedFile(baseName),
+                      partial.isEmpty()
+                          ? ToolCommands::partialFile(ToolCommands::outputFile(folder, baseName))
+                          : partial),
                   QIODevice::ReadWrite);
 }
 
@@ -194,22 +230,28 @@ QString downloader::moveFailure() const
 }
 
 // Judges the converter that has ended and, when its output is complete, puts
-// the output under its name (replacing an existing file, as asked of the
-// converter with -y). Returns why it failed, or nothing.
+// the output under the first free output name. Returns why it failed, or
+// nothing.
 QString downloader::completeConversion()
 {
     const QString written = inWorkDir(partial);
-    const QString failure =
-        ToolOutput::repairFailure(ChildOutcome::of(process), QFileInfo(written).size() > 0,
-                                  ToolOutput::lastNonEmptyLine(converterTail));
+    const bool complete = !partial.isEmpty() && QFileInfo(written).size() > 0;
+    const QString failure = ToolOutput::repairFailure(ChildOutcome::of(process), complete,
+                                                      ToolOutput::lastNonEmptyLine(converterTail));
     if (!failure.isEmpty())
         return failure;
 
     const QString output = ToolCommands::outputFile(folder, baseName);
-    const QString target = inWorkDir(output);
-    if (!replaceFile(written, target))
+    int placed = 0;
+    const int renamed = renameToFreeName(
+        written, [this](int n) { return inWorkDir(ToolCommands::outputFile(folder, baseName, n)); },
+        &placed);
+    if (renamed == EEXIST)
+        return u"VIRHE: tiedosto on jo olemassa: "_s + output;
+    if (renamed != 0)
         return u"VIRHE: tallennus epäonnistui: "_s + output;
     partial.clear();
+    note = savedUnderNote(placed);
     return QString();
 }
 
@@ -227,11 +269,17 @@ void downloader::endFinishing()
     // has taken it already).
     if (remux)
         removeInBackground(inWorkDir(ToolCommands::savedFile(baseName)));
+    else
+        note = savedUnderNote(move->placedAs());
     timer->stop();
-    emit valueChanged(ID, 100, 100, 0, QString());
+    // A copy, as the receiver may delete the job before it has read the note.
+    const QString shown = note;
+    emit valueChanged(ID, 100, 100, 0, shown);
 }
 
-void downloader::fail(const QString &text)
+// The text is the job's own copy: the receiver may delete the job, and with
+// it a member the text was taken from, before it has read it.
+void downloader::fail(QString text)
 {
     timer->stop();
     if (!partial.isEmpty()) {
@@ -244,4 +292,32 @@ void downloader::fail(const QString &text)
 QString downloader::inWorkDir(const QString &name) const
 {
     return workDir.isEmpty() ? name : QDir(workDir).filePath(name);
+}
+
+// Why the output folder cannot take the programme, or nothing. No folder
+// given means the working directory.
+QString downloader::folderFailure() const
+{
+    const QString path = inWorkDir(folder.isEmpty() ? u"."_s : folder);
+    const QString shown = folder.isEmpty() ? QDir(path).absolutePath() : folder;
+    switch (checkFolder(path)) {
+    case FolderCheck::Usable:
+        break;
+    case FolderCheck::Missing:
+        return u"VIRHE: tallennuskansiota ei ole: "_s + shown;
+    case FolderCheck::NotWritable:
+        return u"VIRHE: tallennuskansioon ei voi kirjoittaa: "_s + shown;
+    }
+    return QString();
+}
+
+// Nothing when the programme got its own name; else which name it got, so
+// that the user does not look for it under the one that was taken.
+QString downloader::savedUnderNote(int number) const
+{
+    if (number <= 1)
+        return QString();
+    return u"Tiedosto %1 oli jo olemassa, tallennettiin nimellä %2"_s.arg(
+        ToolCommands::outputFile(folder, baseName),
+        ToolCommands::outputFile(folder, baseName, number));
 }

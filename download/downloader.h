@@ -24,11 +24,17 @@ class QTimer;
 //                                    found; the finishing phase begins. More
 //                                    work follows in the same tick, so the
 //                                    receiver must not delete the job here.
-//   (ID, 100, 100, 0, "")            final: the output is complete and the
-//                                    saved FLV removed
+//   (ID, 100, 100, 0, note)          final: the output is complete and the
+//                                    saved FLV removed; `note` is empty, or
+//                                    says under which name the programme was
+//                                    saved when its own name was taken
 //   (ID, 100, 100, 1, text)          final: the job failed; the saved FLV (if
 //                                    any) stays where it is, nothing half
-//                                    written is left under the output name
+//                                    written is left under the output name.
+//                                    An output folder that is missing or
+//                                    cannot be written fails the job at its
+//                                    first tick, before the tool has fetched
+//                                    anything.
 // After a final report the job does nothing more and touches none of its own
 // state, so the receiver may delete it from within the emission.
 class downloader : public QObject
@@ -71,8 +77,10 @@ private:
     void startConverter();
     QString moveFailure() const;
     QString completeConversion();
-    void fail(const QString &text);
+    void fail(QString text);
     QString inWorkDir(const QString &name) const;
+    QString folderFailure() const;
+    QString savedUnderNote(int number) const;
 
     QTimer *timer;
     QString folder;
@@ -91,4 +99,6 @@ private:
     std::unique_ptr<FileMove> move; // of the saved file, with the repair off
     QString converterTail;          // the converter's latest output, for its last words
     QString partial;                // the converter's unfinished output, while there is one
+    QString startFailure;           // why the download was not even started
+    QString note;                   // for the final report, when the output took another name
 };

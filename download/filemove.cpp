@@ -1,7 +1,9 @@
 #include "filemove.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 #include <QThreadPool>
 
 #include <cerrno>
@@ -13,6 +15,10 @@ namespace {
 
 // Pieces of a copy: the copy looks for a stop between two of them.
 constexpr qint64 CopyPiece = 1 << 20;
+
+// How many names a file tries before it gives up: "NAME (9999).mp4" is far
+// beyond any folder a user keeps.
+constexpr int NameChoices = 9999;
 
 bool pathTaken(const QString &path)
 {
@@ -53,15 +59,13 @@ void closeInBackground(int fd)
 
 } // namespace
 
-FileMove::FileMove(const QString &from, const QString &to, const QString &part)
+FileMove::FileMove(const QString &from, const NameChoice &to, const NameChoice &part)
     : state(std::make_unique<State>())
 {
-    if (pathTaken(to)) {
-        state->result = TargetTaken;
-        return;
-    }
-    const int renamed = renameNoReplace(from, to);
+    int placed = 0;
+    const int renamed = renameToFreeName(from, to, &placed);
     if (renamed == 0) {
+        state->placed = placed;
         state->result = Moved;
         return;
     }
@@ -90,11 +94,20 @@ int FileMove::percent() const
     return int(std::min<qint64>(99, state->copied.load() * 100 / total));
 }
 
-void FileMove::copy(State &state, const QString &from, const QString &to, const QString &partName)
+void FileMove::copy(State &state, const QString &from, const NameChoice &to,
+                    const NameChoice &partName)
 {
     QFile in(from);
-    QFile part(partName);
-    bool ok = in.open(QIODevice::ReadOnly) && part.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    QFile part;
+    bool ok = in.open(QIODevice::ReadOnly);
+    // The part is a file of the copy's own: one made here, never one that
+    // was there before.
+    for (int n = 1; ok && n <= NameChoices; ++n) {
+        part.setFileName(partName(n));
+        if (part.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            break;
+        ok = pathTaken(part.fileName()) && n < NameChoices;
+    }
     state.total = in.size();
     while (ok && !state.cancel && !in.atEnd()) {
         const QByteArray piece = in.read(CopyPiece);
@@ -102,20 +115,23 @@ void FileMove::copy(State &state, const QString &from, const QString &to, const 
         state.copied += piece.size();
     }
     ok = ok && !state.cancel && part.flush();
+    const bool madePart = part.isOpen();
     part.close();
     ok = ok && part.error() == QFileDevice::NoError && QFileInfo(part).size() == in.size();
     in.close();
 
     Result result = Failed;
     if (ok) {
-        const int renamed = renameNoReplace(part.fileName(), to);
+        int placed = 0;
+        const int renamed = renameToFreeName(part.fileName(), to, &placed);
+        state.placed = placed;
         result = renamed == 0 ? Moved : renamed == EEXIST ? TargetTaken : Failed;
     }
     // Even here the freeing waits for no one: a job deleted in the middle of
     // a copy waits for this thread, and its end report for the result.
     if (result == Moved)
         removeInBackground(from);
-    else if (pathTaken(part.fileName()))
+    else if (madePart && pathTaken(part.fileName()))
         removeInBackground(part.fileName());
     state.result = result;
 }
@@ -127,13 +143,28 @@ void removeInBackground(const QString &path)
     closeInBackground(fd);
 }
 
-bool replaceFile(const QString &from, const QString &to)
+int renameToFreeName(const QString &from, const NameChoice &to, int *placed)
 {
-    const int old = pathTaken(to) ? holdOpen(to) : -1;
-    bool replaced =
-        std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-    if (!replaced)
-        replaced = pathTaken(to) && QFile::remove(to) && QFile::rename(from, to);
-    closeInBackground(old);
-    return replaced;
+    for (int n = 1; n <= NameChoices; ++n) {
+        const QString name = to(n);
+        if (pathTaken(name))
+            continue;
+        const int renamed = renameNoReplace(from, name);
+        if (renamed == EEXIST)
+            continue; // taken since it was looked at
+        if (renamed == 0)
+            *placed = n;
+        return renamed;
+    }
+    return EEXIST;
+}
+
+FolderCheck checkFolder(const QString &path)
+{
+    if (!QFileInfo(path).isDir())
+        return FolderCheck::Missing;
+    if (::access(QFile::encodeName(path).constData(), W_OK | X_OK) != 0)
+        return FolderCheck::NotWritable;
+    QTemporaryFile trial(QDir(path).filePath(QStringLiteral(".rivu-kirjoituskoe-XXXXXX")));
+    return trial.open() ? FolderCheck::Usable : FolderCheck::NotWritable;
 }

@@ -36,11 +36,22 @@ QString savedFile(const QString &stem)
     return stem + u"flv"_s;
 }
 
-QString outputFile(const QString &folder, const QString &stem)
+QString outputFile(const QString &folder, const QString &stem, int number)
 {
+    QString name = stem;
+    if (number > 1) {
+        // The number goes before the extension's dot, where a file manager
+        // puts it too.
+        const QString mark = u" (%1)"_s.arg(number);
+        if (name.endsWith(u'.'))
+            name.insert(name.size() - 1, mark);
+        else
+            name += mark;
+    }
+    name += u"mp4"_s;
     if (folder.isEmpty())
-        return stem + u"mp4"_s;
-    return folder + u'/' + stem + u"mp4"_s;
+        return name;
+    return folder + u'/' + name;
 }
 
 QString partialFile(const QString &output)

@@ -15,7 +15,8 @@ QStringList rtmpArguments(const QString &pageUrl);
 // `output`. Both names go through the converter's "file:" protocol, so that a
 // name beginning with "-" or holding "name:" is never read as an option or
 // another protocol; the format is given because `output` is a temporary name
-// whose extension says nothing.
+// whose extension says nothing. `output` must be a file that the job has
+// just made for it: the converter writes over it (-y), and only over it.
 QString converterProgram();
 QStringList converterArguments(const QString &input, const QString &output);
 
@@ -25,7 +26,10 @@ QString savedFile(const QString &stem);
 
 // Where the programme ends up: the output folder, a "/" only when the folder
 // is given, and the stem with "mp4". The folder is used as the user typed it.
-QString outputFile(const QString &folder, const QString &stem);
+// A file already under that name is never replaced: the programme takes the
+// first free one of "NAME.mp4", "NAME (2).mp4", "NAME (3).mp4"..., and
+// `number` picks among them (1 is the plain name).
+QString outputFile(const QString &folder, const QString &stem, int number = 1);
 
 // The name the output is written under until it is complete, beside it.
 QString partialFile(const QString &output);

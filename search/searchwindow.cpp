@@ -7,6 +7,7 @@
 #include "scraper.h"
 #include "settings.h"
 #include "ui_searchwindow.h"
+#include "wholeletterrows.h"
 
 #include <QEvent>
 #include <QLineEdit>
@@ -40,6 +41,7 @@ searchWindow::searchWindow(QWidget *parent, const QString &searchWord, QLineEdit
     // that several programmes can be picked without a modifier key, and ties
     // OK to accept(), which is virtual: this dialog's own accept() runs.
     ui->setupUi(this);
+    ui->list->setItemDelegate(new WholeLetterRows(ui->list));
     timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, &searchWindow::pollProcess);
 }

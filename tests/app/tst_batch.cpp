@@ -4,6 +4,7 @@
 // tools.
 #include "downloader.h"
 #include "mainwindow.h"
+#include "settings.h"
 #include "standins.h"
 #include "ui_mainwindow.h"
 
@@ -36,6 +37,8 @@ private slots:
     void clickOnTallennaStartsTheBatch();
     void jobReportsReachTheWindow();
     void noAddressTakenWithoutAnIdleSlot();
+    void nothingToStart_data();
+    void nothingToStart();
     void statusShownFromItsStart_data();
     void statusShownFromItsStart();
     void wholeBatch();
@@ -131,20 +134,30 @@ void TestBatch::dispatch_data()
         << u"http://x/video/1"_s << u"1"_s << 1 << u"Ladataan tiedostoja..1/1"_s
         << u"\"http://x/video/1\" - - - -"_s << u"http://x/video/1"_s << 0 << QList<int>{}
         << u"\"http://x/video/1\" - - - -"_s;
-    QTest::newRow("empty line") << QString() << u"3"_s << 1 << u"Ladataan tiedostoja..3/1"_s
-                                << u"\"\" - - - -"_s << QString() << 0 << QList<int>{}
-                                << u"\"\" - - - -"_s;
-    QTest::newRow("a;") << u"a;"_s << u"2"_s << 2 << u"Ladataan tiedostoja..2/2"_s
-                        << u"\"a\" \"\" - - -"_s << QString() << 0 << QList<int>{}
-                        << u"\"a\" \"\" - - -"_s;
-    QTest::newRow(";a") << u";a"_s << u"1"_s << 2 << u"Ladataan tiedostoja..1/2"_s
-                        << u"\"\" - - - -"_s << u"a"_s << 1 << QList<int>{0} << u"\"a\" - - - -"_s;
-    QTest::newRow("a;;b") << u"a;;b"_s << u"5"_s << 3 << u"Ladataan tiedostoja..5/3"_s
-                          << u"\"a\" \"\" \"b\" - -"_s << u"b"_s << 0 << QList<int>{}
-                          << u"\"a\" \"\" \"b\" - -"_s;
-    QTest::newRow("blank kept: a; b")
-        << u"a; b"_s << u"2"_s << 2 << u"Ladataan tiedostoja..2/2"_s << u"\"a\" \" b\" - - -"_s
-        << u" b"_s << 0 << QList<int>{} << u"\"a\" \" b\" - - -"_s;
+    // Blanks around an address are no part of it, and a piece that holds
+    // nothing else is no programme: not counted, no job.
+    QTest::newRow("a;") << u"a;"_s << u"2"_s << 1 << u"Ladataan tiedostoja..2/1"_s
+                        << u"\"a\" - - - -"_s << u"a;"_s << 0 << QList<int>{} << u"\"a\" - - - -"_s;
+    QTest::newRow(";a") << u";a"_s << u"1"_s << 1 << u"Ladataan tiedostoja..1/1"_s
+                        << u"\"a\" - - - -"_s << u";a"_s << 0 << QList<int>{} << u"\"a\" - - - -"_s;
+    QTest::newRow("a;;b") << u"a;;b"_s << u"5"_s << 2 << u"Ladataan tiedostoja..5/2"_s
+                          << u"\"a\" \"b\" - - -"_s << u";b"_s << 0 << QList<int>{}
+                          << u"\"a\" \"b\" - - -"_s;
+    QTest::newRow("blanks around the addresses go")
+        << u" a ;\tb\u00a0"_s << u"2"_s << 2 << u"Ladataan tiedostoja..2/2"_s
+        << u"\"a\" \"b\" - - -"_s << u"\tb\u00a0"_s << 0 << QList<int>{} << u"\"a\" \"b\" - - -"_s;
+    QTest::newRow("A ; B ; one at a time")
+        << u"A ; B ;"_s << u"1"_s << 2 << u"Ladataan tiedostoja..1/2"_s << u"\"A\" - - - -"_s
+        << u" B ;"_s << 1 << QList<int>{0} << u"\"B\" - - - -"_s;
+    QTest::newRow("the service's https pages as http, another's as they are")
+        << u"https://"_s + Settings::webHost() + u"/video/1;HTTPS://"_s +
+               Settings::webHost().toUpper() + u"/audio/2 ; https://muu.example/video/3"_s
+        << u"3"_s << 3 << u"Ladataan tiedostoja..3/3"_s
+        << u"\"http://"_s + Settings::webHost() + u"/video/1\" \"http://"_s + Settings::webHost() +
+               u"/audio/2\" \"https://muu.example/video/3\" - -"_s
+        << u" https://muu.example/video/3"_s << 0 << QList<int>{}
+        << u"\"http://"_s + Settings::webHost() + u"/video/1\" \"http://"_s + Settings::webHost() +
+               u"/audio/2\" \"https://muu.example/video/3\" - -"_s;
     QTest::newRow("5 slots with 7 addresses")
         << u"a;b;c;d;e;f;g"_s << u"5"_s << 7 << u"Ladataan tiedostoja..5/7"_s
         << u"\"a\" \"b\" \"c\" \"d\" \"e\""_s << u"f;g"_s << 1 << QList<int>{2, 0}
@@ -312,10 +325,36 @@ void TestBatch::reports_data()
         << QStringList{u"Ladataan tiedostoja..1/2"_s, u"Valmiina 1/3"_s, u"Valmiina 2/3"_s,
                        u"Valmiina 3/3"_s, saved}
         << idle << u"0/0"_s << u"c"_s << true;
-    QTest::newRow("addresses cleared while the batch takes leave one empty")
+    QTest::newRow("addresses cleared while the batch takes end it")
         << u"a;b;c"_s << u"1"_s << QStringList{u"="_s, u"0:100:100:0:"_s, u"0:100:100:0:"_s} << 100
-        << QStringList{u"Ladataan tiedostoja..1/3"_s, u"Valmiina 1/2"_s, u"Valmiina 2/2"_s, saved}
-        << idle << u"0/0"_s << QString() << true;
+        << QStringList{u"Ladataan tiedostoja..1/3"_s, u"Valmiina 1/1"_s, saved} << idle << u"0/0"_s
+        << QString() << true;
+    QTest::newRow("blanks and separators added while the batch takes count nothing")
+        << u"a;b"_s << u"1"_s << QStringList{u"+; ;;"_s, u"0:100:100:0:"_s, u"0:100:100:0:"_s}
+        << 100
+        << QStringList{u"Ladataan tiedostoja..1/2"_s, u"Valmiina 1/2"_s, u"Valmiina 2/2"_s, saved}
+        << idle << u"0/0"_s << u"b; ;;"_s << true;
+    // A finished job's text tells under which name it saved; the batch's end
+    // repeats the last one, and how many there were.
+    const QString renamedA =
+        u"Tiedosto /k/a.mp4 oli jo olemassa, tallennettiin nimellä /k/a (2).mp4"_s;
+    const QString renamedB =
+        u"Tiedosto /k/b.mp4 oli jo olemassa, tallennettiin nimellä /k/b (3).mp4"_s;
+    QTest::newRow("one saved under another name")
+        << u"a;b"_s << u"1"_s << QStringList{u"0:100:100:0:"_s + renamedA, u"0:100:100:0:"_s} << 100
+        << QStringList{u"Ladataan tiedostoja..1/2"_s, u"Valmiina 1/2. "_s + renamedA,
+                       u"Valmiina 2/2"_s, saved + u' ' + renamedA}
+        << idle << u"0/0"_s << u"b"_s << true;
+    QTest::newRow("two saved under other names, one failed")
+        << u"a;b;c"_s << u"1"_s
+        << QStringList{u"0:100:100:0:"_s + renamedA, u"0:100:100:1:ERROR: katkesi"_s,
+                       u"0:100:100:0:"_s + renamedB}
+        << 100
+        << QStringList{u"Ladataan tiedostoja..1/3"_s, u"Valmiina 1/3. "_s + renamedA,
+                       u"ERROR: katkesi"_s, u"Valmiina 3/3. "_s + renamedB,
+                       u"Valmis, epäonnistui 1/3: ERROR: katkesi "_s + renamedB +
+                           u" (uudella nimellä yhteensä 2 tiedostoa)"_s}
+        << idle << u"0/0"_s << u"c"_s << true;
     QTest::newRow("text added after the last address waits for the next batch")
         << u"a"_s << u"1"_s << QStringList{u"+;z"_s, u"0:100:100:0:"_s} << 100
         << QStringList{start1, u"Valmiina 1/1"_s, saved} << idle << u"0/0"_s << u"a;z"_s << true;
@@ -405,6 +444,33 @@ void TestBatch::noAddressTakenWithoutAnIdleSlot()
     QCOMPARE(window->fileCount, 7);
     QCOMPARE(window->moreUrls, 1);
     QCOMPARE(slotAddresses(), u"\"a\" \"b\" \"c\" \"d\" \"e\""_s);
+}
+
+// A line without a programme starts no batch and says so; the next press,
+// with an address, starts as usual.
+void TestBatch::nothingToStart_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::newRow("empty line") << QString();
+    QTest::newRow("blanks") << u" \t "_s;
+    QTest::newRow("separators and blanks") << u"; ;;"_s;
+}
+
+void TestBatch::nothingToStart()
+{
+    QFETCH(QString, line);
+    startBatch(line, u"2"_s);
+    QCOMPARE(statuses, QStringList{u"Ei ladattavaa: osoiterivillä ei ole ohjelman osoitetta"_s});
+    QCOMPARE(window->fileCount, 0);
+    QCOMPARE(slotAddresses(), u"- - - - -"_s);
+    QVERIFY(window->ui->pushButton->isEnabled());
+    QVERIFY(window->ui->outputfile->isEnabled());
+    QCOMPARE(window->ui->url->text(), line);
+
+    startBatch(line + u"a"_s, u"2"_s);
+    QCOMPARE(window->fileCount, 1);
+    QCOMPARE(slotAddresses(), u"\"a\" - - - -"_s);
+    QVERIFY(!window->ui->pushButton->isEnabled());
 }
 
 // Three programmes through real jobs and stand-in tools, two at a time and

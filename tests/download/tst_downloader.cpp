@@ -11,6 +11,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include <sys/stat.h>
 
 using namespace Qt::Literals::StringLiterals;
@@ -54,6 +57,7 @@ private slots:
     void bufferStaysSmallUnderFloodOfRecords_data();
     void bufferStaysSmallUnderFloodOfRecords();
     void deletedWhileConvertingLeavesNoPartialFile();
+    void nameTakenWhileConvertingStays();
     void move_data();
     void move();
     void deletedWhileCopyingKeepsTheSavedFile();
@@ -254,17 +258,38 @@ void TestDownloader::reportSequences_data()
         << QStringList{progress, failed(u"VIRHE: tallennettua tiedostoa ei löytynyt"_s)}
         << QStringList{u"!out/abc.mp4"_s};
 
-    // The copy fails: nothing under the output name that was not there.
-    QTest::newRow("copy refuses an existing output")
+    // A name that is taken stays as it was: the programme takes the first
+    // free one, and the final report says which.
+    const auto savedUnder = [](const QString &name) -> QString {
+        return u"100/100/0/Tiedosto {out}/abc.mp4 oli jo olemassa, tallennettiin nimellä {out}/"_s +
+               name;
+    };
+    QTest::newRow("copy keeps an existing output, saves NAME (2)")
         << QByteArray(downloading + Saved) << none << 0 << out << QStringList{u"out/abc.mp4=5"_s}
-        << QStringList{progress, downloaded,
-                       failed(u"VIRHE: tiedosto on jo olemassa: {out}/abc.mp4"_s)}
-        << QStringList{u"out/abc.mp4=5"_s, u"work/abc.flv=1000"_s, u"!out/abc.mp4.part"_s};
-    QTest::newRow("copy into a missing folder")
+        << QStringList{progress, downloaded, savedUnder(u"abc (2).mp4"_s)}
+        << QStringList{u"out/abc.mp4=5"_s, u"out/abc (2).mp4=1000"_s, u"!work/abc.flv"_s,
+                       u"!out/abc (2).mp4.part"_s};
+    QTest::newRow("copy keeps a link under the output name")
+        << QByteArray(downloading + Saved) << none << 0 << out
+        << QStringList{u"out/abc.mp4->nowhere"_s}
+        << QStringList{progress, downloaded, savedUnder(u"abc (2).mp4"_s)}
+        << QStringList{u"out/abc (2).mp4=1000"_s, u"!work/abc.flv"_s, u"!out/nowhere"_s};
+
+    // A folder that cannot take the programme fails the job before the tool
+    // runs: nothing is fetched.
+    QTest::newRow("missing folder")
         << QByteArray(downloading + Saved) << none << 0 << u"{out}/puuttuu"_s << QStringList()
-        << QStringList{progress, downloaded,
-                       failed(u"VIRHE: tallennus epäonnistui: {out}/puuttuu/abc.mp4"_s)}
-        << QStringList{u"work/abc.flv=1000"_s, u"!out/puuttuu"_s};
+        << QStringList{failed(u"VIRHE: tallennuskansiota ei ole: {out}/puuttuu"_s)}
+        << QStringList{u"!work/abc.flv"_s, u"!out/puuttuu"_s};
+    QTest::newRow("folder inside a file")
+        << QByteArray(downloading + Saved) << none << 1 << u"{out}/tiedosto/alla"_s
+        << QStringList{u"out/tiedosto=3"_s}
+        << QStringList{failed(u"VIRHE: tallennuskansiota ei ole: {out}/tiedosto/alla"_s)}
+        << QStringList{u"!work/abc.flv"_s, u"out/tiedosto=3"_s};
+    QTest::newRow("folder that cannot be written")
+        << QByteArray(downloading + Saved) << none << 1 << u"/proc"_s << QStringList()
+        << QStringList{failed(u"VIRHE: tallennuskansioon ei voi kirjoittaa: /proc"_s)}
+        << QStringList{u"!work/abc.flv"_s};
 
     // Repair with the converter.
     const QByteArray ffmpegHeader = toolScript(u"ffmpeg-remux-header"_s);
@@ -282,9 +307,17 @@ void TestDownloader::reportSequences_data()
         << QByteArray(QByteArray("err Saving to abc.flv\\n(100.0%)\\r\nsleep 700\n") + Saved)
         << QByteArray(ffmpegHeader + "err time=00:10:00.52 \\r\nsleep 1400\n" + converted) << 1
         << out << QStringList() << QStringList{downloaded, u"100/99/0/"_s, done} << repaired;
-    QTest::newRow("repair replaces an existing output")
+    QTest::newRow("repair keeps an existing output, saves NAME (2)")
         << QByteArray(downloading + Saved) << QByteArray(ffmpegHeader + converted) << 1 << out
-        << QStringList{u"out/abc.mp4=5"_s} << QStringList{progress, downloaded, done} << repaired;
+        << QStringList{u"out/abc.mp4=5"_s}
+        << QStringList{progress, downloaded, savedUnder(u"abc (2).mp4"_s)}
+        << QStringList{u"out/abc.mp4=5"_s, u"out/abc (2).mp4=500"_s, u"!work/abc.flv"_s,
+                       u"!out/abc.mp4.part"_s, u"!out/abc (2).mp4.part"_s};
+    QTest::newRow("repair leaves a part file that was there alone")
+        << QByteArray(downloading + Saved) << QByteArray(ffmpegHeader + converted) << 1 << out
+        << QStringList{u"out/abc.mp4.part=5"_s} << QStringList{progress, downloaded, done}
+        << QStringList{u"out/abc.mp4=500"_s, u"out/abc.mp4.part=5"_s, u"!work/abc.flv"_s,
+                       u"!out/abc (2).mp4.part"_s};
     QTest::newRow("converter fails")
         << QByteArray(downloading + Saved) << toolScript(u"ffmpeg-unknown-decoder"_s) << 1 << out
         << QStringList()
@@ -527,28 +560,61 @@ void TestDownloader::deletedWhileConvertingLeavesNoPartialFile()
     QVERIFY(QFileInfo::exists(path(u"work/abc.flv"_s)));
 }
 
+// A file that appears under the output name while the converter writes is
+// not replaced either: the name is taken only when the output is complete,
+// and the output takes the next free one.
+void TestDownloader::nameTakenWhileConvertingStays()
+{
+    QVERIFY(tools->add(u"rtmpdump-rivu"_s, "err Saving to abc.flv\\n\nwrite abc.flv 10\nexit 0\n"));
+    QVERIFY(tools->add(u"ffmpeg"_s,
+                       "outputarg 10\nerr time=1 \\r\nsleep 1500\noutputarg 500\nexit 0\n"));
+    start(1, path(u"out"_s));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path(u"out/abc.mp4.part"_s)), 10000);
+    {
+        QFile late(path(u"out/abc.mp4"_s));
+        QVERIFY(late.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+        late.write("saved meanwhile");
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(finished(), 20000);
+    QCOMPARE(reports.last().text(),
+             u"100/100/0/Tiedosto %1 oli jo olemassa, tallennettiin nimellä %2"_s.arg(
+                 path(u"out/abc.mp4"_s), path(u"out/abc (2).mp4"_s)));
+    const QString files = checkFiles(*root, {u"out/abc.mp4=15"_s, u"out/abc (2).mp4=500"_s,
+                                             u"!out/abc.mp4.part"_s, u"!work/abc.flv"_s});
+    QVERIFY2(files.isEmpty(), qPrintable(files));
+}
+
 // With the repair off the saved file is moved to the output name: renamed
 // when both lie on one filesystem, else copied beside it and named once
-// complete. Either way nothing is replaced, and a failure keeps the saved file.
+// complete. Either way nothing is replaced (a name that is taken gives way
+// to the next free one), and a failure keeps the saved file.
 void TestDownloader::move_data()
 {
     QTest::addColumn<bool>("otherFilesystem");
-    QTest::addColumn<QString>("before"); // in the output folder: "name=N" or "name->target"
-    QTest::addColumn<QString>("error");  // empty: moved
+    QTest::addColumn<QString>("before");  // in the output folder: "name=N", kept as it is
+    QTest::addColumn<QString>("savedAs"); // the output's name in the folder
+    QTest::addColumn<QString>("error");   // empty: moved
 
-    const QString exists = u"VIRHE: tiedosto on jo olemassa: {out}/abc.mp4"_s;
-    QTest::newRow("one filesystem: renamed") << false << QString() << QString();
-    QTest::newRow("another filesystem: copied") << true << QString() << QString();
-    QTest::newRow("one filesystem: the output exists") << false << u"abc.mp4=5"_s << exists;
-    QTest::newRow("another filesystem: the output exists") << true << u"abc.mp4=5"_s << exists;
-    QTest::newRow("another filesystem: full disk")
-        << true << u"abc.mp4.part->/dev/full"_s << u"VIRHE: tallennus epäonnistui: {out}/abc.mp4"_s;
+    const QString plain = u"abc.mp4"_s, second = u"abc (2).mp4"_s;
+    QTest::newRow("one filesystem: renamed") << false << QString() << plain << QString();
+    QTest::newRow("another filesystem: copied") << true << QString() << plain << QString();
+    QTest::newRow("one filesystem: the output exists")
+        << false << u"abc.mp4=5"_s << second << QString();
+    QTest::newRow("another filesystem: the output exists")
+        << true << u"abc.mp4=5"_s << second << QString();
+    QTest::newRow("another filesystem: a part file that was there stays")
+        << true << u"abc.mp4.part=5"_s << plain << QString();
+    // The copy cannot be written whole: the process may write no file larger
+    // than 1 MiB, as a full disk stops it.
+    QTest::newRow("another filesystem: the copy cannot be written")
+        << true << u"limit"_s << plain << u"VIRHE: tallennus epäonnistui: {out}/abc.mp4"_s;
 }
 
 void TestDownloader::move()
 {
     QFETCH(bool, otherFilesystem);
     QFETCH(QString, before);
+    QFETCH(QString, savedAs);
     QFETCH(QString, error);
     if (otherFilesystem) {
         workDir = this->otherFilesystem();
@@ -557,10 +623,7 @@ void TestDownloader::move()
     }
 
     const QString out = path(u"out"_s);
-    if (before.contains(u"->"_s)) {
-        QVERIFY(
-            QFile::link(before.section(u"->"_s, 1), out + u'/' + before.section(u"->"_s, 0, 0)));
-    } else if (!before.isEmpty()) {
+    if (!before.isEmpty() && before != u"limit") {
         QFile f(out + u'/' + before.section(u'=', 0, 0));
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(QByteArray(before.section(u'=', 1).toInt(), 'o'));
@@ -579,17 +642,39 @@ void TestDownloader::move()
     QCOMPARE(::stat(QFile::encodeName(saved), &savedInfo), 0);
     QVERIFY(tools->add(u"rtmpdump-rivu"_s, "err Saving to abc.flv\\n(100.0%)\\r\nexit 0\n"));
 
+    struct rlimit unlimited = {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    if (before == u"limit") {
+        // A write past the limit then fails instead of ending the process.
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = unlimited;
+        small.rlim_cur = 1 << 20;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
     start(0, out);
-    QTRY_VERIFY_WITH_TIMEOUT(finished(), 20000);
-    const QString output = out + u"/abc.mp4"_s;
-    QVERIFY(!QFileInfo(output + u".part"_s).exists() &&
-            !QFileInfo(output + u".part"_s).isSymLink());
+    const bool ended = QTest::qWaitFor([this] { return finished(); }, 20000);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    QVERIFY(ended);
+
     const auto contentOf = [](const QString &name) {
         QFile f(name);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
     };
+    const QString output = out + u'/' + savedAs;
+    if (before.startsWith(u"abc.mp4.part="_s))
+        QCOMPARE(contentOf(out + u"/abc.mp4.part"_s), QByteArray("ooooo"));
+    else
+        QVERIFY(!QFileInfo(out + u"/abc.mp4.part"_s).exists());
+    QVERIFY(!QFileInfo(out + u"/abc (2).mp4.part"_s).exists());
+    if (before.startsWith(u"abc.mp4="_s))
+        QCOMPARE(contentOf(out + u"/abc.mp4"_s), QByteArray("ooooo"));
     if (error.isEmpty()) {
-        QCOMPARE(reports.last().text(), u"100/100/0/"_s);
+        const QString note =
+            savedAs == u"abc.mp4"_s
+                ? QString()
+                : u"Tiedosto %1/abc.mp4 oli jo olemassa, tallennettiin nimellä %2"_s.arg(out,
+                                                                                         output);
+        QCOMPARE(reports.last().text(), u"100/100/0/"_s + note);
         QVERIFY(!QFileInfo::exists(saved));
         QVERIFY(contentOf(output) == content);
         struct stat outputInfo = {};
@@ -600,10 +685,7 @@ void TestDownloader::move()
     } else {
         QCOMPARE(reports.last().text(), u"100/100/1/"_s + QString(error).replace(u"{out}"_s, out));
         QVERIFY(contentOf(saved) == content);
-        if (before.startsWith(u"abc.mp4="_s))
-            QCOMPARE(contentOf(output), QByteArray("ooooo"));
-        else
-            QVERIFY(!QFileInfo::exists(output));
+        QVERIFY(!QFileInfo::exists(output));
     }
 }
 

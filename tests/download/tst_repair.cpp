@@ -73,31 +73,46 @@ void TestRepair::finishing_data()
     QTest::addColumn<QString>("saved");  // "programme" for the good FLV, "corrupt", or "none"
     QTest::addColumn<bool>("converter"); // the real ffmpeg can be found
     QTest::addColumn<int>("remux");
-    QTest::addColumn<QString>("folder"); // {out}: the test's output folder
-    QTest::addColumn<bool>("outputThere");
-    QTest::addColumn<QString>("error"); // empty for success; a trailing "*" matches any end
+    QTest::addColumn<QString>("folder");    // {out}: the test's output folder
+    QTest::addColumn<QStringList>("there"); // files in the folder before, each kept as it was
+    QTest::addColumn<QString>("savedAs");   // the output's name in the folder
+    QTest::addColumn<QString>("error");     // empty for success; a trailing "*" matches any end
+    QTest::addColumn<bool>("fetched");      // the tool ran: a folder that cannot take it stops it
 
     const QString out = u"{out}"_s;
-    QTest::newRow("repaired into MP4") << "programme" << true << 1 << out << false << QString();
-    QTest::newRow("existing output replaced by the repair")
-        << "programme" << true << 1 << out << true << QString();
-    QTest::newRow("corrupt FLV") << "corrupt" << true << 1 << out << false
+    const QString plain = u"abc.mp4"_s, second = u"abc (2).mp4"_s;
+    const QStringList none, taken{plain};
+    QTest::newRow("repaired into MP4")
+        << "programme" << true << 1 << out << none << plain << QString() << true;
+    QTest::newRow("existing output kept, the repair saved as NAME (2)")
+        << "programme" << true << 1 << out << taken << second << QString() << true;
+    QTest::newRow("NAME and NAME (2) taken, the repair saved as NAME (3)")
+        << "programme" << true << 1 << out << QStringList{plain, second} << u"abc (3).mp4"_s
+        << QString() << true;
+    QTest::newRow("a part file that was there is left alone")
+        << "programme" << true << 1 << out << QStringList{u"abc.mp4.part"_s} << plain << QString()
+        << true;
+    QTest::newRow("existing output kept, the copy saved as NAME (2)")
+        << "programme" << true << 0 << out << taken << second << QString() << true;
+    QTest::newRow("corrupt FLV") << "corrupt" << true << 1 << out << none << plain
                                  << u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi 1): "
-                                    "file:abc.flv: Invalid data found when processing input"_s;
-    QTest::newRow("converter missing") << "programme" << false << 1 << out << false
-                                       << u"VIRHE: ohjelmaa ffmpeg ei voitu käynnistää"_s;
+                                    "file:abc.flv: Invalid data found when processing input"_s
+                                 << true;
+    QTest::newRow("converter missing") << "programme" << false << 1 << out << none << plain
+                                       << u"VIRHE: ohjelmaa ffmpeg ei voitu käynnistää"_s << true;
+    // Checked before the download: root, too, can make no file in /proc.
     QTest::newRow("unwritable folder")
-        << "programme" << true << 1 << u"/proc"_s << false
-        << u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi 1): file:/proc/abc.mp4.part: *"_s;
-    QTest::newRow("folder is a file") << "programme" << true << 1 << u"{out}/abc.flv.txt"_s << false
-                                      << u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi 1): "
-                                         "file:{out}/abc.flv.txt/abc.mp4.part: Not a directory"_s;
+        << "programme" << true << 1 << u"/proc"_s << none << plain
+        << u"VIRHE: tallennuskansioon ei voi kirjoittaa: /proc"_s << false;
+    QTest::newRow("missing folder")
+        << "programme" << true << 1 << u"{out}/puuttuu"_s << none << plain
+        << u"VIRHE: tallennuskansiota ei ole: {out}/puuttuu"_s << false;
+    QTest::newRow("folder is a file")
+        << "programme" << true << 1 << u"{out}/abc.flv.txt"_s << none << plain
+        << u"VIRHE: tallennuskansiota ei ole: {out}/abc.flv.txt"_s << false;
     QTest::newRow("copy into an unwritable folder")
-        << "programme" << true << 0 << u"/proc"_s << false
-        << u"VIRHE: tallennus epäonnistui: /proc/abc.mp4"_s;
-    QTest::newRow("copy refuses an existing output")
-        << "programme" << true << 0 << out << true
-        << u"VIRHE: tiedosto on jo olemassa: {out}/abc.mp4"_s;
+        << "programme" << true << 0 << u"/proc"_s << none << plain
+        << u"VIRHE: tallennuskansioon ei voi kirjoittaa: /proc"_s << false;
 }
 
 void TestRepair::finishing()
@@ -106,8 +121,10 @@ void TestRepair::finishing()
     QFETCH(bool, converter);
     QFETCH(int, remux);
     QFETCH(QString, folder);
-    QFETCH(bool, outputThere);
+    QFETCH(QStringList, there);
+    QFETCH(QString, savedAs);
     QFETCH(QString, error);
+    QFETCH(bool, fetched);
 
     QTemporaryDir root;
     QVERIFY(root.isValid());
@@ -119,11 +136,14 @@ void TestRepair::finishing()
         QFile notAFolder(out + u"/abc.flv.txt"_s);
         QVERIFY(notAFolder.open(QIODevice::WriteOnly));
     }
-    const QString output = folder + u"/abc.mp4"_s;
-    if (outputThere) {
-        QFile old(output);
+    const auto contentOf = [](const QString &name) {
+        QFile f(name);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+    };
+    for (const QString &name : std::as_const(there)) {
+        QFile old(folder + u'/' + name);
         QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("an older file under the same name");
+        old.write("the user's own " + name.toUtf8());
     }
 
     StandIns tools(root.filePath(u"bin"_s),
@@ -149,11 +169,27 @@ void TestRepair::finishing()
 
     const QStringList last = reports.last();
     const QString savedFile = work + u"/abc.flv"_s;
-    QVERIFY(!QFileInfo::exists(output + u".part"_s));
+    const QString output = folder + u'/' + savedAs;
+    for (const QString &name : std::as_const(there))
+        QCOMPARE(contentOf(folder + u'/' + name), "the user's own " + name.toUtf8());
+    if (!there.contains(savedAs + u".part"_s))
+        QVERIFY(!QFileInfo::exists(output + u".part"_s));
     if (error.isEmpty()) {
-        QCOMPARE(last, (QStringList{u"100"_s, u"100"_s, u"0"_s, QString()}));
+        const QString note =
+            savedAs == u"abc.mp4"_s
+                ? QString()
+                : u"Tiedosto %1/abc.mp4 oli jo olemassa, tallennettiin nimellä %2"_s.arg(folder,
+                                                                                         output);
+        QCOMPARE(last, (QStringList{u"100"_s, u"100"_s, u"0"_s, note}));
         QVERIFY(!QFileInfo::exists(savedFile));
-        QVERIFY(QFileInfo(output).size() > 0);
+        // The output, what was there, and nothing more (no part left).
+        QStringList expected = there + QStringList{u"abc.flv.txt"_s, savedAs};
+        expected.sort();
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
+        if (remux == 0) {
+            QCOMPARE(contentOf(output), contentOf(flv));
+            return;
+        }
         const QString probe =
             *run(u"ffprobe"_s, {u"-v"_s, u"error"_s, u"-show_entries"_s,
                                 u"stream=codec_type,codec_name:format=format_name"_s, u"-of"_s,
@@ -171,10 +207,15 @@ void TestRepair::finishing()
             QVERIFY2(last[3].startsWith(error.chopped(1)), qPrintable(last[3]));
         else
             QCOMPARE(last[3], error);
-        QVERIFY(QFileInfo(savedFile).size() > 0);
-        if (outputThere)
-            QCOMPARE(QFileInfo(output).size(), qint64(33));
-        else
+        if (fetched) {
+            QVERIFY(QFileInfo(savedFile).size() > 0);
+        } else {
+            // Nothing fetched: the tool never ran, and its one report is the
+            // failure.
+            QVERIFY(!QFileInfo::exists(savedFile));
+            QCOMPARE(reports.size(), 1);
+        }
+        if (!there.contains(savedAs))
             QVERIFY(!QFileInfo::exists(output));
     }
 }

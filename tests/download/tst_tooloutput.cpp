@@ -409,18 +409,28 @@ void TestToolOutput::converterArguments()
 void TestToolOutput::outputFile_data()
 {
     QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("stem");
+    QTest::addColumn<int>("number"); // which free name: 1 is the plain one
     QTest::addColumn<QString>("output");
-    QTest::newRow("folder") << u"C:/video"_s << u"C:/video/abc.mp4"_s;
-    QTest::newRow("no folder: working directory") << QString() << u"abc.mp4"_s;
-    QTest::newRow("folder ending in a separator") << u"C:/video/"_s << u"C:/video//abc.mp4"_s;
+    QTest::newRow("folder") << u"C:/video"_s << u"abc."_s << 1 << u"C:/video/abc.mp4"_s;
+    QTest::newRow("no folder: working directory") << QString() << u"abc."_s << 1 << u"abc.mp4"_s;
+    QTest::newRow("folder ending in a separator")
+        << u"C:/video/"_s << u"abc."_s << 1 << u"C:/video//abc.mp4"_s;
+    QTest::newRow("second name: the number before the extension")
+        << u"/k"_s << u"Säätiedote-1001."_s << 2 << u"/k/Säätiedote-1001 (2).mp4"_s;
+    QTest::newRow("tenth name, no folder") << QString() << u"a.b."_s << 10 << u"a.b (10).mp4"_s;
+    QTest::newRow("a stem without its dot keeps the number at its end")
+        << u"/k"_s << u"abc"_s << 3 << u"/k/abc (3)mp4"_s;
 }
 
 void TestToolOutput::outputFile()
 {
     QFETCH(QString, folder);
+    QFETCH(QString, stem);
+    QFETCH(int, number);
     QFETCH(QString, output);
     QCOMPARE(ToolCommands::savedFile(u"abc."_s), u"abc.flv"_s);
-    QCOMPARE(ToolCommands::outputFile(folder, u"abc."_s), output);
+    QCOMPARE(ToolCommands::outputFile(folder, stem, number), output);
     QCOMPARE(ToolCommands::partialFile(output), output + u".part"_s);
 }
 

@@ -113,8 +113,8 @@ void TestE2eFailures::notAProgrammePage_data()
 
     QTest::newRow("a search result page") << u"http://HOST/haku//uusimmat/hakusana/ja/media/video"_s
                                           << u"the kind is not video or audio"_s;
-    QTest::newRow("nothing between two separators")
-        << QString() << u"it does not begin with http://"_s;
+    QTest::newRow("an address without http://")
+        << u"HOST/video/1001"_s << u"it does not begin with http://"_s;
 }
 
 // The bad address between two good ones, one download at a time, so that

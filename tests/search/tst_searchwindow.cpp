@@ -115,6 +115,8 @@ private slots:
     void foreignIdentifiersAddNothing();
     void destroyingTheDialogEndsTheFetch();
     void screenshot();
+    void wholeCapitals_data();
+    void wholeCapitals();
 
 private:
     searchWindow *makeDialog(const QString &word = QString(), const QString &target = u"video"_s)
@@ -597,6 +599,108 @@ void TestSearchWindow::screenshot()
     const QString path = dir + u"/searchwindow.png"_s;
     QVERIFY(dialog->grab().save(path));
     qInfo("search dialog rendered to %s", qPrintable(path));
+}
+
+namespace {
+
+// How much darker than the row's own background the text in `area` is, summed
+// over its pixels: the ink of what is drawn there.
+qint64 ink(const QImage &image, const QRect &area)
+{
+    // The row's background, at its right end, past any text.
+    const int background = qGray(image.pixel(area.right() - 2, area.center().y()));
+    qint64 sum = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x)
+            sum += std::max(0, background - qGray(image.pixel(x, y)));
+    }
+    return sum;
+}
+
+// For each marked capital, the ink that a row of three of them has beyond a
+// row of the same capitals without marks, as the dialog's list draws them.
+// `roomy` rows are made far taller than any font needs, so that nothing can
+// cut them.
+QList<qint64> marksInk(searchWindow *dialog, const QString &marked, const QString &plain,
+                       bool roomy)
+{
+    QListWidget *list = dialog->ui->list;
+    QList<qint64> marks;
+    if (!QTest::qWaitForWindowExposed(dialog))
+        return marks;
+    const int tall = list->fontMetrics().height() * 4;
+    for (qsizetype i = 0; i < marked.size(); ++i) {
+        // The marked row first, at the list's top edge, where a cut shows
+        // first.
+        list->clear();
+        for (const QChar c : {marked[i], plain[i]}) {
+            auto *item = new QListWidgetItem(QString(3, c), list);
+            if (roomy)
+                item->setSizeHint(QSize(list->viewport()->width(), tall));
+        }
+        // Laid out now rather than at the next turn of the event loop.
+        list->doItemsLayout();
+        if (list->visualItemRect(list->item(1)).top() <= 0)
+            return {};
+        const QImage shown = list->viewport()->grab().toImage();
+        if (shown.size() != list->viewport()->size()) // one pixel a pixel
+            return {};
+        marks << ink(shown, list->visualItemRect(list->item(0))) -
+                     ink(shown, list->visualItemRect(list->item(1)));
+    }
+    return marks;
+}
+
+} // namespace
+
+// The marks of Finnish capitals (the dots of Ä and Ö, the ring of Å, the
+// carons of Š and Ž) are drawn whole in the list's rows: a row of marked
+// capitals has as much ink beyond a row of the same capitals without marks as
+// it has in a row far taller than needed. Rendered at the font the dialog has
+// in the program, at the one the main window falls back to, and larger.
+void TestSearchWindow::wholeCapitals_data()
+{
+    QTest::addColumn<QString>("family"); // empty: the dialog's own font
+    QTest::addColumn<int>("points");
+    QTest::newRow("the dialog's own font") << QString() << 0;
+    QTest::newRow("Liberation Sans 8") << u"Liberation Sans"_s << 8;
+    QTest::newRow("DejaVu Sans 9") << u"DejaVu Sans"_s << 9;
+    QTest::newRow("Liberation Sans 12") << u"Liberation Sans"_s << 12;
+}
+
+void TestSearchWindow::wholeCapitals()
+{
+    QFETCH(QString, family);
+    QFETCH(int, points);
+
+    const QString marked = u"ÅÄÖŠŽ"_s, plain = u"AAOSZ"_s;
+    QList<qint64> marks[2];
+    QString rowHeight;
+    for (const bool roomy : {false, true}) {
+        searchWindow *dialog = makeDialog();
+        if (!family.isEmpty()) {
+            QFont font(family);
+            font.setPointSize(points);
+            dialog->setFont(font);
+        }
+        dialog->show();
+        marks[roomy] = marksInk(dialog, marked, plain, roomy);
+        QCOMPARE(marks[roomy].size(), marked.size());
+        if (!roomy)
+            rowHeight =
+                u"%1, rows %2 px high"_s.arg(QFontInfo(dialog->ui->list->font()).family())
+                    .arg(dialog->ui->list->visualItemRect(dialog->ui->list->item(0)).height());
+        delete dialog;
+    }
+    for (qsizetype i = 0; i < marked.size(); ++i) {
+        QVERIFY2(marks[true][i] > 0, qPrintable(u"%1 shows no marks"_s.arg(marked[i])));
+        // Antialiasing may differ by a few pixels' worth between the two.
+        QVERIFY2(marks[false][i] * 100 >= marks[true][i] * 97,
+                 qPrintable(u"%1: a row shows %2 of the marks' ink of %3 (%4)"_s.arg(marked[i])
+                                .arg(marks[false][i])
+                                .arg(marks[true][i])
+                                .arg(rowHeight)));
+    }
 }
 
 QTEST_MAIN(TestSearchWindow)

@@ -1,0 +1,155 @@
+"""The local copy of the service that the benchmarks download from (nginx with
+its RTMP module, started by demo/rtmp-server on 127.0.0.1), rivu-fault-proxy
+in front of it, and the RTMP tool's command line for one of its programmes."""
+
+import select
+import subprocess
+import threading
+import time
+
+from .common import ROOT, Broken, free_port, run
+
+SERVER_SCRIPT = ROOT / "demo" / "rtmp-server"
+APP = "TuvilaServer"
+# nginx workers of the service: five streams at once are served side by side,
+# as a real service would serve them. With the demo's single worker the server
+# itself is the bottleneck of five simultaneous downloads, and no client could
+# be faster than it.
+WORKERS = 5
+
+
+class Server:
+    def __init__(self, media_dir, work):
+        self.state = work / "server"
+        self.html = work / "html"
+        self.html.mkdir(parents=True, exist_ok=True)
+        (self.html / "player").mkdir(exist_ok=True)
+        (self.html / "player" / "Application.swf").write_bytes(b"FWS")
+        self.media = media_dir
+        self.running = False
+
+    def start(self):
+        for _ in range(3):
+            self.rtmp_port, self.http_port = free_port(), free_port()
+            if self.rtmp_port == self.http_port:
+                continue
+            p = run([str(SERVER_SCRIPT), "start", "--state", str(self.state),
+                     "--media", str(self.media), "--html", str(self.html),
+                     "--rtmp-port", str(self.rtmp_port), "--http-port", str(self.http_port),
+                     "--workers", str(WORKERS)],
+                    60, check=False)
+            if p.returncode == 0:
+                self.running = True
+                return
+            last = p.stderr.decode(errors="replace")
+        raise Broken(f"the RTMP server did not start: {last}")
+
+    def stop(self):
+        if self.running:
+            run([str(SERVER_SCRIPT), "stop", "--state", str(self.state)], 60, check=False)
+            self.running = False
+
+    def pids(self):
+        """(master, [workers]) of the running nginx."""
+        p = run([str(SERVER_SCRIPT), "pids", "--state", str(self.state)], 20)
+        master, workers = None, []
+        for line in p.stdout.decode().splitlines():
+            role, pid = line.split()
+            if role == "master":
+                master = int(pid)
+            else:
+                workers.append(int(pid))
+        if master is None or not workers:
+            raise Broken(f"no nginx workers found: {p.stdout.decode()}")
+        return master, workers
+
+    @property
+    def rtmp_host(self):
+        return f"127.0.0.1:{self.rtmp_port}"
+
+    @property
+    def web_host(self):
+        return f"127.0.0.1:{self.http_port}"
+
+    @property
+    def rtmp_url(self):
+        return f"rtmp://{self.rtmp_host}/{APP}"
+
+    def page(self, ident, kind="video"):
+        return f"http://{self.web_host}/{kind}/{ident}"
+
+
+def tool_arguments(server, kind, ident, timeout, auto_resume, rtmp_host=None):
+    """What the program gives rtmpdump-rivu for a programme of `server`, with
+    the benchmark's own --timeout and --autoResume, and the stream from
+    `rtmp_host` (a proxy in front of the server) when one is given."""
+    url = f"rtmp://{rtmp_host}/{APP}" if rtmp_host else server.rtmp_url
+    return ["--rtmp", url,
+            "--swfUrl", f"http://{server.web_host}/player/Application.swf?build=1",
+            "--timeout", str(timeout), "--autoResume", str(auto_resume),
+            "--pageUrl", server.page(ident, kind)]
+
+
+class FaultProxy:
+    """rivu-fault-proxy (tests/support/fault-proxy.cpp) in front of the
+    server: `options` are its own (--rate, --delay, --plan, --rest). Its
+    events go to `log_path`; with `watch`, each is also kept with the time it
+    arrived, for measuring from the moment a rule acted."""
+
+    def __init__(self, program, target, log_path, options, watch=False):
+        self.program, self.target, self.log_path = program, target, log_path
+        self.options, self.watch = options, watch
+        self.process = None
+        self.events = []  # (time.perf_counter(), line), with watch
+        self.arrived = threading.Condition()
+
+    def start(self):
+        self.log = open(self.log_path, "w")
+        self.process = subprocess.Popen(
+            [str(self.program), "--target", self.target] + self.options,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE if self.watch else self.log)
+        if self.watch:
+            self.reader = threading.Thread(target=self._read_events, daemon=True)
+            self.reader.start()
+        ready, _, _ = select.select([self.process.stdout], [], [], 10)
+        line = self.process.stdout.readline().decode().strip() if ready else ""
+        if not line.startswith("listening on 127.0.0.1:"):
+            self.stop()
+            raise Broken(f"rivu-fault-proxy did not start: {line or 'no answer in 10 s'}")
+        self.host = line.split()[-1]
+
+    def _read_events(self):
+        for raw in self.process.stderr:
+            now = time.perf_counter()
+            line = raw.decode(errors="replace").rstrip("\n")
+            self.log.write(line + "\n")
+            with self.arrived:
+                self.events.append((now, line))
+                self.arrived.notify_all()
+
+    def event_time(self, text, timeout):
+        """When the first event holding `text` arrived; None when none did
+        within `timeout` seconds."""
+        deadline = time.perf_counter() + timeout
+        with self.arrived:
+            while True:
+                for when, line in self.events:
+                    if text in line:
+                        return when
+                left = deadline - time.perf_counter()
+                if left <= 0:
+                    return None
+                self.arrived.wait(left)
+
+    def stop(self):
+        if self.process:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(5)
+            if self.watch:
+                self.reader.join(5)
+            self.process = None
+            self.log.close()

@@ -12,9 +12,9 @@
 //    downloading: a clear error for that programme, the others saved, the
 //    part downloaded so far kept.
 //
-// The program gives the tool --timeout 60; the tool on PATH in tst_e2e_link
-// is the real one with that value replaced by RIVU_TOOL_TIMEOUT_S seconds
-// (timeout-rtmpdump-rivu.cpp), so that the silences and the giving up take
+// The program gives the tool --timeout 60; the tool tst_e2e_link runs is the
+// real one with that value replaced by RIVU_TOOL_TIMEOUT_S seconds
+// (standins/short-timeout), so that the silences and the giving up take
 // seconds instead of minutes. The same source built as tst_e2e_link_60s runs
 // the real tool with the program's own arguments, and there only the stall
 // past the timeout: a minute of silence, once.

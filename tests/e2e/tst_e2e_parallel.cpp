@@ -2,9 +2,9 @@
 // than five tools at once, starts the next address as soon as one ends, and
 // saves all seven programmes complete.
 //
-// The downloads run at the pace of real time (the paced rtmpdump-rivu comes
-// first on PATH), so that they overlap long enough to be counted; the
-// programmes are made short for it here, instead of the demo's long ones.
+// The downloads run at the pace of real time (standins/paced), so that they
+// overlap long enough to be counted; the programmes are made short for it
+// here, instead of the demo's long ones.
 #include "e2esupport.h"
 #include "mainwindow.h"
 #include "rtmpserver.h"

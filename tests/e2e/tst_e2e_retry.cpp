@@ -5,9 +5,9 @@
 // missing.
 //
 // The cut comes from a seed that the test prints; RIVU_E2E_SEED=N replays
-// it. The tool here gives up soon (timeout-rtmpdump-rivu.cpp, built to give
-// it "--timeout 2 --autoResume 1" for the program's own values, comes first
-// on PATH), so that the first batch ends within seconds.
+// it. The tool here gives up soon (standins/quick, the real tool given
+// "--timeout 2 --autoResume 1" for the program's own values), so that the
+// first batch ends within seconds.
 #include "e2esupport.h"
 #include "faultproxy.h"
 #include "mainwindow.h"

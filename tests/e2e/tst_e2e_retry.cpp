@@ -85,6 +85,8 @@ void TestE2eRetry::batchCutForGoodThenSavedAgain()
     Settings::setHostsForTesting(webHost, cutter.host());
     QVERIFY(session.enterBatch({session.pageAddress(p.kind, p.id)}, out.path()));
     QVERIFY2(session.runBatch(60000), qPrintable(session.statusTexts.join(u" | "_s)));
+    QVERIFY2(cutter.events(u"connection 1: cut after %1 bytes"_s.arg(cut)).size() == 1,
+             qPrintable(cutter.log().join(u" | "_s)));
     QVERIFY2(session.statusTexts.last().startsWith(u"Valmis, epäonnistui 1/1: ERROR: Download "
                                                    u"incomplete: "_s),
              qPrintable(session.statusTexts.join(u" | "_s)));

@@ -394,6 +394,9 @@ void TestDownloader::silentAfterItsEnd()
     QVERIFY(tools->add(u"rtmpdump-rivu"_s, rtmp));
     start(0, path(u"out"_s), u"http://x/video/1"_s, false);
     QTRY_VERIFY_WITH_TIMEOUT(finished(), 10000);
+    // Its timer stopped, so no tick comes; and none came in two ticks' time,
+    // however the machine schedules them.
+    QVERIFY(!job->findChild<QTimer *>()->isActive());
     QTest::qWait(1200);
     QVERIFY(reports.last().text().startsWith(final));
     QCOMPARE(std::count_if(reports.cbegin(), reports.cend(), isFinal), 1);

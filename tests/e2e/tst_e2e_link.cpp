@@ -35,6 +35,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
@@ -88,6 +90,32 @@ bool startBehindProxy(E2e::Session &session, FaultProxy &proxy, const QStringLis
     }
     if (!session.startWindow(proxy.host())) {
         *why = session.error();
+        return false;
+    }
+    return true;
+}
+
+// Starts the batch with nginx's workers stopped until the proxy has accepted
+// `count` connections: the kernel accepts them, but no byte comes from the
+// service, so no rule of the plan fires before the last of the batch's first
+// connections has come and taken its rule, however late the machine starts
+// its tool.
+bool startBatchTogether(E2e::Session &session, const FaultProxy &proxy, int count, QString *why)
+{
+    RtmpServer &server = session.server();
+    if (!server.signalWorkers(SIGSTOP)) {
+        *why = u"no nginx worker to stop: "_s + server.errorLog();
+        return false;
+    }
+    const bool started = session.startBatch();
+    const bool came =
+        started &&
+        QTest::qWaitFor([&] { return proxy.events(u"accepted"_s).size() >= count; }, 20000);
+    server.signalWorkers(SIGCONT);
+    if (!came) {
+        *why = started ? u"the proxy accepted no %1 connections: "_s.arg(count) +
+                             proxy.log().join(u" | "_s)
+                       : u"the batch did not start"_s;
         return false;
     }
     return true;
@@ -173,8 +201,8 @@ void TestE2eLink::fiveAtOnceEachCutOnce()
     qInfo("cut points from seed %u (replay with RIVU_E2E_LINK_SEED=%u)%s", seed, seed,
           replayed ? ", replayed" : "");
     QRandomGenerator random(seed);
-    // The first five connections are the five downloads' first ones: the
-    // batch starts them together, long before the earliest cut. A cut lands
+    // The first five connections are the five downloads' first ones (see
+    // startBatchTogether). A cut lands
     // anywhere in the stream, inside a message or between two, from a tenth
     // of the way in (the tool gives up on a first connection that breaks
     // before the stream starts, which is another case) to well before its end.
@@ -197,7 +225,8 @@ void TestE2eLink::fiveAtOnceEachCutOnce()
     bar.watch(window.ui->progressBar, &session.statusTexts);
 
     const QStringList expected = E2e::batchTexts(5, 5);
-    const bool ended = session.runBatch(120000);
+    QVERIFY2(startBatchTogether(session, proxy, 5, &error), qPrintable(error));
+    const bool ended = QTest::qWaitFor([&session] { return !session.batchRunning(); }, 120000);
     QVERIFY2(ended, qPrintable(session.statusTexts.join(u" | "_s)));
     QCOMPARE(session.statusTexts, expected);
     // The bar counts each programme's download: with the repair on it may
@@ -311,7 +340,7 @@ void TestE2eLink::serverGoneForGoodMidBatch()
     QVERIFY2(startBehindProxy(session, proxy, plan, u"refuse"_s, &error), qPrintable(error));
     MainWindow &window = session.window();
     QVERIFY(session.enterBatch(session.pageAddresses(served.programmes), out.path(), 5));
-    QVERIFY(session.startBatch());
+    QVERIFY2(startBatchTogether(session, proxy, 5, &error), qPrintable(error));
 
     QTRY_VERIFY_WITH_TIMEOUT(session.statusTexts.contains(u"Valmiina 4/5"_s), 30000);
     QTRY_VERIFY2_WITH_TIMEOUT(proxy.events(u"stalled after %1 bytes"_s.arg(stallAt)).size() == 1,

@@ -538,7 +538,9 @@ void TestDownloader::bufferStaysSmallUnderFloodOfRecords()
     }
     QVERIFY2(largest < 200, qPrintable(QString::number(largest)));
     QVERIFY2(progress.contains(last), qPrintable(progress.join(u", ")));
-    QVERIFY2(longestTick < 3000, qPrintable(QString::number(longestTick)));
+    // A tick takes a few hundred ms for the flood (under the sanitizers);
+    // work that grows with the square of it takes minutes.
+    QVERIFY2(longestTick < 10000, qPrintable(QString::number(longestTick)));
     qInfo("longest tick %lld ms, largest buffer after a tick %lld characters",
           qlonglong(longestTick), qlonglong(largest));
 }

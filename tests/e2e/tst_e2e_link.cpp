@@ -76,7 +76,8 @@ bool makeProgrammes(E2e::OwnContent &content, const QList<int> &seconds, QString
 }
 
 // The service, the proxy in front of its RTMP port with `plan` (then `rest`)
-// on the slow link, and the window, which reaches the RTMP port through the proxy.
+// on the slow link, and the window, which reaches the RTMP port through the
+// proxy.
 bool startBehindProxy(E2e::Session &session, FaultProxy &proxy, const QStringList &plan,
                       const QString &rest, QString *why)
 {
@@ -202,10 +203,10 @@ void TestE2eLink::fiveAtOnceEachCutOnce()
           replayed ? ", replayed" : "");
     QRandomGenerator random(seed);
     // The first five connections are the five downloads' first ones (see
-    // startBatchTogether). A cut lands
-    // anywhere in the stream, inside a message or between two, from a tenth
-    // of the way in (the tool gives up on a first connection that breaks
-    // before the stream starts, which is another case) to well before its end.
+    // startBatchTogether). A cut lands anywhere in the stream, inside a
+    // message or between two, from a tenth of the way in (the tool gives up
+    // on a first connection that breaks before the stream starts, which is
+    // another case) to well before its end.
     qint64 smallest = std::numeric_limits<qint64>::max();
     for (const E2e::Programme &p : served.programmes)
         smallest = std::min(smallest, served.size(p));

@@ -476,13 +476,29 @@ void TestBatch::nothingToStart()
 // Three programmes through real jobs and stand-in tools, two at a time and
 // without the repair: the first is saved, the second fails, the third takes
 // the first's slot and is saved. The tool saves into the test's working
-// directory, as it does into the program's.
+// directory, as it does into the program's. The stand-ins go on only once the
+// window has shown what comes before them (the N-th status text makes
+// status-N there), so the texts come in this order however slow the machine.
 void TestBatch::wholeBatch()
 {
     QDir here = QDir::current();
     const QStringList names = {u"batch-a"_s, u"batch-b"_s, u"batch-c"_s};
-    for (const QString &name : names)
-        here.remove(name + u".flv"_s);
+    const auto clear = [&here, &names] {
+        for (const QString &name : names)
+            here.remove(name + u".flv"_s);
+        for (const QString &gate : here.entryList({u"status-*"_s}, QDir::Files))
+            here.remove(gate);
+    };
+    clear();
+    int shown = 0;
+    const QMetaObject::Connection gates =
+        connect(window->ui->statusbar, &QLineEdit::textChanged, this, [&here, &shown] {
+            QFile(here.filePath(u"status-%1"_s.arg(++shown))).open(QIODevice::WriteOnly);
+        });
+    auto done = qScopeGuard([&] {
+        disconnect(gates);
+        clear();
+    });
 
     QVERIFY(tools->add(u"rtmpdump-rivu"_s, toolScript(u"rtmpdump-rivu-batch"_s)));
     const QString out = root->filePath(u"out"_s);

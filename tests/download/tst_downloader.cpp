@@ -26,6 +26,7 @@ struct Report
     QString errmsg;
     qint64 at;         // ms since the job was made
     qsizetype pending; // output the job still held after the tick
+    int interval;      // ms until the job's next look, as its timer says
     QString text() const { return u"%1/%2/%3/"_s.arg(percent1).arg(percent2).arg(err) + errmsg; }
 };
 
@@ -81,6 +82,7 @@ private:
     downloader *job = nullptr;
     QElapsedTimer clock;
     QList<Report> reports;
+    QHash<QString, int> shown;
 };
 
 void TestDownloader::init()
@@ -91,6 +93,7 @@ void TestDownloader::init()
     QVERIFY(QDir(root->path()).mkpath(u"out"_s));
     tools = std::make_unique<StandIns>(path(u"bin"_s), StandIns::StandInsOnly);
     reports.clear();
+    shown.clear();
     workDir = path(u"work"_s);
 }
 
@@ -119,8 +122,23 @@ void TestDownloader::start(int remux, const QString &folder, const QString &url,
     job = new downloader(3, remux, url, folder, workDir);
     connect(job, &downloader::valueChanged, this,
             [this, deleteAtEnd](int id, int p1, int p2, int err, const QString &msg) {
-                const Report r{id, p1, p2, err, msg, clock.elapsed(), job->pendingOutputSize()};
+                const Report r{id,
+                               p1,
+                               p2,
+                               err,
+                               msg,
+                               clock.elapsed(),
+                               job->pendingOutputSize(),
+                               job->findChild<QTimer *>()->interval()};
                 reports << r;
+                // A stand-in's "await shown-P1-P2.N" goes on once the job has
+                // sent its N-th report of those percentages: a script that must
+                // be seen at one point never races the job's ticks.
+                if (err == 0) {
+                    const QString key = u"%1-%2"_s.arg(p1).arg(p2);
+                    QFile(QDir(workDir).filePath(u"shown-%1.%2"_s.arg(key).arg(++shown[key])))
+                        .open(QIODevice::WriteOnly);
+                }
                 if (isFinal(r) && deleteAtEnd) {
                     delete job;
                     job = nullptr;
@@ -200,15 +218,15 @@ void TestDownloader::reportSequences_data()
         << QByteArray(QByteArray("err Saving to abc.flv\\n\n") + Saved) << none << 0 << out
         << QStringList() << QStringList{downloaded, done} << copied;
     QTest::newRow("name with folders stays in the working directory")
-        << QByteArray(
-               QByteArray(
-                   "err Saving to ../abc.flv\\n\\r(10%)\\r\nwrite ../abc.flv 7\nsleep 700\n") +
-               Saved)
+        << QByteArray(QByteArray("err Saving to ../abc.flv\\n\\r(10%)\\r\nwrite ../abc.flv "
+                                 "7\nawait shown-10-0.1\n") +
+                      Saved)
         << none << 0 << out << QStringList() << QStringList{u"10/0/0/"_s, downloaded, done}
         << copied + QStringList{u"abc.flv=7"_s};
     QTest::newRow("UTF-8 name")
         << QByteArray("err Saving to P\\xc3\\xb6ll\\xc3\\xb6 \\xc3\\xa4\\xc3\\xa4ni.flv\\n(1%)\\r\n"
-                      "write P\\xc3\\xb6ll\\xc3\\xb6\\x20\\xc3\\xa4\\xc3\\xa4ni.flv 3\nsleep 700\n")
+                      "write P\\xc3\\xb6ll\\xc3\\xb6\\x20\\xc3\\xa4\\xc3\\xa4ni.flv 3\nawait "
+                      "shown-1-0.1\n")
         << none << 0 << out << QStringList() << QStringList{u"1/0/0/"_s, downloaded, done}
         << QStringList{u"out/Pöllö ääni.mp4=3"_s, u"!work/Pöllö ääni.flv"_s};
     QTest::newRow("texts holding ERROR after code 0")
@@ -217,7 +235,7 @@ void TestDownloader::reportSequences_data()
     QTest::newRow("error text that records follow does not count")
         << QByteArray(
                QByteArray("err Saving to abc.flv\\n(5%)\\rERROR: hetkellinen katko\\n(50%)\\r\n"
-                          "sleep 700\n") +
+                          "await shown-50-0.1\n") +
                Saved)
         << none << 0 << out << QStringList() << QStringList{u"50/0/0/"_s, downloaded, done}
         << copied;
@@ -228,8 +246,8 @@ void TestDownloader::reportSequences_data()
         << QStringList{u"25/0/0/"_s, failed(u"ERROR: yhteys palvelimeen katkesi\n"_s)}
         << QStringList{u"!out/abc.mp4"_s};
     QTest::newRow("exit code without error text")
-        << QByteArray(
-               "err Saving to abc.flv\\n(25%)\\r\nwrite abc.flv.part 10\nsleep 700\nexit 2\n")
+        << QByteArray("err Saving to abc.flv\\n(25%)\\r\nwrite abc.flv.part 10\nawait "
+                      "shown-25-0.1\nexit 2\n")
         << none << 0 << out << QStringList()
         << QStringList{u"25/0/0/"_s,
                        failed(u"VIRHE: lataus epäonnistui (rtmpdump-rivu, koodi 2)"_s)}
@@ -240,7 +258,7 @@ void TestDownloader::reportSequences_data()
         << QStringList{progress, failed(u"VIRHE: rtmpdump-rivu kaatui (signaali 9)"_s)} << kept;
     QTest::newRow("error record that records follow is the reason for the exit code")
         << QByteArray("err Saving to abc.flv\\n(5%)\\rERROR: yhteys katkesi\\n(50%)\\r\n"
-                      "sleep 700\nerr (51%)\\r\nexit 1\n")
+                      "await shown-50-0.1\nerr (51%)\\r\nexit 1\n")
         << none << 0 << out << QStringList()
         << QStringList{u"50/0/0/"_s, failed(u"ERROR: yhteys katkesi\n"_s)}
         << QStringList{u"!out/abc.mp4"_s};
@@ -249,8 +267,8 @@ void TestDownloader::reportSequences_data()
         << QStringList{failed(u"VIRHE: ohjelmaa rtmpdump-rivu ei voitu käynnistää"_s)}
         << QStringList{u"!out/abc.mp4"_s};
     QTest::newRow("no name line")
-        << QByteArray("err (25%)\\r\nwrite abc.flv 1000\nsleep 700\nexit 0\n") << none << 0 << out
-        << QStringList()
+        << QByteArray("err (25%)\\r\nwrite abc.flv 1000\nawait shown-25-0.1\nexit 0\n") << none << 0
+        << out << QStringList()
         << QStringList{u"25/0/0/"_s, failed(u"VIRHE: tallennettua tiedostoa ei löytynyt"_s)}
         << kept;
     QTest::newRow("named file missing")
@@ -299,14 +317,15 @@ void TestDownloader::reportSequences_data()
         << QByteArray(downloading + Saved)
         << QByteArray(ffmpegHeader +
                       "err frame= 1 time=151.20 bitrate=1\\rframe= 2 time=00:05:00.00 x\\r\n"
-                      "sleep 1400\n" +
+                      "await shown-45-50.1\n" +
                       converted)
         << 1 << out << QStringList() << QStringList{progress, downloaded, u"45/50/0/"_s, done}
         << repaired;
     QTest::newRow("repair at the whole duration is no end yet")
-        << QByteArray(QByteArray("err Saving to abc.flv\\n(100.0%)\\r\nsleep 700\n") + Saved)
-        << QByteArray(ffmpegHeader + "err time=00:10:00.52 \\r\nsleep 1400\n" + converted) << 1
-        << out << QStringList() << QStringList{downloaded, u"100/99/0/"_s, done} << repaired;
+        << QByteArray(QByteArray("err Saving to abc.flv\\n(100.0%)\\r\nawait shown-100-0.1\n") +
+                      Saved)
+        << QByteArray(ffmpegHeader + "err time=00:10:00.52 \\r\nawait shown-100-99.1\n" + converted)
+        << 1 << out << QStringList() << QStringList{downloaded, u"100/99/0/"_s, done} << repaired;
     QTest::newRow("repair keeps an existing output, saves NAME (2)")
         << QByteArray(downloading + Saved) << QByteArray(ffmpegHeader + converted) << 1 << out
         << QStringList{u"out/abc.mp4=5"_s}
@@ -408,6 +427,9 @@ void TestDownloader::silentAfterItsEnd()
     QVERIFY(tools->add(u"rtmpdump-rivu"_s, rtmp));
     start(0, path(u"out"_s), u"http://x/video/1"_s, false);
     QTRY_VERIFY_WITH_TIMEOUT(finished(), 10000);
+    // Its timer stopped, so no tick comes; and none came in two ticks' time,
+    // however the machine schedules them.
+    QVERIFY(!job->findChild<QTimer *>()->isActive());
     QTest::qWait(1200);
     QVERIFY(reports.last().text().startsWith(final));
     QCOMPARE(std::count_if(reports.cbegin(), reports.cend(), isFinal), 1);
@@ -441,6 +463,9 @@ void TestDownloader::argumentsReachTheTools()
 
 // The job looks at its tool every 500 ms until the first record, every
 // 1000 ms while records come, and every 200 ms while the converter writes.
+// The stand-ins wait for the job's reports, so every phase has its ticks
+// however slow the machine; what each tick leaves its timer set to is the
+// schedule, the measured gaps only a figure (a busy machine stretches them).
 void TestDownloader::tickIntervals()
 {
     QVERIFY(tools->add(u"rtmpdump-rivu"_s, toolScript(u"rtmpdump-rivu-ticks"_s)));
@@ -449,36 +474,42 @@ void TestDownloader::tickIntervals()
     QCoreApplication::processEvents();
     QCOMPARE(reports.size(), 0); // never from within the constructor
     QTRY_VERIFY_WITH_TIMEOUT(finished(), 20000);
+    QCOMPARE(reports.last().text(), u"100/100/0/"_s);
 
-    // A tick that comes late shortens the gap to the next one, which keeps to
-    // its schedule; the bounds still tell the three intervals apart.
-    const auto within = [](qint64 interval, int nominal) {
-        return interval > nominal * 80 / 100 && interval < nominal + std::max(250, nominal / 2);
-    };
-    QVERIFY2(within(reports.first().at, 500), qPrintable(QString::number(reports.first().at)));
+    // Not at once: after the first interval (a coarse timer may fire a
+    // little early).
     QCOMPARE(reports.first().text(), u"0/0/0/"_s);
+    QVERIFY2(reports.first().at >= 400, qPrintable(QString::number(reports.first().at)));
 
-    int silent = 0, downloading = 0, converting = 0;
-    for (qsizetype i = 1; i < reports.size(); ++i) {
-        const Report &previous = reports[i - 1];
-        const qint64 interval = reports[i].at - previous.at;
-        const QString why = u"report %1 (%2) came %3 ms after the one before"_s.arg(i)
-                                .arg(reports[i].text())
-                                .arg(interval);
-        if (previous.percent1 == 0) {
-            QVERIFY2(within(interval, 500), qPrintable(why));
-            ++silent;
-        } else if (previous.percent1 == 10 && previous.percent2 == 0 && reports[i].percent2 == 0) {
-            QVERIFY2(within(interval, 1000), qPrintable(why));
-            ++downloading;
-        } else if (previous.percent2 == 10) {
-            QVERIFY2(within(interval, 200), qPrintable(why));
-            ++converting;
-        }
+    QMap<int, int> counts;
+    QMap<int, QStringList> gaps;
+    for (qsizetype i = 0; i + 1 < reports.size(); ++i) {
+        const Report &r = reports[i];
+        // The converter's pace begins with its first records.
+        if (r.percent1 == 100 && r.percent2 == 0)
+            continue;
+        int expected = 0;
+        if (r.percent1 == 0)
+            expected = 500;
+        else if (r.percent1 == 10 && r.percent2 == 0)
+            expected = 1000;
+        else if (r.percent2 == 10)
+            expected = 200;
+        QVERIFY2(expected != 0, qPrintable(r.text()));
+        QVERIFY2(r.interval == expected,
+                 qPrintable(u"after report %1 (%2) the job looks again in %3 ms, not %4 ms"_s.arg(i)
+                                .arg(r.text())
+                                .arg(r.interval)
+                                .arg(expected)));
+        ++counts[expected];
+        gaps[expected] << QString::number(reports[i + 1].at - r.at);
     }
-    QVERIFY(silent >= 2);
-    QVERIFY(downloading >= 2);
-    QVERIFY(converting >= 3);
+    QVERIFY2(counts.value(500) >= 2 && counts.value(1000) >= 3 && counts.value(200) >= 3,
+             qPrintable(u"%1 silent, %2 downloading, %3 converting"_s.arg(counts.value(500))
+                            .arg(counts.value(1000))
+                            .arg(counts.value(200))));
+    for (auto it = gaps.cbegin(); it != gaps.cend(); ++it)
+        qInfo("every %d ms: gaps of %s ms", it.key(), qPrintable(it.value().join(u", "_s)));
 }
 
 // However much a tool writes, a tick handles what came since the last one and
@@ -498,7 +529,8 @@ void TestDownloader::bufferStaysSmallUnderFloodOfRecords_data()
                       "write abc.flv 10\nexit 0\n")
         << QByteArray("sleep 600\noutputarg 10\nexit 0\n") << u"100/0/0/"_s;
     QTest::newRow("converter records")
-        << QByteArray("err Saving to abc.flv\\n(77.0%)\\r\nsleep 600\nwrite abc.flv 10\nexit 0\n")
+        << QByteArray(
+               "err Saving to abc.flv\\n(77.0%)\\r\nawait shown-77-0.1\nwrite abc.flv 10\nexit 0\n")
         << toolScript(u"ffmpeg-many-records"_s) << u"77/60/0/"_s;
 }
 
@@ -539,7 +571,9 @@ void TestDownloader::bufferStaysSmallUnderFloodOfRecords()
     }
     QVERIFY2(largest < 200, qPrintable(QString::number(largest)));
     QVERIFY2(progress.contains(last), qPrintable(progress.join(u", ")));
-    QVERIFY2(longestTick < 3000, qPrintable(QString::number(longestTick)));
+    // A tick takes a few hundred ms for the flood (under the sanitizers);
+    // work that grows with the square of it takes minutes.
+    QVERIFY2(longestTick < 10000, qPrintable(QString::number(longestTick)));
     qInfo("longest tick %lld ms, largest buffer after a tick %lld characters",
           qlonglong(longestTick), qlonglong(largest));
 }

@@ -20,6 +20,7 @@
 #include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
@@ -103,6 +104,23 @@ QStringList workingDirectoryEntries()
 {
     return QDir::current().entryList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+bool useToolFrom(const QString &folder, QString *why)
+{
+    const QString own = QDir(folder).absolutePath();
+    QStringList path = QString::fromLocal8Bit(qgetenv("PATH")).split(u':', Qt::SkipEmptyParts);
+    path.removeAll(own);
+    path.prepend(own);
+    qputenv("PATH", path.join(u':').toLocal8Bit());
+    const QString wanted = own + u"/rtmpdump-rivu"_s;
+    const QString found = QStandardPaths::findExecutable(u"rtmpdump-rivu"_s);
+    if (found != wanted) {
+        *why = u"the downloads would run %1, not %2"_s.arg(
+            found.isEmpty() ? u"no rtmpdump-rivu"_s : found, wanted);
+        return false;
+    }
+    return true;
 }
 
 bool OwnContent::add(const Programme &p, QString *error)

@@ -56,6 +56,11 @@ QString partName(const Programme &p);
 bool prepareWorkingDirectory(const QString &own, QString *why);
 // Every entry of the working directory, hidden ones too.
 QStringList workingDirectoryEntries();
+// The program finds rtmpdump-rivu on PATH. This puts `folder` (the build's
+// real tool, or the stand-in a test wants) first there, so that a test run by
+// hand runs the same tool as under CTest, never one the machine has installed;
+// it refuses when the tool is then found anywhere else.
+bool useToolFrom(const QString &folder, QString *why);
 
 // Programmes of a test's own instead of the demo's, made with ffmpeg into a
 // temporary folder laid out as the demo content is, for a Session to serve.
@@ -211,11 +216,14 @@ private:
 } // namespace E2e
 
 // Fails the test function it stands in unless the test runs in its own
-// working directory, RIVU_E2E_WORKDIR (rivu_e2e_test gives each test one),
-// and clears that of what an earlier run left; see prepareWorkingDirectory.
+// working directory, RIVU_E2E_WORKDIR, with its own tool, RIVU_E2E_TOOL_DIR
+// (rivu_e2e_test gives each test both), and clears that directory of what an
+// earlier run left; see prepareWorkingDirectory and useToolFrom.
 #define E2E_PREPARE_WORKING_DIRECTORY()                                                            \
     do {                                                                                           \
         QString e2eWhy;                                                                            \
+        QVERIFY2(E2e::useToolFrom(QStringLiteral(RIVU_E2E_TOOL_DIR), &e2eWhy),                     \
+                 qPrintable(e2eWhy));                                                              \
         QVERIFY2(E2e::prepareWorkingDirectory(QStringLiteral(RIVU_E2E_WORKDIR), &e2eWhy),          \
                  qPrintable(e2eWhy));                                                              \
     } while (false)

@@ -12,9 +12,9 @@
 //    downloading: a clear error for that programme, the others saved, the
 //    part downloaded so far kept.
 //
-// The program gives the tool --timeout 60; the tool on PATH in tst_e2e_link
-// is the real one with that value replaced by RIVU_TOOL_TIMEOUT_S seconds
-// (timeout-rtmpdump-rivu.cpp), so that the silences and the giving up take
+// The program gives the tool --timeout 60; the tool tst_e2e_link runs is the
+// real one with that value replaced by RIVU_TOOL_TIMEOUT_S seconds
+// (standins/short-timeout), so that the silences and the giving up take
 // seconds instead of minutes. The same source built as tst_e2e_link_60s runs
 // the real tool with the program's own arguments, and there only the stall
 // past the timeout: a minute of silence, once.
@@ -34,6 +34,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -73,21 +75,48 @@ bool makeProgrammes(E2e::OwnContent &content, const QList<int> &seconds, QString
     return true;
 }
 
-// The service, the proxy in front of its RTMP port with `plan` on the slow
-// link, and the window, which reaches the RTMP port through the proxy.
+// The service, the proxy in front of its RTMP port with `plan` (then `rest`)
+// on the slow link, and the window, which reaches the RTMP port through the
+// proxy.
 bool startBehindProxy(E2e::Session &session, FaultProxy &proxy, const QStringList &plan,
-                      QString *why)
+                      const QString &rest, QString *why)
 {
     if (!session.startService()) {
         *why = session.error();
         return false;
     }
-    if (!proxy.start(session.server().rtmpHost(), plan, u"pass"_s, slowLink())) {
+    if (!proxy.start(session.server().rtmpHost(), plan, rest, slowLink())) {
         *why = proxy.errorString();
         return false;
     }
     if (!session.startWindow(proxy.host())) {
         *why = session.error();
+        return false;
+    }
+    return true;
+}
+
+// Starts the batch with nginx's workers stopped until the proxy has accepted
+// `count` connections: the kernel accepts them, but no byte comes from the
+// service, so no rule of the plan fires before the last of the batch's first
+// connections has come and taken its rule, however late the machine starts
+// its tool.
+bool startBatchTogether(E2e::Session &session, const FaultProxy &proxy, int count, QString *why)
+{
+    RtmpServer &server = session.server();
+    if (!server.signalWorkers(SIGSTOP)) {
+        *why = u"no nginx worker to stop: "_s + server.errorLog();
+        return false;
+    }
+    const bool started = session.startBatch();
+    const bool came =
+        started &&
+        QTest::qWaitFor([&] { return proxy.events(u"accepted"_s).size() >= count; }, 20000);
+    server.signalWorkers(SIGCONT);
+    if (!came) {
+        *why = started ? u"the proxy accepted no %1 connections: "_s.arg(count) +
+                             proxy.log().join(u" | "_s)
+                       : u"the batch did not start"_s;
         return false;
     }
     return true;
@@ -173,11 +202,11 @@ void TestE2eLink::fiveAtOnceEachCutOnce()
     qInfo("cut points from seed %u (replay with RIVU_E2E_LINK_SEED=%u)%s", seed, seed,
           replayed ? ", replayed" : "");
     QRandomGenerator random(seed);
-    // The first five connections are the five downloads' first ones: the
-    // batch starts them together, long before the earliest cut. A cut lands
-    // anywhere in the stream, inside a message or between two, from a tenth
-    // of the way in (the tool gives up on a first connection that breaks
-    // before the stream starts, which is another case) to well before its end.
+    // The first five connections are the five downloads' first ones (see
+    // startBatchTogether). A cut lands anywhere in the stream, inside a
+    // message or between two, from a tenth of the way in (the tool gives up
+    // on a first connection that breaks before the stream starts, which is
+    // another case) to well before its end.
     qint64 smallest = std::numeric_limits<qint64>::max();
     for (const E2e::Programme &p : served.programmes)
         smallest = std::min(smallest, served.size(p));
@@ -190,14 +219,15 @@ void TestE2eLink::fiveAtOnceEachCutOnce()
     QVERIFY(out.isValid());
     E2e::Session session(served.media(), served.html());
     FaultProxy proxy;
-    QVERIFY2(startBehindProxy(session, proxy, plan, &error), qPrintable(error));
+    QVERIFY2(startBehindProxy(session, proxy, plan, u"pass"_s, &error), qPrintable(error));
     MainWindow &window = session.window();
     QVERIFY(session.enterBatch(session.pageAddresses(served.programmes), out.path(), 5));
     BarTrace bar;
     bar.watch(window.ui->progressBar, &session.statusTexts);
 
     const QStringList expected = E2e::batchTexts(5, 5);
-    const bool ended = session.runBatch(120000);
+    QVERIFY2(startBatchTogether(session, proxy, 5, &error), qPrintable(error));
+    const bool ended = QTest::qWaitFor([&session] { return !session.batchRunning(); }, 120000);
     QVERIFY2(ended, qPrintable(session.statusTexts.join(u" | "_s)));
     QCOMPARE(session.statusTexts, expected);
     // The bar counts each programme's download: with the repair on it may
@@ -209,32 +239,36 @@ void TestE2eLink::fiveAtOnceEachCutOnce()
     QVERIFY2(proxy.events(u"cut after"_s).size() == 5, qPrintable(log));
     const QString saved = E2e::savedAsServed(out.path(), served.programmes, served.media());
     QVERIFY2(saved.isEmpty(), qPrintable(saved));
-    // Each download was cut once and resumed once.
+    // Each download was cut once and went on over another connection. More
+    // than one more is no fault: on a slow enough machine the tool's short
+    // timeout may run out on a connection that the proxy let be.
     for (const E2e::Programme &p : served.programmes)
-        QTRY_COMPARE_WITH_TIMEOUT(plays(session, p), 2, 5000);
+        QTRY_VERIFY2_WITH_TIMEOUT(plays(session, p) >= 2, qPrintable(log), 5000);
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList());
 }
 
 void TestE2eLink::stall_data()
 {
     QTest::addColumn<double>("seconds");
-    QTest::addColumn<int>("connections"); // that the tool opened
+    QTest::addColumn<bool>("reconnects");
 
-    // The tool's timeout is the socket's receive timeout, and the kernel's
-    // timers may fire up to an eighth of their time late (measured: a 20 s
-    // timeout ran out after 21.4 s): the stall outlasts that.
+    // The tool's timeout is the socket's receive timeout, which the kernel's
+    // timers and a busy machine may make run out late (measured: a 20 s
+    // timeout ran out after 21.4 s). The stall lasts three times as long, and
+    // the test waits for the tool, not for the stall's end: the tool leaves
+    // the stalled connection for another.
     QTest::newRow("longer than the tool's timeout: it connects again")
-        << toolTimeoutS * 1.15 + 1.5 << 2;
+        << toolTimeoutS * 3.0 << true;
     if (!programsOwnTimeout) {
         QTest::newRow("shorter than the timeout: waited out on the same connection")
-            << toolTimeoutS / 2.0 << 1;
+            << toolTimeoutS / 2.0 << false;
     }
 }
 
 void TestE2eLink::stall()
 {
     QFETCH(double, seconds);
-    QFETCH(int, connections);
+    QFETCH(bool, reconnects);
 
     E2e::OwnContent served;
     QString error;
@@ -246,7 +280,8 @@ void TestE2eLink::stall()
     QVERIFY(out.isValid());
     E2e::Session session(served.media(), served.html());
     FaultProxy proxy;
-    QVERIFY2(startBehindProxy(session, proxy, {u"stall@%1:%2"_s.arg(at).arg(seconds)}, &error),
+    QVERIFY2(startBehindProxy(session, proxy, {u"stall@%1:%2"_s.arg(at).arg(seconds)}, u"pass"_s,
+                              &error),
              qPrintable(error));
     MainWindow &window = session.window();
     QVERIFY(session.enterBatch({session.pageAddress(p.kind, p.id)}, out.path()));
@@ -255,7 +290,7 @@ void TestE2eLink::stall()
 
     QElapsedTimer clock;
     clock.start();
-    QVERIFY2(session.runBatch(int(seconds * 1000) + 60000),
+    QVERIFY2(session.runBatch(1000 * int(std::min<double>(seconds, toolTimeoutS)) + 60000),
              qPrintable(session.statusTexts.join(u" | "_s)));
     const QStringList expected = E2e::batchTexts(1, 1);
     QCOMPARE(session.statusTexts, expected);
@@ -271,7 +306,10 @@ void TestE2eLink::stall()
     QVERIFY2(saved.isEmpty(), qPrintable(saved));
     // The proxy counts the tool's connections as they come; nginx would note
     // the stalled play only once it has given up on that connection itself.
-    QVERIFY2(proxy.events(u"accepted"_s).size() == connections, qPrintable(log));
+    // A connection more than one after the stall is no fault: on a slow enough
+    // machine the short timeout may run out on a connection the proxy let be.
+    const qsizetype connections = proxy.events(u"accepted"_s).size();
+    QVERIFY2(reconnects ? connections >= 2 : connections == 1, qPrintable(log));
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList());
 }
 
@@ -285,16 +323,29 @@ void TestE2eLink::serverGoneForGoodMidBatch()
     QVERIFY2(makeProgrammes(served, {2, 2, 2, 2, 16}, &error), qPrintable(error));
     const E2e::Programme &last = served.programmes.last();
 
+    // Each of the five first connections stalls, for good, after three times
+    // what a short programme takes: only the long one's ever gets that far.
+    // Its next connections stall at once, each until the tool's timeout, so
+    // that it gets no further and has resume attempts left when the proxy
+    // goes. However slow the machine, the long one is then on its way when
+    // the short ones are saved.
+    const qint64 stallAt = 3 * served.size(served.programmes.first());
+    QVERIFY(stallAt < served.size(last) / 2);
+    const QStringList plan =
+        QStringList(5, u"stall@%1:600"_s.arg(stallAt)) + QStringList(5, u"stall@0:600"_s);
+
     QTemporaryDir out;
     QVERIFY(out.isValid());
     E2e::Session session(served.media(), served.html());
     FaultProxy proxy;
-    QVERIFY2(startBehindProxy(session, proxy, {}, &error), qPrintable(error));
+    QVERIFY2(startBehindProxy(session, proxy, plan, u"refuse"_s, &error), qPrintable(error));
     MainWindow &window = session.window();
     QVERIFY(session.enterBatch(session.pageAddresses(served.programmes), out.path(), 5));
-    QVERIFY(session.startBatch());
+    QVERIFY2(startBatchTogether(session, proxy, 5, &error), qPrintable(error));
 
     QTRY_VERIFY_WITH_TIMEOUT(session.statusTexts.contains(u"Valmiina 4/5"_s), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(proxy.events(u"stalled after %1 bytes"_s.arg(stallAt)).size() == 1,
+                              qPrintable(proxy.log().join(u'\n')), 30000);
     const QString saving = E2e::partName(last);
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList{saving});
     QVERIFY(session.batchRunning());

@@ -5,8 +5,8 @@
 // or not. A tool that really fails still tells why, and one that is ended by
 // a signal is reported as crashed.
 //
-// The downloads run at the pace of real time (the paced rtmpdump-rivu comes
-// first on PATH), so that a tool can be caught in the middle of one.
+// The downloads run at the pace of real time (standins/paced), so that a
+// tool can be caught in the middle of one.
 #include "e2esupport.h"
 #include "mainwindow.h"
 #include "rtmpserver.h"

@@ -2,9 +2,11 @@
 // than five tools at once, starts the next address as soon as one ends, and
 // saves all seven programmes complete.
 //
-// The downloads run at the pace of real time (the paced rtmpdump-rivu comes
-// first on PATH), so that they overlap long enough to be counted; the
-// programmes are made short for it here, instead of the demo's long ones.
+// The service holds still until the first five tools run, so that five at
+// once is certain however slow the machine; after that the downloads run at
+// the pace of real time (standins/paced), so that the last two overlap the
+// first ones too. The programmes are made short for it here, instead of the
+// demo's long ones.
 #include "e2esupport.h"
 #include "mainwindow.h"
 #include "rtmpserver.h"
@@ -13,6 +15,8 @@
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -48,12 +52,25 @@ void TestE2eParallel::fiveAtOnceOfSeven()
     MainWindow &window = session.window();
     QVERIFY(session.enterBatch(session.pageAddresses(programmes), out.path(), 5));
 
+    // The kernel accepts the tools' connections while nginx, stopped, answers
+    // none: every tool the batch starts stays running until it goes on.
+    RtmpServer &server = session.server();
+    QVERIFY2(server.signalWorkers(SIGSTOP), qPrintable(server.errorLog()));
+    auto goOn = qScopeGuard([&server] { server.signalWorkers(SIGCONT); });
     E2e::ChildSampler tools("rtmpdump-rivu");
-    const bool ended = session.runBatch(120000);
+    QVERIFY(session.startBatch());
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        E2e::childProcessCount("rtmpdump-rivu") == 5,
+        qPrintable(u"%1 tools; %2"_s.arg(E2e::childProcessCount("rtmpdump-rivu"))
+                       .arg(session.statusTexts.join(u" | "_s))),
+        20000);
+    QVERIFY(server.signalWorkers(SIGCONT));
+    goOn.dismiss();
+    const bool ended = QTest::qWaitFor([&session] { return !session.batchRunning(); }, 120000);
     tools.stop();
     QVERIFY2(ended, qPrintable(session.statusTexts.join(u" | "_s)));
-    // Five at most, and five indeed: fewer would mean the downloads were too
-    // short to overlap, and the count proved nothing.
+    // Never a sixth, neither while the five waited nor when the next ones
+    // started.
     QVERIFY2(
         tools.maximum() == 5,
         qPrintable(

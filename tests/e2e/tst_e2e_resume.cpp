@@ -3,8 +3,8 @@
 // again and resumes, and the repaired MP4 holds every frame of the programme
 // once, as long as the programme lasts, as if nothing had happened.
 //
-// The download runs at the pace of real time (the paced rtmpdump-rivu comes
-// first on PATH), so that there is a middle to break it in.
+// The download runs at the pace of real time (standins/paced), so that there
+// is a middle to break it in.
 #include "e2esupport.h"
 #include "mainwindow.h"
 #include "rtmpserver.h"

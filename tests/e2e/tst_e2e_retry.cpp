@@ -5,9 +5,9 @@
 // missing.
 //
 // The cut comes from a seed that the test prints; RIVU_E2E_SEED=N replays
-// it. The tool here gives up soon (timeout-rtmpdump-rivu.cpp, built to give
-// it "--timeout 2 --autoResume 1" for the program's own values, comes first
-// on PATH), so that the first batch ends within seconds.
+// it. The tool here gives up soon (standins/quick, the real tool given
+// "--timeout 2 --autoResume 1" for the program's own values), so that the
+// first batch ends within seconds.
 #include "e2esupport.h"
 #include "faultproxy.h"
 #include "mainwindow.h"
@@ -85,6 +85,8 @@ void TestE2eRetry::batchCutForGoodThenSavedAgain()
     Settings::setHostsForTesting(webHost, cutter.host());
     QVERIFY(session.enterBatch({session.pageAddress(p.kind, p.id)}, out.path()));
     QVERIFY2(session.runBatch(60000), qPrintable(session.statusTexts.join(u" | "_s)));
+    QVERIFY2(cutter.events(u"connection 1: cut after %1 bytes"_s.arg(cut)).size() == 1,
+             qPrintable(cutter.log().join(u" | "_s)));
     QVERIFY2(session.statusTexts.last().startsWith(u"Valmis, epäonnistui 1/1: ERROR: Download "
                                                    u"incomplete: "_s),
              qPrintable(session.statusTexts.join(u" | "_s)));

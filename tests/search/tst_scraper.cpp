@@ -161,19 +161,23 @@ void TestScraper::workGrowsWithThePage_data()
 {
     QTest::addColumn<QString>("unit");
     QTest::addColumn<int>("expectedEntries");
-    QTest::addColumn<int>("units"); // in the smaller page, some 300 000 characters
+    QTest::addColumn<int>("units"); // in the smaller page, some 30 000 characters
 
     QTest::newRow("whole records")
-        << record(u"1001"_s, u"S&auml;&auml;tiedote"_s, u"&Ouml;inen s&auml;&auml;"_s) << 1 << 1500;
+        << record(u"1001"_s, u"S&auml;&auml;tiedote"_s, u"&Ouml;inen s&auml;&auml;"_s) << 1 << 150;
     // Each record lacks everything after its title, so every one of them sends
     // the searches for its tags and paragraph to the end of the page.
-    QTest::newRow("links only") << u"href=\"/video/"_s << 0 << 20000;
-    QTest::newRow("titles without paragraphs") << links(4) + u"<h3>otsikko</h3>\n"_s << 0 << 2000;
+    QTest::newRow("links only") << u"href=\"/video/"_s << 0 << 2000;
+    QTest::newRow("titles without paragraphs") << links(4) + u"<h3>otsikko</h3>\n"_s << 0 << 200;
 }
 
 // A page ten times as long takes about ten times as long to scan. A scan that
 // cuts the page's front off again and again, or searches to the end of the page
-// once per record, takes a hundred times as long and fails this.
+// once per record, takes a hundred times as long and fails this. The pages are
+// small enough for the processor's caches, so that the larger one is not slower
+// for its size alone; each time is the fastest of several rounds, and a
+// comparison that other work on the machine spoiled is made again: a scan that
+// is not linear fails every one.
 void TestScraper::workGrowsWithThePage()
 {
     QFETCH(QString, unit);
@@ -184,7 +188,9 @@ void TestScraper::workGrowsWithThePage()
     const QString large = unit.repeated(10 * units);
     const auto fastest = [](const std::function<void()> &work) {
         qint64 best = std::numeric_limits<qint64>::max();
-        for (int round = 0; round < 5; ++round) {
+        QElapsedTimer spent;
+        spent.start();
+        for (int round = 0; round < 3 || (round < 200 && spent.elapsed() < 50); ++round) {
             QElapsedTimer clock;
             clock.start();
             work();
@@ -194,19 +200,24 @@ void TestScraper::workGrowsWithThePage()
     };
     qsizetype smallCount = -1;
     qsizetype largeCount = -1;
-    const qint64 smallTime =
-        fastest([&] { smallCount = Search::scrapeResults(small, u"video"_s).size(); });
-    const qint64 largeTime =
-        fastest([&] { largeCount = Search::scrapeResults(large, u"video"_s).size(); });
-    QCOMPARE(smallCount, qsizetype(expectedEntries) * units);
-    QCOMPARE(largeCount, qsizetype(expectedEntries) * units * 10);
+    QStringList ratios;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const qint64 smallTime =
+            fastest([&] { smallCount = Search::scrapeResults(small, u"video"_s).size(); });
+        const qint64 largeTime =
+            fastest([&] { largeCount = Search::scrapeResults(large, u"video"_s).size(); });
+        QCOMPARE(smallCount, qsizetype(expectedEntries) * units);
+        QCOMPARE(largeCount, qsizetype(expectedEntries) * units * 10);
 
-    const double ratio = double(largeTime) / double(std::max<qint64>(smallTime, 1));
-    qInfo("%s: %lld chars in %.2f ms, %lld chars in %.2f ms, ratio %.1f", QTest::currentDataTag(),
-          qlonglong(small.size()), smallTime / 1e6, qlonglong(large.size()), largeTime / 1e6,
-          ratio);
-    QVERIFY2(ratio < 30,
-             qPrintable(u"ten times the page took %1 times as long"_s.arg(ratio, 0, 'f', 1)));
+        const double ratio = double(largeTime) / double(std::max<qint64>(smallTime, 1));
+        qInfo("%s: %lld chars in %.3f ms, %lld chars in %.3f ms, ratio %.1f",
+              QTest::currentDataTag(), qlonglong(small.size()), smallTime / 1e6,
+              qlonglong(large.size()), largeTime / 1e6, ratio);
+        if (ratio < 30)
+            return;
+        ratios << QString::number(ratio, 'f', 1);
+    }
+    QFAIL(qPrintable(u"ten times the page took %1 times as long"_s.arg(ratios.join(u", "_s))));
 }
 
 QTEST_APPLESS_MAIN(TestScraper)

@@ -8,6 +8,9 @@
 //   out TEXT         the same on the standard output
 //   repeat N TEXT    write TEXT N times to the error output
 //   sleep MS         pause
+//   await NAME       pause until the file NAME exists, which the test makes
+//                    when it has seen what the tool must not get ahead of;
+//                    after 60 s without it, end with code 94
 //   write NAME SIZE  create NAME in the working directory with SIZE bytes
 //   copy FROM TO     copy a file; rename FROM TO  rename one
 //   outputarg SIZE   write SIZE bytes to the file named by the last argument
@@ -19,6 +22,7 @@
 //
 // Words are separated by blanks; a blank inside a word is written \x20.
 // Without "exit" the tool ends with code 0.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +147,16 @@ int main(int argc, char **argv)
             writeAll(2, block);
         } else if (command == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(a)));
+        } else if (command == "await") {
+            const std::string name = unescape(a);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (::access(name.c_str(), F_OK) != 0) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    std::cerr << "scripted-tool: " << name << " never came\n";
+                    return 94;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         } else if (command == "write") {
             if (!writeFile(unescape(a), std::stoll(b)))
                 return 96;

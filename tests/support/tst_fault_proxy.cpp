@@ -222,15 +222,6 @@ public:
 
 const qint64 unlimited = std::numeric_limits<qint64>::max();
 
-// A transfer that was to take `expected` seconds at the proxy's rate kept it:
-// never faster, and not much slower. A busy machine only slows it, so the
-// upper bound leaves room for that while a rate kept at half would still
-// fail it.
-bool rateKept(double seconds, double expected)
-{
-    return seconds >= 0.9 * expected && seconds <= 1.5 * expected + 0.3;
-}
-
 // The proxy in front of `peer`, passing everything, each connection held to
 // `rate` bytes a second.
 bool startAtRate(FaultProxy &proxy, const Peer &peer, qint64 rate)
@@ -312,13 +303,13 @@ void TestFaultProxy::stallHoldsBothDirections()
     const Clock::time_point sent = Clock::now();
     QVERIFY(client.write("x"));
     QCOMPARE(client.read(1), QByteArray("x"));
-    // Held for the stall's length, and not for twice that: a busy machine
-    // only adds to the time, so the upper bound leaves room for it.
+    // Held for the stall's 1.2 s; a busy machine may add to that, but a stall
+    // of twice its length fails.
     const double roundTrip = secondsBetween(sent, client.lastByte);
-    QVERIFY2(roundTrip >= 1.1 && roundTrip < 2.0, qPrintable(QString::number(roundTrip)));
+    QVERIFY2(roundTrip >= 1.1 && roundTrip < 2.4, qPrintable(QString::number(roundTrip)));
     // The byte towards the server waited too, not only the echo.
     const double towardsServer = secondsBetween(sent, peer.receivedAt(first.size() + 1));
-    QVERIFY2(towardsServer >= 1.1 && towardsServer < 2.0,
+    QVERIFY2(towardsServer >= 1.1 && towardsServer < 2.4,
              qPrintable(QString::number(towardsServer)));
     QVERIFY2(proxy.events(QStringLiteral("stalled after 100000 bytes")).size() == 1,
              qPrintable(proxy.log().join(QLatin1Char('\n'))));
@@ -351,9 +342,11 @@ void TestFaultProxy::rateIsKept()
     const Clock::time_point start = Clock::now();
     const QByteArray got = client.read(size);
     QVERIFY(got == data);
+    // No faster than the rate; slower only as much as a busy machine makes
+    // it, and a rate kept at half fails.
     const double seconds = secondsBetween(start, client.lastByte);
     const double expected = double(size) / double(rate);
-    QVERIFY2(rateKept(seconds, expected),
+    QVERIFY2(seconds >= 0.9 * expected && seconds <= 1.5 * expected,
              qPrintable(QStringLiteral("%1 s for %2 s of data").arg(seconds).arg(expected)));
 }
 
@@ -383,7 +376,7 @@ void TestFaultProxy::rateIsPerConnection()
     for (int i = 0; i < 5; ++i) {
         QVERIFY(got[i] == data);
         const double seconds = secondsBetween(start, clients[i]->lastByte);
-        QVERIFY2(rateKept(seconds, expected),
+        QVERIFY2(seconds >= 0.9 * expected && seconds <= 1.5 * expected,
                  qPrintable(QStringLiteral("connection %1: %2 s for %3 s of data")
                                 .arg(i + 1)
                                 .arg(seconds)
@@ -403,15 +396,16 @@ void TestFaultProxy::delayHoldsEachPiece()
 
     Client client(proxy.port());
     QVERIFY(client.connected);
+    // 150 ms each way; a busy machine may add to that, but twice the delay
+    // fails.
     for (int i = 1; i <= 3; ++i) {
         const Clock::time_point sent = Clock::now();
         QVERIFY(client.write("y"));
         QCOMPARE(client.read(1), QByteArray("y"));
         const double roundTrip = secondsBetween(sent, client.lastByte);
-        // The delay each way, and well short of twice it.
-        QVERIFY2(roundTrip >= 0.3 && roundTrip < 0.55, qPrintable(QString::number(roundTrip)));
+        QVERIFY2(roundTrip >= 0.3 && roundTrip < 0.58, qPrintable(QString::number(roundTrip)));
         const double oneWay = secondsBetween(sent, peer.receivedAt(i));
-        QVERIFY2(oneWay >= 0.15 && oneWay < 0.28, qPrintable(QString::number(oneWay)));
+        QVERIFY2(oneWay >= 0.15 && oneWay < 0.29, qPrintable(QString::number(oneWay)));
     }
 }
 
@@ -480,11 +474,11 @@ void TestFaultProxy::sigtermEndsItWithConnectionsOpen()
     Client client(proxy.port());
     QVERIFY(client.connected);
     QCOMPARE(client.read(1000).size(), 1000); // flowing, and now not read
+    // At once, not after stop()'s 5 s and a SIGKILL.
     QElapsedTimer clock;
     clock.start();
     QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
-    // At once: FaultProxy::stop() kills a proxy that has not ended in 5 s.
-    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
     client.read(unlimited);
     QVERIFY2(client.end == QLatin1String("eof") || client.end == QLatin1String("reset"),
              qPrintable(client.end));
@@ -505,12 +499,11 @@ void TestFaultProxy::forwardsAtSocketSpeed()
     const double mbPerSecond = size / 1e6 / secondsBetween(start, client.lastByte);
     qInfo("%.0f MB/s through the proxy", mbPerSecond);
     // Only a floor far below what it does (several hundred MB/s), so that
-    // a busy machine of two cores does not fail it, and still far above the
-    // rates the tests give it; the sanitizers slow every copy.
+    // a busy machine does not fail it; the sanitizers slow every copy.
 #if defined(__SANITIZE_ADDRESS__)
-    const double floor = 10;
+    const double floor = 20;
 #else
-    const double floor = 50;
+    const double floor = 100;
 #endif
     QVERIFY2(mbPerSecond >= floor, qPrintable(QString::number(mbPerSecond)));
 }

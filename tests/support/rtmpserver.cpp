@@ -67,17 +67,19 @@ bool RtmpServer::start()
                 http = freePort();
             } while (http == rtmp);
         }
-        const QStringList args = {QStringLiteral("start"),
-                                  QStringLiteral("--state"),
-                                  state.path(),
-                                  QStringLiteral("--media"),
-                                  media,
-                                  QStringLiteral("--html"),
-                                  html,
-                                  QStringLiteral("--rtmp-port"),
-                                  QString::number(rtmp),
-                                  QStringLiteral("--http-port"),
-                                  QString::number(http)};
+        QStringList args = {QStringLiteral("start"),
+                            QStringLiteral("--state"),
+                            state.path(),
+                            QStringLiteral("--media"),
+                            media,
+                            QStringLiteral("--html"),
+                            html,
+                            QStringLiteral("--rtmp-port"),
+                            QString::number(rtmp),
+                            QStringLiteral("--http-port"),
+                            QString::number(http)};
+        if (outQueue > 0)
+            args << QStringLiteral("--out-queue") << QString::number(outQueue);
         if (runScript(args, nullptr)) {
             running = true;
             return true;

@@ -20,6 +20,9 @@ public:
     RtmpServer(const RtmpServer &) = delete;
     RtmpServer &operator=(const RtmpServer &) = delete;
 
+    // nginx's output queue per connection, in messages (0: nginx's own 256),
+    // for the starts after this call. A queue that overflows drops frames.
+    void setOutQueue(int messages) { outQueue = messages; }
     bool start();
     bool stop();
     bool isRunning() const;
@@ -59,6 +62,7 @@ private:
     QTemporaryDir state;
     int rtmp = 0;
     int http = 0;
+    int outQueue = 0;
     bool running = false;
     QString error;
 };

@@ -279,6 +279,15 @@ void TestRtmpdumpRivu::initTestCase()
         QFile::remove(piece);
     }
     server = std::make_unique<RtmpServer>(mediaDir.path(), htmlDir.path());
+    // With nginx's own queue of 256 messages, a tool descheduled for some
+    // tens of milliseconds on a busy machine (or forking under the
+    // sanitizers) loses frames, fetches again and stops its other
+    // connections, and the break a row plans may then never come. The rows
+    // here judge breaks, splits and joins; lost frames are the soak's, over
+    // nginx's own queue. (Measured under the sanitizers at a load of 24 on
+    // 15 cores: losses in most runs with 256, none in three series with
+    // 4096.)
+    server->setOutQueue(4096);
     QVERIFY2(server->start(), qPrintable(server->errorString()));
 }
 

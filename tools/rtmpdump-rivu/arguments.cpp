@@ -37,6 +37,9 @@ struct HostPort
     std::string host;
     int port = 0; // 0: none given
     bool ok = false;
+    // The host was fine but what follows its colon is no port.
+    bool badPort = false;
+    std::string portText;
 };
 
 // HOST[:PORT], HOST being a name or IPv4 address (letters, digits, ".", "-",
@@ -69,8 +72,15 @@ HostPort parseHostPort(const std::string &text)
     }
     if (!rest.empty()) {
         long port = 0;
-        if (rest[0] != ':' || !parseNumber(rest.substr(1), 1, 65535, port))
+        if (rest[0] != ':')
             return result;
+        if (!parseNumber(rest.substr(1), 1, 65535, port)) {
+            // The host is fine: the message names what is wrong.
+            result.badPort = true;
+            for (char c : rest.substr(1, 12))
+                result.portText += (c > ' ' && c < 0x7f) ? c : '?';
+            return result;
+        }
         result.port = static_cast<int>(port);
     }
     result.ok = true;
@@ -101,7 +111,13 @@ ServerAddress parseServerAddress(const std::string &address, const std::string &
     if (slash != std::string::npos)
         result.server = parseHostPort(rest.substr(0, slash));
     if (!result.server.ok) {
-        result.error = expected + " (no valid host)";
+        const HostPort &server = result.server;
+        if (!server.badPort)
+            result.error = expected + " (no valid host)";
+        else
+            result.error = expected + " (no valid port" +
+                           (server.portText.empty() ? std::string() : " " + server.portText) +
+                           "; it is a number from 1 to 65535)";
         return result;
     }
     result.path = rest.substr(slash + 1);

@@ -368,6 +368,11 @@ Download::Result Download::connection(std::uint32_t seekMs, Clock::time_point de
                 break;
             }
             heldBodies.note(r->m_vecChannelsIn, r->m_channelsAllocatedIn);
+            const Result next = awaitReadableChunk(r, deadline);
+            if (next.outcome != Outcome::Continue) {
+                result = next;
+                break;
+            }
         }
         if (!RTMP_IsConnected(r) || !RTMP_ReadPacket(r, &packet)) {
             if (heldBodies.holds(packet))
@@ -499,6 +504,53 @@ void Download::feedLibrary(RTMP *r)
               });
     if (r->m_sb.sb_size == 0 && ring.empty())
         acknowledgeAtOnce(fd);
+}
+
+// Waits until librtmp's buffer holds the next chunk's whole header and
+// checks it (see checkNextChunk): a stream that breaks the chunk rules is
+// not handed to librtmp. The header is read into librtmp's buffer as
+// librtmp would read it, and only while the ring holds nothing, so the
+// order of the stream stays. When the stream ends first, librtmp meets the
+// end itself.
+Download::Result Download::awaitReadableChunk(RTMP *r, Clock::time_point deadline)
+{
+    RTMPSockBuf &sb = r->m_sb;
+    for (;;) {
+        const ChunkCheck next = checkNextChunk(reinterpret_cast<const std::uint8_t *>(sb.sb_start),
+                                               static_cast<std::size_t>(std::max(sb.sb_size, 0)),
+                                               r->m_vecChannelsIn, r->m_channelsAllocatedIn);
+        if (next.state == ChunkCheck::Readable)
+            return {};
+        if (next.state == ChunkCheck::Unreadable)
+            return {established ? Outcome::Broken : Outcome::ConnectFailed,
+                    "the server sent what cannot be read as RTMP (" + next.reason + ")"};
+        // The ring tops librtmp's buffer up to a whole chunk while it holds
+        // anything; lent, all it held is in librtmp's buffer already.
+        if (ring.size() > 0)
+            return {};
+        const int fd = RTMP_Socket(r);
+        const long waitMs =
+            established ? options.timeoutSeconds * 1000L : std::max(1000L, msUntil(deadline));
+        pollfd p{fd, POLLIN, 0};
+        const int n = poll(&p, 1, static_cast<int>(waitMs));
+        if (interrupted)
+            return {Outcome::Interrupted, "interrupted"};
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            return {established ? Outcome::Stalled : Outcome::ConnectFailed,
+                    "no data for " + std::to_string(options.timeoutSeconds) + " s"};
+        const int size = std::max(sb.sb_size, 0);
+        if (size > 0 && sb.sb_start != sb.sb_buf)
+            std::memmove(sb.sb_buf, sb.sb_start, static_cast<std::size_t>(size));
+        sb.sb_start = sb.sb_buf;
+        const ssize_t got =
+            recv(fd, sb.sb_buf + size, sizeof sb.sb_buf - 1 - std::size_t(size), MSG_DONTWAIT);
+        if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EINTR)))
+            return {}; // the end, or an error: librtmp's read meets it
+        if (got > 0)
+            sb.sb_size = size + static_cast<int>(got);
+    }
 }
 
 // How much of what the server sends ahead the connection holds without the

@@ -86,6 +86,7 @@ private:
     Result continuePart(const std::string &name, int fd, EarlierPart &earlier);
     void paceServer(RTMP *r, std::uint32_t timestamp, std::uint32_t size);
     void feedLibrary(RTMP *r);
+    Result awaitReadableChunk(RTMP *r, Clock::time_point deadline);
     long socketHolds() const;
     Result cutBack(const std::string &message);
     Result cutBackTo(const KeyframeCheck::Point &point, const std::string &message);

@@ -130,6 +130,14 @@ ClaimedPart claimPart(const std::string &path)
             ::close(fd);
             return {ClaimedPart::State::Taken, -1, "it is not a plain file"};
         }
+        // A part with another name as well is a file elsewhere too: writing
+        // on would change that one, which is not this run's.
+        if (held.st_nlink > 1) {
+            ::close(fd);
+            return {ClaimedPart::State::Taken, -1,
+                    "it has " + std::to_string(held.st_nlink) +
+                        " names (hard links), and the others would change with it"};
+        }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         return {ClaimedPart::State::Earlier, fd, {}};
     }

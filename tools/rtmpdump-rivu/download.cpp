@@ -4,6 +4,7 @@
 #include "filename.h"
 #include "keyframecheck.h"
 #include "packet.h"
+#include "partrecord.h"
 #include "progress.h"
 
 #include <librtmp/log.h>
@@ -508,10 +509,10 @@ void Download::feedLibrary(RTMP *r)
 
 // Waits until librtmp's buffer holds the next chunk's whole header and
 // checks it (see checkNextChunk): a stream that breaks the chunk rules is
-// not handed to librtmp. The header is read into librtmp's buffer as
-// librtmp would read it, and only while the ring holds nothing, so the
-// order of the stream stays. When the stream ends first, librtmp meets the
-// end itself.
+// not handed to librtmp. The header comes through the ring, or, where the
+// ring takes nothing, straight into librtmp's buffer as librtmp would read
+// it, and only while the ring holds nothing, so the order of the stream
+// stays. When the stream ends first, librtmp meets the end itself.
 Download::Result Download::awaitReadableChunk(RTMP *r, Clock::time_point deadline)
 {
     RTMPSockBuf &sb = r->m_sb;
@@ -540,6 +541,11 @@ Download::Result Download::awaitReadableChunk(RTMP *r, Clock::time_point deadlin
         if (n == 0)
             return {established ? Outcome::Stalled : Outcome::ConnectFailed,
                     "no data for " + std::to_string(options.timeoutSeconds) + " s"};
+        if (ring.filling()) {
+            // As the ring always takes the socket's data: in large pieces.
+            feedLibrary(r);
+            continue;
+        }
         const int size = std::max(sb.sb_size, 0);
         if (size > 0 && sb.sb_start != sb.sb_buf)
             std::memmove(sb.sb_buf, sb.sb_start, static_cast<std::size_t>(size));
@@ -814,7 +820,26 @@ Download::Result Download::openFile()
             sayLine("Not saving into " + part + ": " + claim.reason + "\n");
             continue;
         case ClaimedPart::State::Earlier: {
-            EarlierPart earlier = checkEarlierPart(claim.fd, metaBody, info);
+            // A part without a record could differ inside a frame from what
+            // the server sends, and nothing would show it.
+            const RecordCheck record = checkPartRecord(claim.fd);
+            if (record.state == RecordCheck::NoRecord) {
+                ::close(claim.fd);
+                sayLine("Not continuing " + part +
+                        " of an earlier run: it holds no record of what was saved into it "
+                        "(an older version of the tool saved it, or it was copied), so it "
+                        "cannot be checked whole; it is left as it is\n");
+                continue;
+            }
+            const std::uint64_t checkedEnd =
+                record.state == RecordCheck::Checked ? record.goodEnd : UINT64_MAX;
+            EarlierPart earlier = checkEarlierPart(claim.fd, metaBody, info, checkedEnd);
+            if (earlier.usable && record.damagedAt != UINT64_MAX)
+                sayLine("The part " + part +
+                        " of an earlier run is not what was saved into it "
+                        "from byte " +
+                        std::to_string(record.damagedAt) + " on: it is cut back to byte " +
+                        std::to_string(earlier.end.offset) + "\n");
             if (!earlier.usable) {
                 ::close(claim.fd);
                 sayLine("Not continuing " + part + " of an earlier run: " + earlier.reason +

@@ -144,7 +144,8 @@ ClaimedPart claimPart(const std::string &path)
     return {ClaimedPart::State::Taken, -1, "it keeps being renamed or removed"};
 }
 
-EarlierPart checkEarlierPart(int fd, const std::string &metaBody, const StreamInfo &info)
+EarlierPart checkEarlierPart(int fd, const std::string &metaBody, const StreamInfo &info,
+                             std::uint64_t upTo)
 {
     EarlierPart part;
     struct stat st;
@@ -152,7 +153,7 @@ EarlierPart checkEarlierPart(int fd, const std::string &metaBody, const StreamIn
         part.reason = std::string("it cannot be read: ") + std::strerror(errno);
         return part;
     }
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t size = std::min(static_cast<std::uint64_t>(st.st_size), upTo);
     std::uint8_t header[13];
     if (size < 13 || !readAt(fd, 0, header, 13) || std::memcmp(header, "FLV\x01", 4) != 0 ||
         be32(header + 5) != 9 || be32(header + 9) != 0) {

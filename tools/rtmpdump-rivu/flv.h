@@ -1,5 +1,7 @@
 #pragma once
 
+#include "partrecord.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -124,6 +126,9 @@ public:
     // The time stamp of the last tag in the file (0 without one).
     std::uint32_t lastTimestamp() const;
     const std::string &lastError() const { return error; }
+    // A later stretch's writer keeps no record: the record covers the file
+    // from its start.
+    void keepNoRecord() { record.drop(); }
 
 private:
     struct TagEnd
@@ -132,6 +137,8 @@ private:
         std::uint32_t timestamp;
     };
     bool writeOut(const void *data, std::size_t size);
+    // What was written, checksummed as it was (see PartRecord).
+    PartRecord record;
     bool markEnd(std::uint64_t at);
     bool readBack(std::uint64_t offset, std::uint8_t *out, std::size_t size);
     void cutToWholeTag();

@@ -303,6 +303,7 @@ int Download::run()
 Download::Result Download::connection(std::uint32_t seekMs, Clock::time_point deadline)
 {
     established = false;
+    mediaCame = false;
     libraryMessage[0] = '\0';
 
     RTMP *r = RTMP_Alloc();
@@ -589,18 +590,24 @@ Download::Result Download::handlePacket(RTMP *r, RTMPPacket &packet)
         return handleAggregate(body, size, packet.m_nTimeStamp);
     case RTMP_PACKET_TYPE_INFO: {
         const std::string name = messageName(body, size);
-        if (name == "onMetaData") {
-            // Only the first counts: a resumed stream sends it again.
-            if (!info.valid) {
-                info = parseMetaData(body, size);
-                metaBody.assign(reinterpret_cast<const char *>(body), size);
-            }
-        } else if (name == "onPlayStatus") {
+        if (name == "onPlayStatus") {
             if (parseStatus(body, size, false).code == "NetStream.Play.Complete")
                 return {Outcome::Complete, {}};
+            return {};
         }
-        // Other data messages (|RtmpSampleAccess, ...) are not part of the
-        // programme.
+        // The first metadata is the file's first tag, written with the
+        // header.
+        if (name == "onMetaData" && !info.valid) {
+            info = parseMetaData(body, size);
+            metaBody.assign(reinterpret_cast<const char *>(body), size);
+            return {};
+        }
+        // What the server sends before a connection's first frame is its
+        // own (|RtmpSampleAccess, the metadata again on every play); a data
+        // message after it is a script tag of the programme's file, another
+        // onMetaData among them, and is saved where it came.
+        if (mediaCame && name != "|RtmpSampleAccess")
+            return handleMedia(ScriptTag, packet.m_nTimeStamp, body, size);
         return {};
     }
     case RTMP_PACKET_TYPE_INVOKE:
@@ -701,6 +708,7 @@ Download::Result Download::handleMedia(std::uint8_t type, std::uint32_t timestam
     if (size == 0)
         return {};
     established = true;
+    mediaCame = true;
     // Only a resumed stream is compared with the saved part (see SavedTag).
     const ResumeMatcher::Decision decision =
         matcher.isWaiting() ? matcher.next(signatureOf(type, timestamp, data, size))
@@ -794,9 +802,11 @@ Download::Result Download::handleMedia(std::uint8_t type, std::uint32_t timestam
     check.written(pacer.lead() != Pacer::Lead::Paced);
     haveSaved = true;
     lastSaved = saved;
-    (type == VideoTag ? lastVideo : lastAudio) = saved;
+    if (type != ScriptTag) {
+        (type == VideoTag ? lastVideo : lastAudio) = saved;
+        seenStreams |= type == VideoTag ? FlvHasVideo : FlvHasAudio;
+    }
     lastMs = std::max(lastMs, timestamp);
-    seenStreams |= type == VideoTag ? FlvHasVideo : FlvHasAudio;
     progress(false);
     return {};
 }

@@ -114,7 +114,7 @@ private:
     std::string hostText;
 
     StreamInfo info;
-    std::string metaBody; // the first onMetaData message, saved as the script tag
+    std::string metaBody; // the first onMetaData message, saved as the first script tag
     FlvWriter writer;
     std::string fileName;         // NAME.flv; the file is NAME.flv.part until complete
     std::uint64_t mediaStart = 0; // where the first media tag goes
@@ -156,6 +156,7 @@ private:
 
     // State of the connection being read.
     bool established = false;
+    bool mediaCame = false; // audio or video came on it
     HeldBodies heldBodies;
 };
 

@@ -132,15 +132,20 @@ void PartRecord::wrote(std::uint64_t offset, const std::uint8_t *data, std::size
         growing = false;
         return;
     }
-    // One stretch per store: what a write of the buffer puts there.
-    if (!open) {
-        stretches.emplace_back(0, static_cast<std::uint32_t>(crc32(0, nullptr, 0)));
-        open = true;
+    while (size > 0) {
+        if (!open || stretches.back().first >= stretchBytes) {
+            stretches.emplace_back(0, static_cast<std::uint32_t>(crc32(0, nullptr, 0)));
+            open = true;
+        }
+        auto &[length, crc] = stretches.back();
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size, stretchBytes - length));
+        crc = crcOf(crc, data, n);
+        length += n;
+        covered += n;
+        data += n;
+        size -= n;
     }
-    auto &[length, crc] = stretches.back();
-    crc = crcOf(crc, data, size);
-    length += size;
-    covered += size;
     changed = true;
 }
 

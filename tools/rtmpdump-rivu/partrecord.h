@@ -20,18 +20,20 @@ namespace rtmptool {
 // The record is an extended attribute of the part (`attribute`), so it
 // goes with the file when it is renamed and not when it is copied, and
 // leaves no other file in the working directory. It covers the file from
-// byte 0 without gaps, each stretch whole tags, up to what this process
-// wrote itself; what a later stretch's process writes (see TailProcess) is
-// not in it, and a part continued past the record's end would not be
-// checked there. A stretch is one write of the writer's buffer (up to
-// 1 MB); past `mostStretches` the two neighbours that are shortest together
-// are joined, so the record stays small (an attribute holds a few kB) and
-// fine near the end, where cuts happen.
+// byte 0 without gaps up to what this process wrote itself; what a later
+// stretch's process writes (see TailProcess) is not in it, and a part is
+// not continued past the record's end. A stretch is at most `stretchBytes`
+// of one write of the writer's buffer, so that a change costs little of
+// what was saved before it; a cut inside a tag is cut back further to the
+// tag's start, as for a torn one. Past `mostStretches` the two neighbours
+// that are shortest together are joined, so the record stays small (an
+// attribute holds a few kB) and fine near the end, where cuts happen.
 class PartRecord
 {
 public:
     static constexpr const char *attribute = "user.rivu-tuvila.saved";
     static constexpr std::size_t mostStretches = 200;
+    static constexpr std::uint64_t stretchBytes = 64 << 10;
 
     // A new record for the empty file fd (not taken over).
     void begin(int fd);

@@ -302,10 +302,6 @@ void TestRtmpHostile::garbageOnEveryConnection()
              qPrintable(proxy.errorString()));
     QTemporaryDir work;
     const Run run = runTool(work.path(), args(QStringLiteral("4001"), autoResume, proxy.host()));
-    QVERIFY2(run.exitCode == 1 || run.exitCode == 2, run.err.constData());
-    QVERIFY2(run.err.contains("the server sent what cannot be read as RTMP ("),
-             run.err.constData());
-    QCOMPARE(proxy.events(QStringLiteral("garbage after")).size(), autoResume + 1);
     qInfo("peak resident memory %lld kB after %d resumes", run.peakKb, autoResume);
     if (!sanitized)
         QVERIFY2(run.peakKb <= 32 * 1024, qPrintable(QString::number(run.peakKb)));
@@ -316,6 +312,10 @@ void TestRtmpHostile::garbageOnEveryConnection()
         QVERIFY2(run.peakKb <= peakAtTwo + 8 * 1024,
                  qPrintable(QStringLiteral("%1 kB, %2 kB at two").arg(run.peakKb).arg(peakAtTwo)));
     }
+    QVERIFY2(run.exitCode == 1 || run.exitCode == 2, run.err.constData());
+    QVERIFY2(run.err.contains("the server sent what cannot be read as RTMP ("),
+             run.err.constData());
+    QCOMPARE(proxy.events(QStringLiteral("garbage after")).size(), autoResume + 1);
 }
 
 void TestRtmpHostile::earlierPart_data()

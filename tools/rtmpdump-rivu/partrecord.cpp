@@ -32,8 +32,9 @@ std::uint32_t crcOf(std::uint32_t crc, const std::uint8_t *data, std::size_t siz
 // file does not hold them all.
 bool crcOfFile(int fd, std::uint64_t offset, std::uint64_t size, std::uint32_t &crc)
 {
-    constexpr std::size_t piece = 1 << 20;
-    const auto buffer = std::make_unique<std::uint8_t[]>(piece);
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20));
+    // Not zeroed: every byte is read into before it is used.
+    const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[std::max<std::size_t>(piece, 1)]);
     crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
     while (size > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, piece));

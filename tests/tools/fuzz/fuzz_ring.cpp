@@ -42,15 +42,19 @@ void ringKeepsOrder(const std::uint8_t *data, std::size_t size)
     static ReceiveRing ring(1 << 16);
     ring.reset();
     std::size_t given = 0, piece = 0;
+    bool waited = false;
     const ReceiveRing::Source source = [&](char *into, std::size_t room) -> long {
         if (given == size)
             return 0;
-        // Now and then nothing there yet.
+        // Now and then nothing there yet, but never twice in a row: a
+        // socket has more when the server sends it.
         const std::size_t want = 1 + data[piece++ % size] * 37 % 5000;
-        if (want % 7 == 0) {
+        if (want % 7 == 0 && !waited) {
+            waited = true;
             errno = EAGAIN;
             return -1;
         }
+        waited = false;
         const std::size_t n = std::min({want, room, size - given});
         std::memcpy(into, data + given, n);
         given += n;
@@ -59,7 +63,8 @@ void ringKeepsOrder(const std::uint8_t *data, std::size_t size)
     RTMPSockBuf sb{};
     std::vector<std::uint8_t> got;
     for (std::size_t round = 0; got.size() < size && round < 4 * size + 100; ++round) {
-        const std::size_t chunkSize = 1 + (round < size ? data[round] : 0) * 64;
+        // Up to past what librtmp's buffer holds, which the ring lends.
+        const std::size_t chunkSize = 1 + (round < size ? data[round] : 0) * 80;
         ring.feed(sb, chunkSize, source);
         // librtmp takes up to a chunk with its headers; with an empty
         // buffer it would read the socket itself, which is the source here.

@@ -245,7 +245,9 @@ StreamInfo parseMetaData(const std::uint8_t *data, std::size_t size)
     if (usable && positions.size() == times.size()) {
         for (std::size_t i = 0; i < positions.size() && usable; ++i) {
             const double pos = positions[i];
-            usable = pos >= 0 && pos < double(mostFileBytes) && (i == 0 || pos > positions[i - 1]);
+            // Whole bytes, rising: compared as they are kept.
+            usable = pos >= 0 && pos < double(mostFileBytes) &&
+                     (i == 0 || static_cast<std::uint64_t>(pos) > info.keyframePositions.back());
             if (usable)
                 info.keyframePositions.push_back(static_cast<std::uint64_t>(pos));
         }

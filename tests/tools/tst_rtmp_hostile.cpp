@@ -303,11 +303,14 @@ void TestRtmpHostile::garbageOnEveryConnection()
     QTemporaryDir work;
     const Run run = runTool(work.path(), args(QStringLiteral("4001"), autoResume, proxy.host()));
     qInfo("peak resident memory %lld kB after %d resumes", run.peakKb, autoResume);
+    // Under the sanitizers freed memory waits in quarantine, so the peak
+    // grows with what was freed: there the leak check at the tool's exit
+    // (an exit code of its own) tells instead.
     if (!sanitized)
         QVERIFY2(run.peakKb <= 32 * 1024, qPrintable(QString::number(run.peakKb)));
     if (autoResume == 2) {
         peakAtTwo = run.peakKb;
-    } else if (peakAtTwo > 0) {
+    } else if (peakAtTwo > 0 && !sanitized) {
         // Twenty times the resumes: the same memory, give or take.
         QVERIFY2(run.peakKb <= peakAtTwo + 8 * 1024,
                  qPrintable(QStringLiteral("%1 kB, %2 kB at two").arg(run.peakKb).arg(peakAtTwo)));

@@ -61,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (parsed.error.empty() && !parsed.help) {
         const Options &o = parsed.options;
         require(o.timeoutSeconds > 0 && o.autoResume >= 0 && o.connections >= 1);
-        require(!o.rtmpUrl.empty() && !o.pageUrl.empty());
+        // An empty value is given too; the addresses' own checks refuse it.
+        require(!o.rtmpUrl.empty() || !parseRtmpAddress(o.rtmpUrl).error.empty());
+        require(!o.pageUrl.empty() || !parsePageAddress(o.pageUrl).error.empty());
     }
     std::string id = "1001";
     for (const std::string &address : args) {

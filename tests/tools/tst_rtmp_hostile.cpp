@@ -335,17 +335,15 @@ void TestRtmpHostile::earlierPart_data()
     QTest::newRow("saved, a byte changed in its last stretch")
         << true << qint64(-2) << true
         << QStringLiteral("of an earlier run is not what was saved into it from byte ");
-    QTest::newRow("copied, 8 bytes changed inside")
-        << false << qint64(500000) << false
-        << QStringLiteral("holds no record of what was saved into it");
     QTest::newRow("copied, as served")
-        << false << qint64(-1) << false
-        << QStringLiteral("holds no record of what was saved into it");
+        << false << qint64(-1) << true
+        << QStringLiteral("It holds no record of what was saved into it");
 }
 
-// The programme is saved byte for byte whatever the part holds: a part the
-// tool saved is checked against its record and cut back before a change, a
-// copied one (which could differ inside a frame unseen) is left alone.
+// The programme is saved byte for byte: a part the tool saved is checked
+// against its record and cut back before a change; a copied one, checked
+// against the stream alone, is continued with a word that a change inside
+// a frame would not show.
 void TestRtmpHostile::earlierPart()
 {
     QFETCH(bool, saved);

@@ -830,17 +830,10 @@ Download::Result Download::openFile()
             sayLine("Not saving into " + part + ": " + claim.reason + "\n");
             continue;
         case ClaimedPart::State::Earlier: {
-            // A part without a record could differ inside a frame from what
-            // the server sends, and nothing would show it.
+            // A part without a record (an older version's, or a copy) is
+            // checked against the stream alone, which cannot see a change
+            // inside a frame: said, not claimed away.
             const RecordCheck record = checkPartRecord(claim.fd);
-            if (record.state == RecordCheck::NoRecord) {
-                ::close(claim.fd);
-                sayLine("Not continuing " + part +
-                        " of an earlier run: it holds no record of what was saved into it "
-                        "(an older version of the tool saved it, or it was copied), so it "
-                        "cannot be checked whole; it is left as it is\n");
-                continue;
-            }
             const std::uint64_t checkedEnd =
                 record.state == RecordCheck::Checked ? record.goodEnd : UINT64_MAX;
             EarlierPart earlier = checkEarlierPart(claim.fd, metaBody, info, checkedEnd);
@@ -856,7 +849,12 @@ Download::Result Download::openFile()
                         "; it is left as it is\n");
                 continue;
             }
-            return continuePart(name, claim.fd, earlier);
+            const Result continued = continuePart(name, claim.fd, earlier);
+            if (record.state == RecordCheck::NoRecord)
+                sayLine("It holds no record of what was saved into it (an older version of the "
+                        "tool saved it, or it was copied): only its metadata and keyframes are "
+                        "checked, which do not show a change inside a frame\n");
+            return continued;
         }
         case ClaimedPart::State::Created:
             break;

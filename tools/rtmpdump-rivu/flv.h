@@ -126,9 +126,6 @@ public:
     // The time stamp of the last tag in the file (0 without one).
     std::uint32_t lastTimestamp() const;
     const std::string &lastError() const { return error; }
-    // A later stretch's writer keeps no record: the record covers the file
-    // from its start.
-    void keepNoRecord() { record.drop(); }
 
 private:
     struct TagEnd

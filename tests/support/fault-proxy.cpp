@@ -16,6 +16,10 @@
 //               S seconds (a decimal number), then go on
 //   refuse      close the client's connection at once (reset), as if the
 //               server were gone; the server never sees it
+//   garbage@N:M after N bytes forwarded from the server, close the server's
+//               side and send the client M random bytes instead, then the
+//               end of the stream: a link that turns to noise. The bytes
+//               are the same for the same connection number on every run
 // --rate limits what each connection forwards from the server to the client,
 // --delay holds every piece for that long before it is passed on (both ways).
 //
@@ -66,10 +70,12 @@ struct Rule
         Pass,
         Cut,
         Stall,
-        Refuse
+        Refuse,
+        Garbage
     };
     Kind kind = Pass;
-    std::uint64_t bytes = 0; // cut, stall: after this many bytes from the server
+    std::uint64_t bytes = 0;   // cut, stall, garbage: after this many bytes from the server
+    std::uint64_t garbage = 0; // garbage: this many random bytes
     Clock::duration stall{};
     std::string text;
 };
@@ -99,7 +105,7 @@ constexpr auto lingerTime = std::chrono::seconds(30);
         "rivu-fault-proxy: %s\n"
         "usage: rivu-fault-proxy --target HOST:PORT [--listen PORT] [--rate BYTES_PER_SEC]\n"
         "                        [--delay MS] [--plan RULE,RULE,...] [--rest pass|refuse]\n"
-        "rules: pass, cut@N, stall@N:SECONDS, refuse\n",
+        "rules: pass, cut@N, stall@N:SECONDS, refuse, garbage@N:M\n",
         problem.c_str());
     std::exit(2);
 }
@@ -145,6 +151,15 @@ Rule parseRule(const std::string &text)
             rule.kind = Rule::Stall;
             rule.stall =
                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            return rule;
+        }
+    }
+    if (text.rfind("garbage@", 0) == 0) {
+        const std::string rest = text.substr(8);
+        const auto colon = rest.find(':');
+        if (colon != std::string::npos && parseCount(rest.substr(0, colon), rule.bytes) &&
+            parseCount(rest.substr(colon + 1), rule.garbage) && rule.garbage <= (1u << 30)) {
+            rule.kind = Rule::Garbage;
             return rule;
         }
     }
@@ -350,6 +365,13 @@ public:
         pump(up, server, false, now);
         pump(down, client, true, now);
         fire(now);
+        if (state == Open && afterGarbage && down.finished) {
+            // The client is waited for to close, as after a cut, so that it
+            // gets every byte of the noise.
+            state = Lingering;
+            lingerEnd = now + lingerTime;
+            return;
+        }
         if (state == Open && up.finished && down.finished) {
             say("connection %d: closed after %llu bytes from the server, %llu from the client",
                 number, static_cast<unsigned long long>(down.sentTotal),
@@ -419,7 +441,8 @@ private:
         }
         std::uint64_t n = end - flow.sentTotal;
         if (fromServer && n > 0) {
-            if (!triggered && (rule.kind == Rule::Cut || rule.kind == Rule::Stall))
+            if (!triggered &&
+                (rule.kind == Rule::Cut || rule.kind == Rule::Stall || rule.kind == Rule::Garbage))
                 n = std::min(n, rule.bytes - flow.sentTotal);
             if (settings.rate > 0) {
                 const double seconds = std::chrono::duration<double>(now - refilled).count();
@@ -513,6 +536,33 @@ private:
             shutdown(client, SHUT_WR);
             state = Lingering;
             lingerEnd = now + lingerTime;
+        } else if (rule.kind == Rule::Garbage) {
+            triggered = true;
+            say("connection %d: garbage after %llu bytes (%llu random bytes)", number,
+                static_cast<unsigned long long>(down.sentTotal),
+                static_cast<unsigned long long>(rule.garbage));
+            close(server);
+            server = -1;
+            // What the server sent and is not passed on yet is dropped; the
+            // noise takes its place, then the orderly end.
+            std::uint64_t state = 0x9e3779b97f4a7c15ULL * std::uint64_t(number);
+            down.buffer.assign(static_cast<std::size_t>(rule.garbage), 0);
+            for (char &c : down.buffer) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                c = static_cast<char>(state >> 24);
+            }
+            down.head = 0;
+            down.readTotal = down.sentTotal + rule.garbage;
+            down.releasedEnd = down.readTotal;
+            down.pieces.clear();
+            down.sourceEnded = true;
+            // What the client sends now reaches no one.
+            up.head = up.buffer.size();
+            up.pieces.clear();
+            up.sourceEnded = up.finished = true;
+            afterGarbage = true;
         } else if (rule.kind == Rule::Stall) {
             triggered = true;
             stalling = true;
@@ -557,6 +607,7 @@ private:
     Flow up;   // client to server
     Flow down; // server to client
     bool triggered = false;
+    bool afterGarbage = false;
     bool stalling = false;
     Clock::time_point stallEnd;
     Clock::time_point lingerEnd;

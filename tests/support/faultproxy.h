@@ -18,7 +18,7 @@ struct FaultLink
 
 // rivu-fault-proxy (fault-proxy.cpp) run for a test: a TCP proxy on
 // 127.0.0.1 in front of a server, with one rule per accepted connection
-// ("pass", "cut@N", "stall@N:SECONDS", "refuse") and `rest` ("pass" or
+// ("pass", "cut@N", "stall@N:SECONDS", "refuse", "garbage@N:M") and `rest` ("pass" or
 // "refuse") for the connections after the plan. Every wait is bounded.
 class FaultProxy
 {

@@ -241,6 +241,8 @@ private slots:
     void cutLandsOnTheExactByte_data();
     void cutLandsOnTheExactByte();
     void stallHoldsBothDirections();
+    void garbageTakesTheRestsPlace_data();
+    void garbageTakesTheRestsPlace();
     void rateIsKept_data();
     void rateIsKept();
     void rateIsPerConnection();
@@ -283,6 +285,49 @@ void TestFaultProxy::cutLandsOnTheExactByte()
              QStringList{QStringLiteral("connection 1: cut after %1 bytes").arg(cut)});
     // Both sides: the server's end of the connection is closed too.
     QTRY_COMPARE_WITH_TIMEOUT(peer.ended(), 1, 5000);
+}
+
+void TestFaultProxy::garbageTakesTheRestsPlace_data()
+{
+    QTest::addColumn<qint64>("after");
+    QTest::addColumn<qint64>("noise");
+
+    QTest::newRow("from the first byte") << qint64(0) << qint64(5000);
+    QTest::newRow("after many pieces") << qint64(1234567) << qint64(200000);
+    QTest::newRow("more noise than the server has left") << qint64(4000000) << qint64(1 << 20);
+}
+
+// The client gets the server's first bytes, then exactly the noise and the
+// end of the stream; the noise is not the server's, and a second run gives
+// the same noise, so that a failure can be replayed.
+void TestFaultProxy::garbageTakesTheRestsPlace()
+{
+    QFETCH(qint64, after);
+    QFETCH(qint64, noise);
+
+    const QByteArray data = pattern(4 << 20);
+    QByteArray first;
+    for (int run = 0; run < 2; ++run) {
+        Peer peer(Peer::Source, data);
+        QVERIFY(peer.port > 0);
+        FaultProxy proxy;
+        QVERIFY2(
+            proxy.start(peer.target(), {QStringLiteral("garbage@%1:%2").arg(after).arg(noise)}),
+            qPrintable(proxy.errorString()));
+        Client client(proxy.port());
+        QVERIFY(client.connected);
+        const QByteArray got = client.read(unlimited);
+        QCOMPARE(client.end, QStringLiteral("eof"));
+        QCOMPARE(got.size(), after + noise);
+        QVERIFY(got.left(after) == data.left(after));
+        QVERIFY(got.mid(after, 64) != data.mid(after, 64));
+        QCOMPARE(proxy.events(QStringLiteral("garbage after")).size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(peer.ended(), 1, 5000);
+        if (run == 0)
+            first = got;
+        else
+            QVERIFY(got == first);
+    }
 }
 
 void TestFaultProxy::stallHoldsBothDirections()

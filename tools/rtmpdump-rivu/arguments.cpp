@@ -37,6 +37,9 @@ struct HostPort
     std::string host;
     int port = 0; // 0: none given
     bool ok = false;
+    // The host was fine but what follows its colon is no port.
+    bool badPort = false;
+    std::string portText;
 };
 
 // HOST[:PORT], HOST being a name or IPv4 address (letters, digits, ".", "-",
@@ -69,8 +72,15 @@ HostPort parseHostPort(const std::string &text)
     }
     if (!rest.empty()) {
         long port = 0;
-        if (rest[0] != ':' || !parseNumber(rest.substr(1), 1, 65535, port))
+        if (rest[0] != ':')
             return result;
+        if (!parseNumber(rest.substr(1), 1, 65535, port)) {
+            // The host is fine: the message names what is wrong.
+            result.badPort = true;
+            for (char c : rest.substr(1, 12))
+                result.portText += (c > ' ' && c < 0x7f) ? c : '?';
+            return result;
+        }
         result.port = static_cast<int>(port);
     }
     result.ok = true;
@@ -101,7 +111,13 @@ ServerAddress parseServerAddress(const std::string &address, const std::string &
     if (slash != std::string::npos)
         result.server = parseHostPort(rest.substr(0, slash));
     if (!result.server.ok) {
-        result.error = expected + " (no valid host)";
+        const HostPort &server = result.server;
+        if (!server.badPort)
+            result.error = expected + " (no valid host)";
+        else
+            result.error = expected + " (no valid port" +
+                           (server.portText.empty() ? std::string() : " " + server.portText) +
+                           "; it is a number from 1 to 65535)";
         return result;
     }
     result.path = rest.substr(slash + 1);
@@ -121,11 +137,14 @@ std::string usageText()
            "is chosen. While the download runs the file is NAME.flv.part.\n"
            "\n"
            "A retry continues where the last attempt stopped: a NAME.flv.part of the\n"
-           "same programme left by an earlier run is checked against the stream (its\n"
-           "metadata, its keyframes against the keyframe index), cut back to its last\n"
-           "whole tag and continued as after a broken connection. A part that does not\n"
-           "check out is left as it is, and one that another run is saving into (each\n"
-           "run locks its part) is not touched; the next free name is taken instead.\n"
+           "same programme left by an earlier run is checked against the record that\n"
+           "run kept of what it saved (checksums, in an extended attribute) and cut\n"
+           "back to where it checks out, then against the stream (its metadata, its\n"
+           "keyframes against the keyframe index), cut back to its last whole tag and\n"
+           "continued as after a broken connection. A part that does not check out,\n"
+           "one with other names (hard links) and one that another run is saving into\n"
+           "(each run locks its part) are left as they are; the next free name is\n"
+           "taken instead.\n"
            "\n"
            "  --rtmp URL          the RTMP application, rtmp://HOST[:PORT]/APP\n"
            "  --swfUrl URL        address of the player, sent to the server\n"

@@ -4,6 +4,7 @@
 #include "filename.h"
 #include "keyframecheck.h"
 #include "packet.h"
+#include "partrecord.h"
 #include "progress.h"
 
 #include <librtmp/log.h>
@@ -302,6 +303,7 @@ int Download::run()
 Download::Result Download::connection(std::uint32_t seekMs, Clock::time_point deadline)
 {
     established = false;
+    mediaCame = false;
     libraryMessage[0] = '\0';
 
     RTMP *r = RTMP_Alloc();
@@ -368,6 +370,11 @@ Download::Result Download::connection(std::uint32_t seekMs, Clock::time_point de
                 break;
             }
             heldBodies.note(r->m_vecChannelsIn, r->m_channelsAllocatedIn);
+            const Result next = awaitReadableChunk(r, deadline);
+            if (next.outcome != Outcome::Continue) {
+                result = next;
+                break;
+            }
         }
         if (!RTMP_IsConnected(r) || !RTMP_ReadPacket(r, &packet)) {
             if (heldBodies.holds(packet))
@@ -501,6 +508,58 @@ void Download::feedLibrary(RTMP *r)
         acknowledgeAtOnce(fd);
 }
 
+// Waits until librtmp's buffer holds the next chunk's whole header and
+// checks it (see checkNextChunk): a stream that breaks the chunk rules is
+// not handed to librtmp. The header comes through the ring, or, where the
+// ring takes nothing, straight into librtmp's buffer as librtmp would read
+// it, and only while the ring holds nothing, so the order of the stream
+// stays. When the stream ends first, librtmp meets the end itself.
+Download::Result Download::awaitReadableChunk(RTMP *r, Clock::time_point deadline)
+{
+    RTMPSockBuf &sb = r->m_sb;
+    for (;;) {
+        const ChunkCheck next = checkNextChunk(reinterpret_cast<const std::uint8_t *>(sb.sb_start),
+                                               static_cast<std::size_t>(std::max(sb.sb_size, 0)),
+                                               r->m_vecChannelsIn, r->m_channelsAllocatedIn);
+        if (next.state == ChunkCheck::Readable)
+            return {};
+        if (next.state == ChunkCheck::Unreadable)
+            return {established ? Outcome::Broken : Outcome::ConnectFailed,
+                    "the server sent what cannot be read as RTMP (" + next.reason + ")"};
+        // The ring tops librtmp's buffer up to a whole chunk while it holds
+        // anything; lent, all it held is in librtmp's buffer already.
+        if (ring.size() > 0)
+            return {};
+        const int fd = RTMP_Socket(r);
+        const long waitMs =
+            established ? options.timeoutSeconds * 1000L : std::max(1000L, msUntil(deadline));
+        pollfd p{fd, POLLIN, 0};
+        const int n = poll(&p, 1, static_cast<int>(waitMs));
+        if (interrupted)
+            return {Outcome::Interrupted, "interrupted"};
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            return {established ? Outcome::Stalled : Outcome::ConnectFailed,
+                    "no data for " + std::to_string(options.timeoutSeconds) + " s"};
+        if (ring.filling()) {
+            // As the ring always takes the socket's data: in large pieces.
+            feedLibrary(r);
+            continue;
+        }
+        const int size = std::max(sb.sb_size, 0);
+        if (size > 0 && sb.sb_start != sb.sb_buf)
+            std::memmove(sb.sb_buf, sb.sb_start, static_cast<std::size_t>(size));
+        sb.sb_start = sb.sb_buf;
+        const ssize_t got =
+            recv(fd, sb.sb_buf + size, sizeof sb.sb_buf - 1 - std::size_t(size), MSG_DONTWAIT);
+        if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EINTR)))
+            return {}; // the end, or an error: librtmp's read meets it
+        if (got > 0)
+            sb.sb_size = size + static_cast<int>(got);
+    }
+}
+
 // How much of what the server sends ahead the connection holds without the
 // server's queue: the system reports twice the room for data in the
 // receive buffer (the rest is for its own bookkeeping).
@@ -531,18 +590,24 @@ Download::Result Download::handlePacket(RTMP *r, RTMPPacket &packet)
         return handleAggregate(body, size, packet.m_nTimeStamp);
     case RTMP_PACKET_TYPE_INFO: {
         const std::string name = messageName(body, size);
-        if (name == "onMetaData") {
-            // Only the first counts: a resumed stream sends it again.
-            if (!info.valid) {
-                info = parseMetaData(body, size);
-                metaBody.assign(reinterpret_cast<const char *>(body), size);
-            }
-        } else if (name == "onPlayStatus") {
+        if (name == "onPlayStatus") {
             if (parseStatus(body, size, false).code == "NetStream.Play.Complete")
                 return {Outcome::Complete, {}};
+            return {};
         }
-        // Other data messages (|RtmpSampleAccess, ...) are not part of the
-        // programme.
+        // The first metadata is the file's first tag, written with the
+        // header.
+        if (name == "onMetaData" && !info.valid) {
+            info = parseMetaData(body, size);
+            metaBody.assign(reinterpret_cast<const char *>(body), size);
+            return {};
+        }
+        // What the server sends before a connection's first frame is its
+        // own (|RtmpSampleAccess, the metadata again on every play); a data
+        // message after it is a script tag of the programme's file, another
+        // onMetaData among them, and is saved where it came.
+        if (mediaCame && name != "|RtmpSampleAccess")
+            return handleMedia(ScriptTag, packet.m_nTimeStamp, body, size);
         return {};
     }
     case RTMP_PACKET_TYPE_INVOKE:
@@ -643,6 +708,7 @@ Download::Result Download::handleMedia(std::uint8_t type, std::uint32_t timestam
     if (size == 0)
         return {};
     established = true;
+    mediaCame = true;
     // Only a resumed stream is compared with the saved part (see SavedTag).
     const ResumeMatcher::Decision decision =
         matcher.isWaiting() ? matcher.next(signatureOf(type, timestamp, data, size))
@@ -736,9 +802,11 @@ Download::Result Download::handleMedia(std::uint8_t type, std::uint32_t timestam
     check.written(pacer.lead() != Pacer::Lead::Paced);
     haveSaved = true;
     lastSaved = saved;
-    (type == VideoTag ? lastVideo : lastAudio) = saved;
+    if (type != ScriptTag) {
+        (type == VideoTag ? lastVideo : lastAudio) = saved;
+        seenStreams |= type == VideoTag ? FlvHasVideo : FlvHasAudio;
+    }
     lastMs = std::max(lastMs, timestamp);
-    seenStreams |= type == VideoTag ? FlvHasVideo : FlvHasAudio;
     progress(false);
     return {};
 }
@@ -762,14 +830,31 @@ Download::Result Download::openFile()
             sayLine("Not saving into " + part + ": " + claim.reason + "\n");
             continue;
         case ClaimedPart::State::Earlier: {
-            EarlierPart earlier = checkEarlierPart(claim.fd, metaBody, info);
+            // A part without a record (an older version's, or a copy) is
+            // checked against the stream alone, which cannot see a change
+            // inside a frame: said, not claimed away.
+            const RecordCheck record = checkPartRecord(claim.fd);
+            const std::uint64_t checkedEnd =
+                record.state == RecordCheck::Checked ? record.goodEnd : UINT64_MAX;
+            EarlierPart earlier = checkEarlierPart(claim.fd, metaBody, info, checkedEnd);
+            if (earlier.usable && record.damagedAt != UINT64_MAX)
+                sayLine("The part " + part +
+                        " of an earlier run is not what was saved into it "
+                        "from byte " +
+                        std::to_string(record.damagedAt) + " on: it is cut back to byte " +
+                        std::to_string(earlier.end.offset) + "\n");
             if (!earlier.usable) {
                 ::close(claim.fd);
                 sayLine("Not continuing " + part + " of an earlier run: " + earlier.reason +
                         "; it is left as it is\n");
                 continue;
             }
-            return continuePart(name, claim.fd, earlier);
+            const Result continued = continuePart(name, claim.fd, earlier);
+            if (record.state == RecordCheck::NoRecord)
+                sayLine("It holds no record of what was saved into it (an older version of the "
+                        "tool saved it, or it was copied): only its metadata and keyframes are "
+                        "checked, which do not show a change inside a frame\n");
+            return continued;
         }
         case ClaimedPart::State::Created:
             break;

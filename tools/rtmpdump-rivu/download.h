@@ -86,6 +86,7 @@ private:
     Result continuePart(const std::string &name, int fd, EarlierPart &earlier);
     void paceServer(RTMP *r, std::uint32_t timestamp, std::uint32_t size);
     void feedLibrary(RTMP *r);
+    Result awaitReadableChunk(RTMP *r, Clock::time_point deadline);
     long socketHolds() const;
     Result cutBack(const std::string &message);
     Result cutBackTo(const KeyframeCheck::Point &point, const std::string &message);
@@ -113,7 +114,7 @@ private:
     std::string hostText;
 
     StreamInfo info;
-    std::string metaBody; // the first onMetaData message, saved as the script tag
+    std::string metaBody; // the first onMetaData message, saved as the first script tag
     FlvWriter writer;
     std::string fileName;         // NAME.flv; the file is NAME.flv.part until complete
     std::uint64_t mediaStart = 0; // where the first media tag goes
@@ -155,6 +156,7 @@ private:
 
     // State of the connection being read.
     bool established = false;
+    bool mediaCame = false; // audio or video came on it
     HeldBodies heldBodies;
 };
 

@@ -72,15 +72,16 @@ bool lockNewPart(int fd)
     return false;
 }
 
-// Whether the media tag header at `offset` of the file is one this tool
-// writes, whole, with its size after it.
+// Whether the tag header at `offset` of the file is one this tool writes
+// after the first metadata (media, or a later script tag), whole, with its
+// size after it.
 bool wholeMediaTag(int fd, std::uint64_t offset, std::uint64_t fileSize, std::uint8_t header[13])
 {
     if (offset + 15 > fileSize || !readAt(fd, offset, header, 11))
         return false;
     const std::uint32_t len = be24(header + 1);
-    if ((header[0] != AudioTag && header[0] != VideoTag) || len == 0 || header[8] || header[9] ||
-        header[10] || offset + 11 + len + 4 > fileSize)
+    if ((header[0] != AudioTag && header[0] != VideoTag && header[0] != ScriptTag) || len == 0 ||
+        header[8] || header[9] || header[10] || offset + 11 + len + 4 > fileSize)
         return false;
     std::uint8_t trailer[4];
     if (!readAt(fd, offset + 11 + len, trailer, 4) || be32(trailer) != 11 + len)
@@ -130,13 +131,22 @@ ClaimedPart claimPart(const std::string &path)
             ::close(fd);
             return {ClaimedPart::State::Taken, -1, "it is not a plain file"};
         }
+        // A part with another name as well is a file elsewhere too: writing
+        // on would change that one, which is not this run's.
+        if (held.st_nlink > 1) {
+            ::close(fd);
+            return {ClaimedPart::State::Taken, -1,
+                    "it has " + std::to_string(held.st_nlink) +
+                        " names (hard links), and the others would change with it"};
+        }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         return {ClaimedPart::State::Earlier, fd, {}};
     }
     return {ClaimedPart::State::Taken, -1, "it keeps being renamed or removed"};
 }
 
-EarlierPart checkEarlierPart(int fd, const std::string &metaBody, const StreamInfo &info)
+EarlierPart checkEarlierPart(int fd, const std::string &metaBody, const StreamInfo &info,
+                             std::uint64_t upTo)
 {
     EarlierPart part;
     struct stat st;
@@ -144,7 +154,7 @@ EarlierPart checkEarlierPart(int fd, const std::string &metaBody, const StreamIn
         part.reason = std::string("it cannot be read: ") + std::strerror(errno);
         return part;
     }
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t size = std::min(static_cast<std::uint64_t>(st.st_size), upTo);
     std::uint8_t header[13];
     if (size < 13 || !readAt(fd, 0, header, 13) || std::memcmp(header, "FLV\x01", 4) != 0 ||
         be32(header + 5) != 9 || be32(header + 9) != 0) {
@@ -205,7 +215,8 @@ EarlierPart checkEarlierPart(int fd, const std::string &metaBody, const StreamIn
         // Whether the earlier run saved it paced or at full speed is not
         // known: until the next keyframe checks out it counts as at risk.
         part.check.written(true);
-        part.streams |= tag[0] == VideoTag ? FlvHasVideo : FlvHasAudio;
+        if (tag[0] != ScriptTag)
+            part.streams |= tag[0] == VideoTag ? FlvHasVideo : FlvHasAudio;
         at.last = {at.offset, tag[0], ts};
         at.haveSaved = true;
         at.lastMs = std::max(at.lastMs, ts);

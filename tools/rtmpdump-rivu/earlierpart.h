@@ -2,6 +2,7 @@
 
 #include "keyframecheck.h"
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -52,6 +53,10 @@ struct EarlierPart
     KeyframeCheck check;
 };
 
-EarlierPart checkEarlierPart(int fd, const std::string &metaBody, const StreamInfo &info);
+// upTo: only the file's first bytes count, up to where it checks out
+// against its record (see PartRecord); what follows is cut off like a torn
+// tag.
+EarlierPart checkEarlierPart(int fd, const std::string &metaBody, const StreamInfo &info,
+                             std::uint64_t upTo = UINT64_MAX);
 
 } // namespace rtmptool

@@ -67,6 +67,7 @@ bool FlvWriter::start(int newFd, std::uint8_t flags)
     used = written = sizeof header;
     pending.push_back({written, 0});
     lastOnDisk = {0, 0};
+    record.begin(fd);
     return true;
 }
 
@@ -85,7 +86,11 @@ bool FlvWriter::continueAt(int newFd, std::uint64_t size)
         return false;
     }
     written = onDisk = static_cast<std::uint64_t>(st.st_size);
-    return truncate(size);
+    record.drop();
+    if (!truncate(size))
+        return false;
+    record.adopt(fd, size);
+    return true;
 }
 
 void FlvWriter::startAt(std::uint64_t offset, std::uint64_t endMarkBefore)
@@ -96,6 +101,7 @@ void FlvWriter::startAt(std::uint64_t offset, std::uint64_t endMarkBefore)
     pending.clear();
     written = onDisk = firstOffset = offset;
     markBefore = endMarkBefore;
+    record.drop();
     lastOnDisk = {offset, 0};
     error.clear();
 }
@@ -151,6 +157,7 @@ bool FlvWriter::writeTag(std::uint8_t type, std::uint32_t timestamp, const std::
         }
         lastOnDisk = pending.back();
         pending.clear();
+        record.store();
         return true;
     }
     std::uint8_t *out = buffer.get() + used;
@@ -177,12 +184,14 @@ bool FlvWriter::flush()
     if (!pending.empty())
         lastOnDisk = pending.back();
     pending.clear();
+    record.store();
     return true;
 }
 
 bool FlvWriter::writeOut(const void *data, std::size_t size)
 {
     const auto *p = static_cast<const std::uint8_t *>(data);
+    record.wrote(onDisk, p, size);
     while (size > 0) {
         // At the writer's own offset: later stretches of the same file may
         // be written through the same open file at once.
@@ -235,6 +244,8 @@ void FlvWriter::cutToWholeTag()
     } else if (ftruncate(fd, static_cast<off_t>(keep.offset)) == 0) {
         onDisk = keep.offset;
     }
+    record.cut(keep.offset);
+    record.store();
 }
 
 // What is buffered follows what has reached the file: the buffer holds the
@@ -308,6 +319,9 @@ bool FlvWriter::finish(std::uint8_t flags)
     // right away and then removed, and no tool after it syncs its output
     // either. Waiting here for the disk would hold up every download of a
     // batch by its whole size in disk writes.
+    // Complete, the file is no part any more: the record goes (and would
+    // not hold for the header's new flags).
+    record.remove();
     if (pwrite(fd, &flags, 1, 4) != 1) {
         error = std::strerror(errno);
         return false;
@@ -331,6 +345,8 @@ bool FlvWriter::truncate(std::uint64_t size)
         return false;
     }
     written = onDisk = size;
+    record.cut(size);
+    record.store();
     // The time stamp of the tag now last, read back from the file: its size
     // precedes the cut.
     lastOnDisk = {size, 0};
@@ -355,6 +371,7 @@ void FlvWriter::close()
         ::close(fd);
         fd = -1;
     }
+    record.drop();
 }
 
 } // namespace rtmptool

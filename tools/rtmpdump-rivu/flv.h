@@ -1,5 +1,7 @@
 #pragma once
 
+#include "partrecord.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -132,6 +134,8 @@ private:
         std::uint32_t timestamp;
     };
     bool writeOut(const void *data, std::size_t size);
+    // What was written, checksummed as it was (see PartRecord).
+    PartRecord record;
     bool markEnd(std::uint64_t at);
     bool readBack(std::uint64_t offset, std::uint8_t *out, std::size_t size);
     void cutToWholeTag();

@@ -209,7 +209,7 @@ StreamInfo parseMetaData(const std::uint8_t *data, std::size_t size)
         if (path == "title" && (v.type == String || v.type == LongString)) {
             info.title = v.string;
         } else if (path == "duration" && v.type == Number) {
-            if (std::isfinite(v.number) && v.number > 0)
+            if (v.number >= leastDurationSeconds && v.number <= mostDurationSeconds)
                 info.durationSeconds = v.number;
         } else if (path == "hasVideo" && v.type == Boolean) {
             videoFlag = v.boolean;
@@ -224,7 +224,7 @@ StreamInfo parseMetaData(const std::uint8_t *data, std::size_t size)
         } else if (path == "keyframes.filepositions[]" && v.type == Number) {
             positions.push_back(v.number);
         } else if (path == "filesize" && v.type == Number) {
-            if (std::isfinite(v.number) && v.number > 0 && v.number < 1e15)
+            if (v.number >= 1 && v.number <= double(mostFileBytes))
                 info.fileSize = static_cast<std::uint64_t>(v.number);
         }
     };
@@ -236,7 +236,7 @@ StreamInfo parseMetaData(const std::uint8_t *data, std::size_t size)
     bool usable = true;
     for (std::size_t i = 0; i < times.size() && usable; ++i) {
         const double t = times[i];
-        usable = std::isfinite(t) && t >= 0 && t < 4294967.0 && (i == 0 || t >= times[i - 1]);
+        usable = t >= 0 && t < mostIndexSeconds && (i == 0 || t >= times[i - 1]);
         if (usable)
             info.keyframeMs.push_back(static_cast<std::uint32_t>(std::llround(t * 1000)));
     }
@@ -245,8 +245,9 @@ StreamInfo parseMetaData(const std::uint8_t *data, std::size_t size)
     if (usable && positions.size() == times.size()) {
         for (std::size_t i = 0; i < positions.size() && usable; ++i) {
             const double pos = positions[i];
-            usable =
-                std::isfinite(pos) && pos >= 0 && pos < 1e15 && (i == 0 || pos > positions[i - 1]);
+            // Whole bytes, rising: compared as they are kept.
+            usable = pos >= 0 && pos < double(mostFileBytes) &&
+                     (i == 0 || static_cast<std::uint64_t>(pos) > info.keyframePositions.back());
             if (usable)
                 info.keyframePositions.push_back(static_cast<std::uint64_t>(pos));
         }

@@ -7,12 +7,22 @@
 
 namespace rtmptool {
 
+// What a programme can be. A stated value outside these is taken for
+// unknown, as if the metadata did not give it, so that no later sum or
+// conversion of it can overflow and no text of it runs long: a duration
+// from a millisecond to a year, a size (of the file, or a position in it)
+// up to 1 TB. Index times are ms in 32 bits, under 50 days.
+constexpr double leastDurationSeconds = 0.001;
+constexpr double mostDurationSeconds = 366.0 * 24 * 3600;
+constexpr std::uint64_t mostFileBytes = std::uint64_t(1) << 40;
+constexpr double mostIndexSeconds = 4294967.0;
+
 // What the tool takes from a stream's "onMetaData" message.
 struct StreamInfo
 {
     bool valid = false;         // the body is an onMetaData message
     std::string title;          // raw bytes of the "title" string; empty when absent
-    double durationSeconds = 0; // 0 when absent or not a positive number
+    double durationSeconds = 0; // 0 when absent or not a plausible number
     bool hasVideo = false;      // "hasVideo" true or a "videocodecid" given
     bool hasAudio = false;      // "hasAudio" true or an "audiocodecid" given
     // "keyframes"."times": the seek points of the server's keyframe index in
@@ -21,7 +31,7 @@ struct StreamInfo
     // "keyframes"."filepositions": where in the server's file each of those
     // keyframes starts; empty unless there is one for each time.
     std::vector<std::uint64_t> keyframePositions;
-    // "filesize": the size of the server's file; 0 when absent.
+    // "filesize": the size of the server's file; 0 when absent or implausible.
     std::uint64_t fileSize = 0;
 };
 

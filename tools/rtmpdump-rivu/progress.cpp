@@ -1,5 +1,7 @@
 #include "progress.h"
 
+#include "metadata.h"
+
 #include <cmath>
 #include <cstdio>
 #include <time.h>
@@ -14,14 +16,14 @@ std::string progressRecord(std::uint64_t bytes, std::uint32_t lastMs, double dur
     // Cut, not rounded: "12.349" seconds shows as 12.34, like the percentage.
     const double seconds = std::floor(lastMs / 10.0) / 100.0;
     int n = std::snprintf(text, sizeof text, "%.3f kB / %.2f sec", kb, seconds);
-    if (complete || (durationSeconds > 0 && std::isfinite(durationSeconds))) {
+    if (complete ||
+        (durationSeconds >= leastDurationSeconds && durationSeconds <= mostDurationSeconds)) {
         long tenths = 1000;
         if (!complete) {
-            tenths = static_cast<long>(std::floor(lastMs / (durationSeconds * 1000.0) * 1000.0));
-            if (tenths > 999)
-                tenths = 999;
-            if (tenths < 0)
-                tenths = 0;
+            // Bounded while still a double: a share far past the end does
+            // not fit a long.
+            const double share = std::floor(lastMs / (durationSeconds * 1000.0) * 1000.0);
+            tenths = share >= 999 ? 999 : share > 0 ? static_cast<long>(share) : 0;
         }
         n += std::snprintf(text + n, sizeof text - n, " (%ld.%ld%%)", tenths / 10, tenths % 10);
     }

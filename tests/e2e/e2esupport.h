@@ -56,6 +56,10 @@ QString partName(const Programme &p);
 bool prepareWorkingDirectory(const QString &own, QString *why);
 // Every entry of the working directory, hidden ones too.
 QStringList workingDirectoryEntries();
+// A file of the user's, as a test lays it down and reads it back; reading
+// gives "(missing)" for a file that is not there.
+bool writeFile(const QString &path, const QByteArray &data);
+QByteArray readFile(const QString &path);
 // The program finds rtmpdump-rivu on PATH. This puts `folder` (the build's
 // real tool, or the stand-in a test wants) first there, so that a test run by
 // hand runs the same tool as under CTest, never one the machine has installed;

@@ -21,22 +21,6 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-namespace {
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
-}
-
-} // namespace
-
 class TestE2eFailures : public QObject
 {
     Q_OBJECT
@@ -77,8 +61,8 @@ void TestE2eFailures::serverStopped()
     // a programme the tool saved in the working directory before.
     const QString earlierOutput = out.filePath(E2e::savedName(catalogue.value(u"1001"_s)));
     const QString earlierSaved = QDir::current().filePath(u"Meren sää-saa-2003.flv"_s);
-    QVERIFY(writeFile(earlierOutput, "an earlier download"));
-    QVERIFY(writeFile(earlierSaved, "FLV saved earlier"));
+    QVERIFY(E2e::writeFile(earlierOutput, "an earlier download"));
+    QVERIFY(E2e::writeFile(earlierSaved, "FLV saved earlier"));
 
     // A search finds no service either, and says so instead of "nothing found".
     searchWindow *dialog = session.search(u"sää"_s, u"video"_s);
@@ -101,9 +85,9 @@ void TestE2eFailures::serverStopped()
 
     QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden),
              QStringList{E2e::savedName(catalogue.value(u"1001"_s))});
-    QCOMPARE(readFile(earlierOutput), QByteArray("an earlier download"));
+    QCOMPARE(E2e::readFile(earlierOutput), QByteArray("an earlier download"));
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList{u"Meren sää-saa-2003.flv"_s});
-    QCOMPARE(readFile(earlierSaved), QByteArray("FLV saved earlier"));
+    QCOMPARE(E2e::readFile(earlierSaved), QByteArray("FLV saved earlier"));
 }
 
 void TestE2eFailures::notAProgrammePage_data()

@@ -27,18 +27,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
-}
-
 // The MP4 name with the number that the program gives a taken name.
 QString numberedName(const E2e::Programme &p, int number)
 {
@@ -114,7 +102,7 @@ void TestE2eSaveStep::takenNameKept()
     QStringList users;
     for (int n = 1; n <= taken; ++n) {
         users << numberedName(p, n);
-        QVERIFY(writeFile(out.filePath(users.last()), "my own file " + QByteArray::number(n)));
+        QVERIFY(E2e::writeFile(out.filePath(users.last()), "my own file " + QByteArray::number(n)));
     }
 
     E2e::Session session(content.media(), content.html());
@@ -133,7 +121,7 @@ void TestE2eSaveStep::takenNameKept()
     QCOMPARE(window.ui->progressBar->value(), 100);
 
     for (int n = 1; n <= taken; ++n)
-        QCOMPARE(readFile(out.filePath(users[n - 1])), "my own file " + QByteArray::number(n));
+        QCOMPARE(E2e::readFile(out.filePath(users[n - 1])), "my own file " + QByteArray::number(n));
     QStringList all = users + QStringList{saved};
     all.sort();
     QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name), all);
@@ -170,7 +158,7 @@ void TestE2eSaveStep::folderRefusedBeforeTheDownload()
 
     QTemporaryDir out;
     QVERIFY(out.isValid());
-    QVERIFY(writeFile(out.filePath(u"tiedosto"_s), "a file, not a folder"));
+    QVERIFY(E2e::writeFile(out.filePath(u"tiedosto"_s), "a file, not a folder"));
     folder.replace(u"{out}"_s, out.path());
     error.replace(u"{out}"_s, out.path());
     if (folder == u"/proc") {
@@ -184,7 +172,7 @@ void TestE2eSaveStep::folderRefusedBeforeTheDownload()
     E2e::Session session(E2e::demoMedia(), E2e::demoHtml());
     QVERIFY2(session.start(), qPrintable(session.error()));
     MainWindow &window = session.window();
-    const QByteArray servedBefore = readFile(rtmpLog(session));
+    const QByteArray servedBefore = E2e::readFile(rtmpLog(session));
 
     E2e::ChildSampler tools("rtmpdump-rivu");
     QElapsedTimer clock;
@@ -202,7 +190,7 @@ void TestE2eSaveStep::folderRefusedBeforeTheDownload()
     // nothing was saved anywhere.
     QVERIFY(tools.samples() > 0);
     QCOMPARE(tools.maximum(), 0);
-    QCOMPARE(readFile(rtmpLog(session)), servedBefore);
+    QCOMPARE(E2e::readFile(rtmpLog(session)), servedBefore);
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList());
     QCOMPARE(QDir(out.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList{u"tiedosto"_s});
@@ -221,7 +209,7 @@ void TestE2eSaveStep::folderRefusedBeforeTheDownload()
     QCOMPARE(session.statusTexts, E2e::batchTexts(1, 1));
     const QString saved = E2e::savedWholeMp4(folder, p, E2e::demoMedia());
     QVERIFY2(saved.isEmpty(), qPrintable(saved));
-    QTRY_VERIFY_WITH_TIMEOUT(readFile(rtmpLog(session)).size() > servedBefore.size(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(E2e::readFile(rtmpLog(session)).size() > servedBefore.size(), 10000);
 }
 
 void TestE2eSaveStep::addressLineAsPasted_data()

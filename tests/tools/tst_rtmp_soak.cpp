@@ -888,14 +888,14 @@ void TestRtmpSoak::retryFindsAnEarlierPart()
         QVERIFY(before.left(kept) == file.left(kept));
         const qint64 missing = size - std::min(kept, size);
         // Continuing takes two connections: the one that brings the
-        // metadata, and the resumed one. When nginx dropped a frame on the
-        // way (more often under the sanitizers' slower reads), the tool
-        // fetches that stretch again on a connection of its own, which costs
-        // bytes of its own: such a run is only held to having continued
-        // rather than started anew.
+        // metadata, and the resumed one. A long rest is fetched over more
+        // (see --connections), each joined to the one before where they
+        // meet; and when nginx dropped a frame on the way (more often under
+        // the sanitizers' slower reads), the tool fetches that stretch again
+        // on a connection of its own. Each connection may cost up to a
+        // keyframe interval beyond what was missing, and no more.
         const int connections = int(proxy.events(QStringLiteral("accepted")).size());
-        const qint64 bound =
-            connections > 2 ? size - kept / 2 : missing + 2 * keyframeGap(file) + 512 * 1024;
+        const qint64 bound = missing + connections * keyframeGap(file) + 512 * 1024;
         qInfo("part of %lld bytes; the second run got %lld bytes from the server for %lld "
               "missing over %d connections (bound %lld; a fresh start: %lld)%s",
               qint64(before.size()), sent, missing, connections, bound, size,

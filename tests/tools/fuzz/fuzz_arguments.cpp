@@ -6,21 +6,13 @@
 // file name that could leave the working directory or hide there.
 #include "arguments.h"
 #include "filename.h"
+#include "require.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-// A broken rule names itself before the abort that libFuzzer reports.
-#define require(condition)                                                                         \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            std::fprintf(stderr, "broken: %s (line %d)\n", #condition, __LINE__);                  \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (false)
 
 using namespace rtmptool;
 

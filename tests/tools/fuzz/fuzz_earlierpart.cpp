@@ -13,6 +13,7 @@
 #include "flv.h"
 #include "metadata.h"
 #include "partrecord.h"
+#include "require.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -23,15 +24,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-// A broken rule names itself before the abort that libFuzzer reports.
-#define require(condition)                                                                         \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            std::fprintf(stderr, "broken: %s (line %d)\n", #condition, __LINE__);                  \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (false)
 
 using namespace rtmptool;
 

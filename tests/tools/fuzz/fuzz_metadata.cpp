@@ -7,21 +7,13 @@
 // and a progress record that is not one line of bounded length.
 #include "metadata.h"
 #include "progress.h"
+#include "require.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-// A broken rule names itself before the abort that libFuzzer reports.
-#define require(condition)                                                                         \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            std::fprintf(stderr, "broken: %s (line %d)\n", #condition, __LINE__);                  \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (false)
 
 using namespace rtmptool;
 

@@ -9,6 +9,7 @@
 // the chunk rules made it do without the check.
 #include "packet.h"
 #include "receivering.h"
+#include "require.h"
 
 #include <librtmp/log.h>
 #include <librtmp/rtmp.h>
@@ -23,15 +24,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
-
-// A broken rule names itself before the abort that libFuzzer reports.
-#define require(condition)                                                                         \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            std::fprintf(stderr, "broken: %s (line %d)\n", #condition, __LINE__);                  \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (false)
 
 using namespace rtmptool;
 

@@ -6,6 +6,7 @@
 // a file name that leads out of the working directory, records that do not
 // put the text back together, and a trimmed tail that grows.
 #include "childoutcome.h"
+#include "fuzzrequire.h"
 #include "toolcommands.h"
 #include "tooloutput.h"
 
@@ -15,15 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-
-// A broken rule names itself before the abort that libFuzzer reports.
-#define require(condition)                                                                         \
-    do {                                                                                           \
-        if (!(condition)) {                                                                        \
-            std::fprintf(stderr, "broken: %s (line %d)\n", #condition, __LINE__);                  \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (false)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

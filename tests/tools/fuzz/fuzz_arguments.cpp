@@ -6,7 +6,7 @@
 // file name that could leave the working directory or hide there.
 #include "arguments.h"
 #include "filename.h"
-#include "require.h"
+#include "fuzzrequire.h"
 
 #include <cstdint>
 #include <cstdio>

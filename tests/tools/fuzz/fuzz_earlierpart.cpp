@@ -11,9 +11,9 @@
 // right after it was written, and a change the record does not see.
 #include "earlierpart.h"
 #include "flv.h"
+#include "fuzzrequire.h"
 #include "metadata.h"
 #include "partrecord.h"
-#include "require.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -5,9 +5,9 @@
 // values the tool would trust that a programme cannot have: a duration or
 // size outside the plausible, an index out of order or of unequal halves,
 // and a progress record that is not one line of bounded length.
+#include "fuzzrequire.h"
 #include "metadata.h"
 #include "progress.h"
-#include "require.h"
 
 #include <cstdint>
 #include <cstdio>

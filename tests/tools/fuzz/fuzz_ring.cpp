@@ -7,9 +7,9 @@
 // chunk's header checked before it reads it, as the tool does: the sanitizers
 // report any body librtmp leaks or writes past, which a stream that breaks
 // the chunk rules made it do without the check.
+#include "fuzzrequire.h"
 #include "packet.h"
 #include "receivering.h"
-#include "require.h"
 
 #include <librtmp/log.h>
 #include <librtmp/rtmp.h>

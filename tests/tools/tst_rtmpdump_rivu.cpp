@@ -859,9 +859,10 @@ void TestRtmpdumpRivu::killedWhileSeveralConnectionsRun()
         QElapsedTimer waited;
         waited.start();
         // Three stretches run once the tool has started two more.
+        tool.process.setReadChannel(QProcess::StandardError);
         while (tool.process.state() == QProcess::Running && waited.elapsed() < 30000 &&
                tool.err().count("Fetching from ") < 2)
-            QThread::usleep(500);
+            tool.process.waitForReadyRead(5);
         QVERIFY2(tool.err().count("Fetching from ") >= 2, tool.err().constData());
         QThread::msleep(afterMs);
         QVERIFY2(tool.process.state() == QProcess::Running, tool.err().constData());

@@ -6,8 +6,8 @@
 // connections at once, and what is left when one of them fails or the tool is
 // killed while they run.
 #include "faultproxy.h"
-#include "partrecord.h"
 #include "loopback.h"
+#include "partrecord.h"
 #include "rtmpserver.h"
 #include "testmedia.h"
 #include "toolarguments.h"

@@ -329,9 +329,9 @@ void writeOnePart(const QStringList &names, const QList<qint64> &starts, bool ma
     });
 
     const int count = int(names.size());
-    QList<int> next;     // each writer's next tag
-    QList<bool> writing; // not joined to the one before it, not cut off
-    QList<bool> kept;    // not cut off
+    QList<int> next;                          // each writer's next tag
+    QList<bool> writing;                      // not joined to the one before it, not cut off
+    QList<bool> kept;                         // not cut off
     QList<qint64> joinedTo(names.size(), -1); // where the stretches it joined reach
     for (int i = 0; i < count; ++i) {
         writers.push_back(std::make_unique<FlvWriter>());

@@ -53,7 +53,7 @@ void TestStretchPlanRules::planNext_data()
     QTest::addColumn<bool>("indexed");
     QTest::addColumn<int>("free");
     QTest::addColumn<QString>("stretches"); // see views()
-    QTest::addColumn<int>("kind"); // PlanStep::Kind
+    QTest::addColumn<int>("kind");          // PlanStep::Kind
     QTest::addColumn<int>("stretch");
     QTest::addColumn<int>("shares"); // new stretches a split starts
 
@@ -62,8 +62,8 @@ void TestStretchPlanRules::planNext_data()
         << true << 0 << QStringLiteral("10:max:rc") << none << 0 << 0;
     QTest::newRow("checked, two more connections: thirds")
         << true << 2 << QStringLiteral("10:max:rc") << split << 0 << 2;
-    QTest::newRow("four more: five shares") << true << 4 << QStringLiteral("10:max:rc") << split
-                                            << 0 << 4;
+    QTest::newRow("four more: five shares")
+        << true << 4 << QStringLiteral("10:max:rc") << split << 0 << 4;
     QTest::newRow("not checked yet: not split")
         << true << 2 << QStringLiteral("10:max:r") << none << 0 << 0;
     QTest::newRow("too little left") << true << 2 << QStringLiteral("370:max:rc") << none << 0 << 0;

@@ -233,17 +233,7 @@ int PartFile::attach(FlvWriter &writer, std::uint64_t offset, std::uint64_t mark
 
 bool PartFile::readAt(std::uint64_t offset, std::uint8_t *out, std::size_t size) const
 {
-    while (size > 0) {
-        const ssize_t n = pread(fd, out, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        out += n;
-        offset += std::uint64_t(n);
-        size -= std::size_t(n);
-    }
-    return true;
+    return rtmptool::readAt(fd, offset, out, size);
 }
 
 std::string PartFile::finish(std::uint64_t size, std::uint8_t streams, bool &kept)

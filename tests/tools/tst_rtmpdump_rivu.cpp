@@ -499,9 +499,9 @@ void TestRtmpdumpRivu::earlierCompleteFile()
         // the server sends with it before the tool closes the connection.
         QTRY_VERIFY_WITH_TIMEOUT(!proxy.events(QStringLiteral(": closed after")).isEmpty(), 5000);
         const QString closed = proxy.events(QStringLiteral(": closed after")).constFirst();
-        const qint64 sent =
-            closed.section(QStringLiteral("closed after "), 1).section(QLatin1Char(' '), 0, 0)
-                .toLongLong();
+        const qint64 sent = closed.section(QStringLiteral("closed after "), 1)
+                                .section(QLatin1Char(' '), 0, 0)
+                                .toLongLong();
         QVERIFY2(sent > 0 && sent < (4 << 20), qPrintable(closed));
     } else {
         verifyComplete(tool, work.path(), base + QStringLiteral(" (2).flv"), mediaFile(kind, id));

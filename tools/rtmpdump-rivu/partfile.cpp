@@ -99,8 +99,8 @@ Result PartFile::open(const std::string &title, const std::string &id, const std
 }
 
 std::string PartFile::findWhole(const std::string &title, const std::string &id,
-                               const std::string &metaBody, const StreamInfo &info,
-                               Reporter &reporter)
+                                const std::string &metaBody, const StreamInfo &info,
+                                Reporter &reporter)
 {
     if (info.fileSize == 0 || metaBody.empty())
         return {};

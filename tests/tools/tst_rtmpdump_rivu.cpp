@@ -218,6 +218,8 @@ private slots:
     void completeDownload();
     void existingFileNotOverwritten_data();
     void existingFileNotOverwritten();
+    void earlierCompleteFile_data();
+    void earlierCompleteFile();
     void badPageAddressRefusedBeforeConnecting_data();
     void badPageAddressRefusedBeforeConnecting();
     void failsWithinTimeout_data();
@@ -427,6 +429,83 @@ void TestRtmpdumpRivu::existingFileNotOverwritten()
     QCOMPARE(
         TestMedia::packetList(work.filePath(name), &error),
         TestMedia::packetList(mediaFile(QStringLiteral("video"), QStringLiteral("1001")), &error));
+}
+
+void TestRtmpdumpRivu::earlierCompleteFile_data()
+{
+    QTest::addColumn<QString>("earlier"); // what lies under the programme's name
+    QTest::addColumn<bool>("used");
+
+    QTest::newRow("the whole programme: used") << QStringLiteral("whole") << true;
+    QTest::newRow("another programme: left") << QStringLiteral("other") << false;
+    QTest::newRow("cut short: left") << QStringLiteral("short") << false;
+    QTest::newRow("with garbage after it: left") << QStringLiteral("garbage") << false;
+    QTest::newRow("the size the metadata states, zeros from the middle on: left")
+        << QStringLiteral("zeros") << false;
+}
+
+// A complete file of the programme that an earlier run saved (the program
+// could not save it further) is used as it is when it checks out against
+// the server's metadata; anything else under the name is left alone and the
+// programme is fetched under the next free name.
+void TestRtmpdumpRivu::earlierCompleteFile()
+{
+    QFETCH(QString, earlier);
+    QFETCH(bool, used);
+
+    // Long enough that a download would send far more than the start.
+    const QString kind = QStringLiteral("video"), id = QString::fromLatin1(longProgramme.id);
+    const QString base = text("Pitk\xc3\xa4 elokuva-1201");
+    QFile served(mediaFile(kind, id));
+    QVERIFY(served.open(QIODevice::ReadOnly));
+    const QByteArray whole = served.readAll();
+    QByteArray content = whole;
+    if (earlier == QLatin1String("other")) {
+        QFile other(mediaFile(QStringLiteral("audio"), QStringLiteral("2001")));
+        QVERIFY(other.open(QIODevice::ReadOnly));
+        content = other.readAll();
+    } else if (earlier == QLatin1String("short")) {
+        content.chop(1000);
+    } else if (earlier == QLatin1String("garbage")) {
+        content += QByteArray(4096, '\x5a');
+    } else if (earlier == QLatin1String("zeros")) {
+        content.replace(content.size() / 2, content.size() - content.size() / 2,
+                        QByteArray(content.size() - content.size() / 2, '\0'));
+    }
+    QTemporaryDir work;
+    const QString earlierName = base + QStringLiteral(".flv");
+    {
+        QFile file(work.filePath(earlierName));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    FaultProxy proxy;
+    QVERIFY2(proxy.start(server->rtmpHost()), qPrintable(proxy.errorString()));
+    Tool tool;
+    tool.start(work.path(), toolArguments(*server, kind, id, 10, 5, proxy.host()));
+    QVERIFY(tool.finish(30000));
+    QVERIFY2(tool.exitCode() == 0, tool.err().constData());
+    {
+        QFile file(work.filePath(earlierName));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(file.readAll() == content, "the earlier file was changed");
+    }
+    if (used) {
+        QVERIFY2(tool.err().contains(QByteArray("Saving to " + earlierName.toUtf8() + '\n')),
+                 tool.err().constData());
+        QVERIFY2(tool.err().contains("it is used as it is"), tool.err().constData());
+        QCOMPARE(filesIn(work.path()), QStringList{earlierName});
+        // Nothing but the start of the stream came: the metadata, and what
+        // the server sends with it before the tool closes the connection.
+        QTRY_VERIFY_WITH_TIMEOUT(!proxy.events(QStringLiteral(": closed after")).isEmpty(), 5000);
+        const QString closed = proxy.events(QStringLiteral(": closed after")).constFirst();
+        const qint64 sent = closed.section(QStringLiteral("closed after "), 1)
+                                .section(QLatin1Char(' '), 0, 0)
+                                .toLongLong();
+        QVERIFY2(sent > 0 && sent < (4 << 20), qPrintable(closed));
+    } else {
+        verifyComplete(tool, work.path(), base + QStringLiteral(" (2).flv"), mediaFile(kind, id));
+    }
 }
 
 void TestRtmpdumpRivu::badPageAddressRefusedBeforeConnecting_data()

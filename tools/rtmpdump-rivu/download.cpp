@@ -331,6 +331,16 @@ Result Download::openPart(const std::string &metaBody, const StreamInfo &heard,
     return {};
 }
 
+Result Download::findWhole(const std::string &metaBody, const StreamInfo &heard)
+{
+    const std::lock_guard<std::mutex> hold(board);
+    whole = PartFile::findWhole(heard.title, page.id, metaBody, heard, reporter);
+    if (whole.empty())
+        return {};
+    info = heard;
+    return {Outcome::Complete, {}};
+}
+
 // Stretch `number` stands where the next one starts. They join when the
 // next one's first frame is the one that has just come, byte for byte;
 // otherwise the next one is stopped and its range becomes this one's.
@@ -418,6 +428,12 @@ bool Download::roomForRest(std::string &why) const
 
 int Download::finishComplete()
 {
+    if (!whole.empty()) {
+        reporter.record(info.fileSize, std::uint32_t(info.durationSeconds * 1000),
+                        info.durationSeconds, true, true);
+        reporter.line("Download complete\n");
+        return ExitComplete;
+    }
     const Slot *last = nullptr;
     std::uint8_t streams = 0;
     for (const auto &slot : slots) {

@@ -98,6 +98,34 @@ Result PartFile::open(const std::string &title, const std::string &id, const std
             "no free file name for " + savedFileName(title, id) + " (1000 taken)"};
 }
 
+std::string PartFile::findWhole(const std::string &title, const std::string &id,
+                                const std::string &metaBody, const StreamInfo &info,
+                                Reporter &reporter)
+{
+    if (info.fileSize == 0 || metaBody.empty())
+        return {};
+    for (int n = 1; n <= 1000; ++n) {
+        const std::string name = savedFileName(title, id, n);
+        struct stat st;
+        if (lstat(name.c_str(), &st) != 0)
+            return {};
+        if (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != info.fileSize)
+            continue;
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        const EarlierPart found = checkEarlierPart(fd, metaBody, info);
+        ::close(fd);
+        if (!found.usable || !found.end.haveSaved || found.end.offset != info.fileSize)
+            continue;
+        reporter.line("Saving to " + name + "\n");
+        reporter.line(name + " of an earlier run is the whole programme and checks out against "
+                             "the server's: it is used as it is, and nothing is fetched\n");
+        return name;
+    }
+    return {};
+}
+
 Result PartFile::create(const std::string &name, int file, const std::string &metaBody,
                         const StreamInfo &info)
 {

@@ -43,6 +43,15 @@ public:
     Result open(const std::string &title, const std::string &id, const std::string &metaBody,
                 const StreamInfo &info, Reporter &reporter, std::vector<Earlier> &earlier);
 
+    // The name of an earlier run's complete file of this programme (among
+    // the names taken, in their order) that is the whole of the server's
+    // file as far as it can be checked: the same metadata byte for byte,
+    // every keyframe where the index has it, whole tags up to the end, and
+    // the index's file size exactly. Said, and empty when there is none.
+    static std::string findWhole(const std::string &title, const std::string &id,
+                                 const std::string &metaBody, const StreamInfo &info,
+                                 Reporter &reporter);
+
     // A writer for a stretch that starts at `offset` (its record number
     // `record`; -1: a new stretch there), writing end marks before `markBefore`.
     int attach(FlvWriter &writer, std::uint64_t offset, std::uint64_t markBefore, int record);

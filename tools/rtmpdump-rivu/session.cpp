@@ -500,7 +500,7 @@ Result RtmpSession::handleInfo(RTMPPacket &packet, SessionListener &listener)
     if (gotMedia && name != "|RtmpSampleAccess")
         return listener.media(18, packet.m_nTimeStamp, body, size);
     if (name == "onMetaData")
-        listener.metadata(body, size);
+        return listener.metadata(body, size);
     return {};
 }
 

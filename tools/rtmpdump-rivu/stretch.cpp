@@ -257,13 +257,14 @@ Result Stretch::afterConnection(Result result)
     return result;
 }
 
-void Stretch::metadata(const std::uint8_t *body, std::uint32_t size)
+Result Stretch::metadata(const std::uint8_t *body, std::uint32_t size)
 {
     // The first metadata is the file's first tag, written with the header.
-    if (isFirst() && !writer.isOpen() && !heard.info.valid) {
-        heard.info = parseMetaData(body, size);
-        heard.metaBody.assign(reinterpret_cast<const char *>(body), size);
-    }
+    if (!isFirst() || writer.isOpen() || heard.info.valid)
+        return {};
+    heard.info = parseMetaData(body, size);
+    heard.metaBody.assign(reinterpret_cast<const char *>(body), size);
+    return context.host.findWhole(heard.metaBody, heard.info);
 }
 
 Result Stretch::openPart()

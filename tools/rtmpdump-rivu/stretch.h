@@ -86,6 +86,10 @@ public:
     // when this one goes on into the next one's range (taken over).
     virtual Result meet(int number, std::uint8_t type, std::uint32_t timestamp,
                         const std::uint8_t *data, std::uint32_t size) = 0;
+    // The first stretch has the metadata, before any media: Complete when
+    // an earlier run's complete file of this programme is there and checks
+    // out, so that nothing needs fetching.
+    virtual Result findWhole(const std::string &metaBody, const StreamInfo &info) = 0;
 
 protected:
     ~StretchHost() = default;
@@ -123,7 +127,7 @@ public:
 
     Result media(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
                  std::uint32_t size) override;
-    void metadata(const std::uint8_t *body, std::uint32_t size) override;
+    Result metadata(const std::uint8_t *body, std::uint32_t size) override;
     long bufferMs(std::uint32_t timestamp, std::uint32_t size, long buffered) override;
 
 private:

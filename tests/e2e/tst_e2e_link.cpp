@@ -458,19 +458,22 @@ void TestE2eLink::serverGoneForGoodMidBatch()
 
 void TestE2eLink::laterConnectionCut_data()
 {
-    QTest::addColumn<int>("cutConnection");
+    QTest::addColumn<QList<int>>("cutConnections");
 
     // The tool's first connection fetches the programme's start and hands
-    // the rest on to the later ones as it goes; which of the later stretches
-    // the second and the third connection fetch is the tool's choice.
-    QTest::newRow("the second connection cut") << 2;
-    QTest::newRow("the third connection cut") << 3;
+    // the rest on to two more; which of the later stretches the second and
+    // the third connection fetch is the tool's choice (both at once, in an
+    // order of the machine's), so a row that cuts one of them cuts either,
+    // and the last row cuts both.
+    QTest::newRow("the second connection cut") << QList<int>{2};
+    QTest::newRow("the third connection cut") << QList<int>{3};
+    QTest::newRow("both later connections cut") << QList<int>{2, 3};
 }
 
 void TestE2eLink::laterConnectionCut()
 {
     ONLY_WITH_SHORT_TIMEOUT;
-    QFETCH(int, cutConnection);
+    QFETCH(QList<int>, cutConnections);
 
     // Long enough for three connections: the tool shares out a programme
     // only while more than 32 MB of it is left, and then in thirds.
@@ -491,9 +494,13 @@ void TestE2eLink::laterConnectionCut()
     // Inside that connection's stretch, a third of the programme, well
     // before its end: in a message or between two.
     QRandomGenerator random = cutRandom();
-    const qint64 cut = random.bounded(size / 12, size / 6);
-    QStringList plan(cutConnection - 1, u"pass"_s);
-    plan.append(u"cut@%1"_s.arg(cut));
+    QStringList plan(cutConnections.constLast(), u"pass"_s);
+    QStringList cutEvents;
+    for (const int connection : cutConnections) {
+        const qint64 cut = random.bounded(size / 12, size / 6);
+        plan[connection - 1] = u"cut@%1"_s.arg(cut);
+        cutEvents.append(u"connection %1: cut after %2 bytes"_s.arg(connection).arg(cut));
+    }
     qInfo("plan: %s", qPrintable(plan.join(u',')));
 
     // What the tool says besides its error texts, which alone the window
@@ -519,6 +526,7 @@ void TestE2eLink::laterConnectionCut()
     QVERIFY2(session.runBatch(180000), qPrintable(session.statusTexts.join(u" | "_s)));
     const QStringList said = toolLines(toolLog);
     const QString account = said.join(u'\n');
+    qInfo("the tool said:\n%s", qPrintable(account));
     static const QRegularExpression handedOn(
         u"^Fetching from ([0-9.]+) sec on over another connection$"_s);
     static const QRegularExpression lost(u"^Connection lost at ([0-9.]+) sec \\(.*\\); resuming"_s);
@@ -540,20 +548,21 @@ void TestE2eLink::laterConnectionCut()
     const QString saved = E2e::savedWholeMp4(out.path(), p, served.media(), servedMp4);
     QVERIFY2(saved.isEmpty(), qPrintable(saved + u'\n' + account));
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList());
-    const QString cutThere = u"connection %1: cut after %2 bytes"_s.arg(cutConnection).arg(cut);
-    QVERIFY2(proxy.events(cutThere).size() == 1, qPrintable(proxy.log().join(u'\n')));
+    for (const QString &cut : cutEvents)
+        QVERIFY2(proxy.events(cut).size() == 1, qPrintable(proxy.log().join(u'\n')));
     // Three connections at once: the programme came in three stretches.
     QVERIFY2(proxy.mostOpenAtOnce() >= 3, qPrintable(proxy.log().join(u'\n')));
 
-    // The tool's own account: the cut connection's stretch, which lies past
-    // where the first connection handed the rest on, lost and resumed, and
-    // not left for another connection to fetch again.
+    // The tool's own account: each cut connection's stretch, which lies
+    // past where the first connection handed the rest on, lost and resumed,
+    // and not left for another connection to fetch again.
     QVERIFY2(said.contains(u"Download complete"_s), qPrintable(account));
     const QList<double> stretchStarts = secondsIn(said, handedOn);
     QVERIFY2(!stretchStarts.isEmpty(), qPrintable(account));
     const double firstStretchEnd = *std::min_element(stretchStarts.begin(), stretchStarts.end());
-    QVERIFY2(std::any_of(losses.begin(), losses.end(),
-                         [firstStretchEnd](double at) { return at > firstStretchEnd; }),
+    QVERIFY2(std::count_if(losses.begin(), losses.end(),
+                           [firstStretchEnd](double at) { return at > firstStretchEnd; }) >=
+                 cutConnections.size(),
              qPrintable(account));
     QVERIFY2(said.filter(u"did not fetch the rest"_s).isEmpty(), qPrintable(account));
     QVERIFY2(said.filter(u"going on without it"_s).isEmpty(), qPrintable(account));
@@ -561,7 +570,7 @@ void TestE2eLink::laterConnectionCut()
     // Each stretch came once: the server sent the programme and, for each
     // connection and each break, at most about a keyframe's interval more,
     // where a connection resumed or two stretches met. More connections
-    // than the cut one's new one are no fault: on a slow enough machine the
+    // than the cut ones' new ones are no fault: on a slow enough machine the
     // tool's short timeout may run out on a connection that the proxy let
     // be, and each counts, with its break.
     QVERIFY2(sent <= allowed, qPrintable(proxy.log().join(u'\n') + u'\n' + account));

@@ -11,9 +11,10 @@
 //  - The server unreachable for good while the last programme of a batch is
 //    downloading: a clear error for that programme, the others saved, the
 //    part downloaded so far kept.
-//  - A programme long enough to come over three connections at once, one of
-//    the later connections cut: that connection's stretch resumes by itself
-//    and the MP4 is complete, with hardly a byte fetched twice.
+//  - A programme long enough to come over three connections at once, one or
+//    both of the later connections cut: each cut connection's stretch
+//    resumes by itself and the MP4 is complete, with hardly a byte fetched
+//    twice.
 //
 // The program gives the tool --timeout 60; the tool tst_e2e_link runs is the
 // real one with that value replaced by RIVU_TOOL_TIMEOUT_S seconds

@@ -73,6 +73,10 @@ private:
                   const StreamInfo &info);
     bool takeEarlier(const std::string &name, int fd, const std::string &metaBody,
                      const StreamInfo &info, Reporter &reporter, std::vector<Earlier> &earlier);
+    void laterStretches(const std::vector<RecordCheck::Stretch> &later, const StreamInfo &info,
+                        std::vector<std::pair<std::uint64_t, std::uint64_t>> &kept,
+                        std::vector<Earlier> &earlier) const;
+    static void sayContinuing(const Earlier &earlier, const StreamInfo &info, Reporter &reporter);
     void close();
 
     int fd = -1;

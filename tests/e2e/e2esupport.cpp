@@ -6,6 +6,7 @@
 #include "searchwindow.h"
 #include "settings_testing.h"
 #include "testmedia.h"
+#include "toolcommands.h"
 #include "ui_mainwindow.h"
 #include "ui_searchwindow.h"
 
@@ -147,13 +148,36 @@ bool OwnContent::add(const Programme &p, QString *error)
     return true;
 }
 
+bool OwnContent::addBroadcast(const Programme &p, const QString &cache, QString *error)
+{
+    if (!root.isValid() || !QDir().mkpath(media() + u'/' + p.kind) || !QDir().mkpath(html()) ||
+        !QDir().mkpath(cache + u'/' + p.kind)) {
+        *error = u"cannot make the service's folders"_s;
+        return false;
+    }
+    TestMedia::MediaRecipe recipe{p.title, double(p.seconds), p.kind == u"video"_s};
+    recipe.broadcast = true;
+    const QString kept = servedFile(cache, p.kind, p.id);
+    if (!TestMedia::makeCachedFlv(kept, recipe, error))
+        return false;
+    if (!QFile::link(kept, file(p))) {
+        *error = u"cannot link %1 to %2"_s.arg(file(p), kept);
+        return false;
+    }
+    programmes.append(p);
+    return true;
+}
+
 qint64 OwnContent::size(const Programme &p) const
 {
     return QFileInfo(file(p)).size();
 }
 
-QString savedAsServed(const QString &folder, const QList<Programme> &programmes,
-                      const QString &mediaDir)
+namespace {
+
+// Empty when `folder` holds the saved files of these programmes and nothing
+// else; else what it holds.
+QString holdsSavedFiles(const QString &folder, const QList<Programme> &programmes)
 {
     QStringList names;
     for (const Programme &p : programmes)
@@ -163,6 +187,16 @@ QString savedAsServed(const QString &folder, const QList<Programme> &programmes,
     if (found != names)
         return u"%1 holds \"%2\", not \"%3\""_s.arg(folder, found.join(u"\", \""_s),
                                                     names.join(u"\", \""_s));
+    return QString();
+}
+
+} // namespace
+
+QString savedAsServed(const QString &folder, const QList<Programme> &programmes,
+                      const QString &mediaDir)
+{
+    if (const QString held = holdsSavedFiles(folder, programmes); !held.isEmpty())
+        return held;
     for (const Programme &p : programmes) {
         const QString difference = frameDifference(QDir(folder).filePath(savedName(p)),
                                                    servedFile(mediaDir, p.kind, p.id));
@@ -172,12 +206,17 @@ QString savedAsServed(const QString &folder, const QList<Programme> &programmes,
     return QString();
 }
 
-QString savedWholeMp4(const QString &folder, const Programme &p, const QString &mediaDir)
+QString savedWholeMp4(const QString &folder, const Programme &p, const QString &mediaDir,
+                      const QString &reference)
 {
-    const QString saved = savedAsServed(folder, {p}, mediaDir);
-    if (!saved.isEmpty())
-        return saved;
-    const Probe info = probe(QDir(folder).filePath(savedName(p)));
+    if (const QString held = holdsSavedFiles(folder, {p}); !held.isEmpty())
+        return held;
+    const QString path = QDir(folder).filePath(savedName(p));
+    const QString difference =
+        frameDifference(path, reference.isEmpty() ? servedFile(mediaDir, p.kind, p.id) : reference);
+    if (!difference.isEmpty())
+        return difference;
+    const Probe info = probe(path);
     if (!info.error.isEmpty())
         return info.error;
     if (!info.format.split(u',').contains(u"mp4"_s))
@@ -185,6 +224,24 @@ QString savedWholeMp4(const QString &folder, const Programme &p, const QString &
     if (qAbs(info.duration - p.seconds) >= 0.15)
         return u"lasts %1 s, not %2 s"_s.arg(info.duration).arg(p.seconds);
     return QString();
+}
+
+bool remuxLikeTheProgram(const QString &flv, const QString &mp4, QString *error)
+{
+    QProcess converter;
+    converter.start(ToolCommands::converterProgram(), ToolCommands::converterArguments(flv, mp4));
+    if (!converter.waitForFinished(60000)) {
+        converter.kill();
+        converter.waitForFinished(5000);
+        *error = u"the converter did not finish in time"_s;
+        return false;
+    }
+    if (converter.exitStatus() != QProcess::NormalExit || converter.exitCode() != 0) {
+        *error =
+            u"the converter failed: "_s + QString::fromLocal8Bit(converter.readAllStandardError());
+        return false;
+    }
+    return true;
 }
 
 QStringList batchTexts(int count, int atOnce)

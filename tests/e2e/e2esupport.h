@@ -76,6 +76,11 @@ public:
     // Makes the programme's FLV, video with sound or sound alone as its kind
     // says, and adds it to `programmes`.
     bool add(const Programme &p, QString *error);
+    // As add, encoded the way real programmes are (about 0.7 MB a second,
+    // see TestMedia::MediaRecipe::broadcast) for a programme large enough to
+    // be fetched over several connections. That costs seconds of encoding, so
+    // the file is kept in `cache` for later runs and served from there.
+    bool addBroadcast(const Programme &p, const QString &cache, QString *error);
     QString file(const Programme &p) const { return servedFile(media(), p.kind, p.id); }
     qint64 size(const Programme &p) const;
 
@@ -91,8 +96,16 @@ private:
 QString savedAsServed(const QString &folder, const QList<Programme> &programmes,
                       const QString &mediaDir);
 // Empty when `folder` holds the programme's MP4 alone, with every frame that
-// was served, as long as the programme; else what is wrong.
-QString savedWholeMp4(const QString &folder, const Programme &p, const QString &mediaDir);
+// was served, as long as the programme; else what is wrong. The frames are
+// those of `reference`, by default the served file. For a programme with
+// B-frames that is the served file as the program's repair makes it
+// (remuxLikeTheProgram): the repair moves all time stamps by the same amount,
+// so that no frame is decoded before 0, and frameDifference compares times.
+QString savedWholeMp4(const QString &folder, const Programme &p, const QString &mediaDir,
+                      const QString &reference = QString());
+// Makes `mp4` of `flv` with the converter and the arguments of the program's
+// repair. False with the converter's message in *error.
+bool remuxLikeTheProgram(const QString &flv, const QString &mp4, QString *error);
 
 // The status texts of a batch of `count` programmes, `atOnce` at a time,
 // that all save: the start, "Valmiina k/N" for each, the end.

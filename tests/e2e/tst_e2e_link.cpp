@@ -11,6 +11,10 @@
 //  - The server unreachable for good while the last programme of a batch is
 //    downloading: a clear error for that programme, the others saved, the
 //    part downloaded so far kept.
+//  - A programme long enough to come over three connections at once, one or
+//    both of the later connections cut: each cut connection's stretch
+//    resumes by itself and the MP4 is complete, with hardly a byte fetched
+//    twice.
 //
 // The program gives the tool --timeout 60; the tool tst_e2e_link runs is the
 // real one with that value replaced by RIVU_TOOL_TIMEOUT_S seconds
@@ -32,9 +36,11 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 
 using namespace Qt::Literals::StringLiterals;
@@ -63,6 +69,28 @@ FaultLink slowLink()
     return link;
 }
 
+// A link as fast as a good home connection's: a programme of tens of
+// megabytes takes seconds over each of the tool's connections.
+FaultLink fastLink()
+{
+    FaultLink link;
+    link.rate = 4000000;
+    link.delayMs = 20;
+    return link;
+}
+
+// The cut points come from a seed that the test prints; RIVU_E2E_LINK_SEED=N
+// replays them.
+QRandomGenerator cutRandom()
+{
+    bool replayed = false;
+    const uint given = qEnvironmentVariable("RIVU_E2E_LINK_SEED").toUInt(&replayed);
+    const quint32 seed = replayed ? given : QRandomGenerator::global()->generate();
+    qInfo("cut points from seed %u (replay with RIVU_E2E_LINK_SEED=%u)%s", seed, seed,
+          replayed ? ", replayed" : "");
+    return QRandomGenerator(seed);
+}
+
 // Video programmes of the test's own, as long as `seconds` says.
 bool makeProgrammes(E2e::OwnContent &content, const QList<int> &seconds, QString *error)
 {
@@ -76,16 +104,15 @@ bool makeProgrammes(E2e::OwnContent &content, const QList<int> &seconds, QString
 }
 
 // The service, the proxy in front of its RTMP port with `plan` (then `rest`)
-// on the slow link, and the window, which reaches the RTMP port through the
-// proxy.
+// on the link, and the window, which reaches the RTMP port through the proxy.
 bool startBehindProxy(E2e::Session &session, FaultProxy &proxy, const QStringList &plan,
-                      const QString &rest, QString *why)
+                      const QString &rest, QString *why, const FaultLink &link = slowLink())
 {
     if (!session.startService()) {
         *why = session.error();
         return false;
     }
-    if (!proxy.start(session.server().rtmpHost(), plan, rest, slowLink())) {
+    if (!proxy.start(session.server().rtmpHost(), plan, rest, link)) {
         *why = proxy.errorString();
         return false;
     }
@@ -133,6 +160,60 @@ int plays(E2e::Session &session, const E2e::Programme &p)
     return int(log.readAll().count(needle));
 }
 
+// The most bytes from one video keyframe's tag to the next one's in an FLV
+// file: about what the tool fetches twice where a connection breaks (it goes
+// on from the last keyframe it saved) or where two connections' stretches
+// meet. 0 when the file cannot be read.
+qint64 largestKeyframeGap(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray flv = file.readAll();
+    const auto *bytes = reinterpret_cast<const uchar *>(flv.constData());
+    qint64 gap = 0;
+    qint64 last = -1;
+    // After the 13 bytes of the file's header, each tag: its type, the size
+    // of its body in 3 bytes, 7 more bytes of header, the body, and 4 bytes
+    // of its size. A video body's first 4 bits say whether it is a keyframe.
+    for (qint64 at = 13; at + 12 <= flv.size();) {
+        const uchar *tag = bytes + at;
+        if (tag[0] == 9 && (tag[11] >> 4) == 1) {
+            if (last >= 0)
+                gap = std::max(gap, at - last);
+            last = at;
+        }
+        at += 11 + ((qint64(tag[1]) << 16) | (qint64(tag[2]) << 8) | tag[3]) + 4;
+    }
+    return gap;
+}
+
+// The lines of what the tool said, as RIVU_E2E_TOOL_LOG (standins/realtool.h)
+// keeps them, without its progress records.
+QStringList toolLines(const QString &path)
+{
+    QStringList lines;
+    // A progress record ends in a carriage return; every other text of the
+    // tool starts a line of its own.
+    for (const QString &line : QString::fromLocal8Bit(E2e::readFile(path)).split(u'\n')) {
+        if (!line.isEmpty() && !line.contains(u'\r'))
+            lines.append(line);
+    }
+    return lines;
+}
+
+// The seconds that the lines matching `pattern` give in its first capture.
+QList<double> secondsIn(const QStringList &lines, const QRegularExpression &pattern)
+{
+    QList<double> found;
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch m = pattern.match(line);
+        if (m.hasMatch())
+            found.append(m.captured(1).toDouble());
+    }
+    return found;
+}
+
 // The bar's values as it showed them, each with the number of status texts
 // shown by then.
 struct BarTrace
@@ -175,6 +256,8 @@ private slots:
     void stall_data();
     void stall();
     void serverGoneForGoodMidBatch();
+    void laterConnectionCut_data();
+    void laterConnectionCut();
 };
 
 void TestE2eLink::initTestCase()
@@ -194,14 +277,7 @@ void TestE2eLink::fiveAtOnceEachCutOnce()
     QString error;
     QVERIFY2(makeProgrammes(served, {6, 6, 6, 6, 6}, &error), qPrintable(error));
 
-    bool replayed = false;
-    const quint32 seed =
-        qEnvironmentVariableIsSet("RIVU_E2E_LINK_SEED")
-            ? quint32(qEnvironmentVariableIntValue("RIVU_E2E_LINK_SEED", &replayed))
-            : QRandomGenerator::global()->generate();
-    qInfo("cut points from seed %u (replay with RIVU_E2E_LINK_SEED=%u)%s", seed, seed,
-          replayed ? ", replayed" : "");
-    QRandomGenerator random(seed);
+    QRandomGenerator random = cutRandom();
     // The first five connections are the five downloads' first ones (see
     // startBatchTogether). A cut lands anywhere in the stream, inside a
     // message or between two, from a tenth of the way in (the tool gives up
@@ -379,6 +455,126 @@ void TestE2eLink::serverGoneForGoodMidBatch()
     const QString difference =
         E2e::frameDifference(part, served.file(last), E2e::FramesMatch::Prefix);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+void TestE2eLink::laterConnectionCut_data()
+{
+    QTest::addColumn<QList<int>>("cutConnections");
+
+    // The tool's first connection fetches the programme's start and hands
+    // the rest on to two more; which of the later stretches the second and
+    // the third connection fetch is the tool's choice (both at once, in an
+    // order of the machine's), so a row that cuts one of them cuts either,
+    // and the last row cuts both.
+    QTest::newRow("the second connection cut") << QList<int>{2};
+    QTest::newRow("the third connection cut") << QList<int>{3};
+    QTest::newRow("both later connections cut") << QList<int>{2, 3};
+}
+
+void TestE2eLink::laterConnectionCut()
+{
+    ONLY_WITH_SHORT_TIMEOUT;
+    QFETCH(QList<int>, cutConnections);
+
+    // Long enough for three connections: the tool shares out a programme
+    // only while more than 32 MB of it is left, and then in thirds.
+    E2e::OwnContent served;
+    const E2e::Programme p{u"linkki-pitka"_s, u"video"_s, 90, u"Pitkä ilta"_s};
+    QString error;
+    QVERIFY2(served.addBroadcast(p, QStringLiteral(RIVU_E2E_MEDIA_CACHE), &error),
+             qPrintable(error));
+    const qint64 size = served.size(p);
+    QVERIFY2(size > 56'000'000, qPrintable(QString::number(size)));
+    const qint64 keyframeGap = largestKeyframeGap(served.file(p));
+    QVERIFY(keyframeGap > 0);
+    QTemporaryDir reference;
+    QVERIFY(reference.isValid());
+    const QString servedMp4 = reference.filePath(u"served.mp4"_s);
+    QVERIFY2(E2e::remuxLikeTheProgram(served.file(p), servedMp4, &error), qPrintable(error));
+
+    // Inside that connection's stretch, a third of the programme, well
+    // before its end: in a message or between two.
+    QRandomGenerator random = cutRandom();
+    QStringList plan(cutConnections.constLast(), u"pass"_s);
+    QStringList cutEvents;
+    for (const int connection : cutConnections) {
+        const qint64 cut = random.bounded(size / 12, size / 6);
+        plan[connection - 1] = u"cut@%1"_s.arg(cut);
+        cutEvents.append(u"connection %1: cut after %2 bytes"_s.arg(connection).arg(cut));
+    }
+    qInfo("plan: %s", qPrintable(plan.join(u',')));
+
+    // What the tool says besides its error texts, which alone the window
+    // shows.
+    QTemporaryDir logs;
+    QVERIFY(logs.isValid());
+    const QString toolLog = logs.filePath(u"rtmpdump-rivu.log"_s);
+    qputenv("RIVU_E2E_TOOL_LOG", toolLog.toLocal8Bit());
+    const auto noMoreLog = qScopeGuard([] { qunsetenv("RIVU_E2E_TOOL_LOG"); });
+
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    E2e::Session session(served.media(), served.html());
+    FaultProxy proxy;
+    QVERIFY2(startBehindProxy(session, proxy, plan, u"pass"_s, &error, fastLink()),
+             qPrintable(error));
+    MainWindow &window = session.window();
+    QVERIFY(E2e::setChecked(window.ui->checkBox, true));
+    QVERIFY(session.enterBatch({session.pageAddress(p.kind, p.id)}, out.path()));
+    BarTrace bar;
+    bar.watch(window.ui->progressBar, &session.statusTexts);
+
+    QVERIFY2(session.runBatch(180000), qPrintable(session.statusTexts.join(u" | "_s)));
+    const QStringList said = toolLines(toolLog);
+    const QString account = said.join(u'\n');
+    qInfo("the tool said:\n%s", qPrintable(account));
+    static const QRegularExpression handedOn(
+        u"^Fetching from ([0-9.]+) sec on over another connection$"_s);
+    static const QRegularExpression lost(u"^Connection lost at ([0-9.]+) sec \\(.*\\); resuming"_s);
+    const QList<double> losses = secondsIn(said, lost);
+    // The proxy counts a connection's bytes once the connection has ended.
+    const qsizetype connections = proxy.events(u"accepted"_s).size();
+    QTRY_VERIFY2_WITH_TIMEOUT(proxy.endedConnections() == connections,
+                              qPrintable(proxy.log().join(u'\n')), 10000);
+    const qint64 sent = proxy.bytesFromServer();
+    const qint64 allowed = size + keyframeGap * (connections + losses.size());
+    qInfo("the server sent %lld bytes of a programme of %lld over %lld connections with %lld "
+          "breaks (allowed: %lld; a keyframe interval takes up to %lld bytes)",
+          sent, size, qlonglong(connections), qlonglong(losses.size()), allowed, keyframeGap);
+
+    const QStringList expected = E2e::batchTexts(1, 1);
+    QCOMPARE(session.statusTexts, expected);
+    QVERIFY2(bar.onlyRoseTo100(), qPrintable(bar.shown()));
+    // The programme's frames come with B-frames, as real programmes' do.
+    const QString saved = E2e::savedWholeMp4(out.path(), p, served.media(), servedMp4);
+    QVERIFY2(saved.isEmpty(), qPrintable(saved + u'\n' + account));
+    QCOMPARE(E2e::workingDirectoryEntries(), QStringList());
+    for (const QString &cut : cutEvents)
+        QVERIFY2(proxy.events(cut).size() == 1, qPrintable(proxy.log().join(u'\n')));
+    // Three connections at once: the programme came in three stretches.
+    QVERIFY2(proxy.mostOpenAtOnce() >= 3, qPrintable(proxy.log().join(u'\n')));
+
+    // The tool's own account: each cut connection's stretch, which lies
+    // past where the first connection handed the rest on, lost and resumed,
+    // and not left for another connection to fetch again.
+    QVERIFY2(said.contains(u"Download complete"_s), qPrintable(account));
+    const QList<double> stretchStarts = secondsIn(said, handedOn);
+    QVERIFY2(!stretchStarts.isEmpty(), qPrintable(account));
+    const double firstStretchEnd = *std::min_element(stretchStarts.begin(), stretchStarts.end());
+    QVERIFY2(std::count_if(losses.begin(), losses.end(),
+                           [firstStretchEnd](double at) { return at > firstStretchEnd; }) >=
+                 cutConnections.size(),
+             qPrintable(account));
+    QVERIFY2(said.filter(u"did not fetch the rest"_s).isEmpty(), qPrintable(account));
+    QVERIFY2(said.filter(u"going on without it"_s).isEmpty(), qPrintable(account));
+
+    // Each stretch came once: the server sent the programme and, for each
+    // connection and each break, at most about a keyframe's interval more,
+    // where a connection resumed or two stretches met. More connections
+    // than the cut ones' new ones are no fault: on a slow enough machine the
+    // tool's short timeout may run out on a connection that the proxy let
+    // be, and each counts, with its break.
+    QVERIFY2(sent <= allowed, qPrintable(proxy.log().join(u'\n') + u'\n' + account));
 }
 
 QTEST_MAIN(TestE2eLink)

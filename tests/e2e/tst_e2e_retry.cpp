@@ -19,25 +19,10 @@
 #include <QFile>
 #include <QProgressBar>
 #include <QRandomGenerator64>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
 using namespace Qt::Literals::StringLiterals;
-
-namespace {
-
-// The bytes the server sent through the proxy, over all its connections.
-qint64 bytesFromServer(const FaultProxy &proxy)
-{
-    static const QRegularExpression closed(u"closed after (\\d+) bytes from the server"_s);
-    qint64 sum = 0;
-    for (const QString &line : proxy.events(u"closed after"_s))
-        sum += closed.match(line).captured(1).toLongLong();
-    return sum;
-}
-
-} // namespace
 
 class TestE2eRetry : public QObject
 {
@@ -113,7 +98,7 @@ void TestE2eRetry::batchCutForGoodThenSavedAgain()
     // Continued, not fetched anew: the server sent about what was missing
     // (and some overlap), far less than the whole programme.
     QVERIFY2(link.stop(), qPrintable(link.errorString()));
-    const qint64 sent = bytesFromServer(link);
+    const qint64 sent = link.bytesFromServer();
     qInfo("part of %lld bytes kept; the retry got %lld bytes from the server (the programme: "
           "%lld)",
           kept, sent, size);

@@ -110,3 +110,49 @@ QStringList FaultProxy::events(const QString &what) const
 {
     return log().filter(what);
 }
+
+namespace {
+
+// The one event line of each connection that has ended, with the bytes that
+// came from the server: "closed after N bytes from the server, ...", or the
+// rule's "cut after N bytes", "garbage after N bytes (...)".
+const QRegularExpression &endedLine()
+{
+    static const QRegularExpression line(
+        QStringLiteral("^connection \\d+: (?:closed|cut|garbage) after (\\d+) bytes"));
+    return line;
+}
+
+} // namespace
+
+qint64 FaultProxy::bytesFromServer() const
+{
+    qint64 sum = 0;
+    for (const QString &line : log()) {
+        const QRegularExpressionMatch m = endedLine().match(line);
+        if (m.hasMatch())
+            sum += m.captured(1).toLongLong();
+    }
+    return sum;
+}
+
+int FaultProxy::endedConnections() const
+{
+    int count = 0;
+    for (const QString &line : log())
+        count += endedLine().match(line).hasMatch() ? 1 : 0;
+    return count;
+}
+
+int FaultProxy::mostOpenAtOnce() const
+{
+    int open = 0;
+    int most = 0;
+    for (const QString &line : log()) {
+        if (line.contains(QStringLiteral(": accepted (")))
+            most = std::max(most, ++open);
+        else if (endedLine().match(line).hasMatch())
+            --open;
+    }
+    return most;
+}

@@ -44,6 +44,13 @@ public:
     QStringList log() const;
     // The event lines that hold `what`.
     QStringList events(const QString &what) const;
+    // The bytes that went from the server to the client over the connections
+    // that have ended, closed or broken by their rule; a connection still
+    // open counts once it has ended. endedConnections() says how many.
+    qint64 bytesFromServer() const;
+    int endedConnections() const;
+    // The most connections that were open at the same time.
+    int mostOpenAtOnce() const;
     QString errorString() const { return error; }
 
     static QString program();

@@ -19,7 +19,8 @@ WORKERS = 5
 
 
 class Server:
-    def __init__(self, media_dir, work):
+    def __init__(self, media_dir, work, workers=WORKERS):
+        self.workers = workers
         self.state = work / "server"
         self.html = work / "html"
         self.html.mkdir(parents=True, exist_ok=True)
@@ -36,7 +37,7 @@ class Server:
             p = run([str(SERVER_SCRIPT), "start", "--state", str(self.state),
                      "--media", str(self.media), "--html", str(self.html),
                      "--rtmp-port", str(self.rtmp_port), "--http-port", str(self.http_port),
-                     "--workers", str(WORKERS)],
+                     "--workers", str(self.workers)],
                     60, check=False)
             if p.returncode == 0:
                 self.running = True

@@ -318,10 +318,8 @@ def gone_and_back(b):
             run = b.tool(folder, proxy, GONE_TIMEOUT, GONE_AUTO_RESUME)
             try:
                 b.wait_on_disk(run, int(GONE_AT * b.size))
-                # SIGKILL: the kernel ends every connection at once, as for a
-                # server that is gone. (The proxy takes SIGTERM only in a
-                # wait that finds nothing ready, which at the link's rate
-                # may not come before the download's end.)
+                # SIGKILL: the kernel ends every connection at once, whatever
+                # the proxy was doing, as for a server that is gone.
                 proxy.process.kill()
                 proxy.process.wait(5)
                 on_disk = data_bytes(part_of(folder))

@@ -93,7 +93,7 @@ def tool_arguments(server, kind, ident, timeout, auto_resume, rtmp_host=None):
 
 class FaultProxy:
     """rivu-fault-proxy (tests/support/fault-proxy.cpp) in front of the
-    server: `options` are its own (--rate, --delay, --plan, --rest). Its
+    server: `options` are its own (--rate, --delay, --hold, --plan, --rest). Its
     events go to `log_path`; with `watch`, each is also kept with the time it
     arrived, for measuring from the moment a rule acted."""
 

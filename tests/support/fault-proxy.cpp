@@ -732,7 +732,13 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "rivu-fault-proxy: poll: %s\n", std::strerror(errno));
             return 1;
         }
-        if (stopRequested)
+        // ppoll lets a stop signal in only when it has to wait: with a
+        // connection that has something ready at every wakeup (a rate-limited
+        // flow read as fast as it comes) it never does, and the signal stays
+        // pending until the stream is through.
+        sigset_t pending;
+        if (stopRequested || (sigpending(&pending) == 0 && (sigismember(&pending, SIGTERM) == 1 ||
+                                                            sigismember(&pending, SIGINT) == 1)))
             break;
         now = Clock::now();
         for (std::size_t i = 1; n > 0 && i < fds.size(); ++i) {

@@ -205,7 +205,10 @@ class Bench:
         self.root = ctx.work / f"breaks-{workers}{'-held' if held else ''}"
         self.server = Server(ctx.media.dir, self.root, workers)
         self.count = 0
+        # One for the points and one for the workers, so that every setup
+        # breaks at the same points.
         self.rng = random.Random(SEED)
+        self.worker_rng = random.Random(SEED)
 
     def folder(self):
         self.count += 1
@@ -256,7 +259,7 @@ class Bench:
         holding = [(pid, n) for pid in workers if (n := held_by(pid, inodes))]
         if not holding:
             raise Broken(f"no nginx worker holds a connection to port {self.server.rtmp_port}")
-        pid, held = self.rng.choice(holding)
+        pid, held = self.worker_rng.choice(holding)
         os.kill(pid, signal.SIGKILL)
         return held
 

@@ -7,6 +7,7 @@
 // killed while they run.
 #include "faultproxy.h"
 #include "loopback.h"
+#include "partrecord.h"
 #include "rtmpserver.h"
 #include "testmedia.h"
 #include "toolarguments.h"
@@ -29,6 +30,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -236,7 +238,7 @@ private:
     void verifyComplete(Tool &tool, const QString &workDir, const QString &name,
                         const QString &source);
     void verifyPrefix(const QString &partFile, const QString &source);
-    void verifyExactPrefix(const QString &partFile, const QString &source);
+    void verifyExactPart(const QString &partFile, const QString &source);
     void brokenOffAtFullSpeedOnce(const QString &breakBy, double share, int autoResume,
                                   bool lastAttempt, bool *disturbed);
     void severalConnectionsOnce(int connections, const QStringList &plan, int made,
@@ -674,7 +676,7 @@ void TestRtmpdumpRivu::brokenOffAtFullSpeedOnce(const QString &breakBy, double s
         QVERIFY2(tool.exitCode() == 2, tool.err().constData());
         QVERIFY2(tool.err().contains("\nERROR: Download incomplete: cannot write "),
                  tool.err().constData());
-        verifyExactPrefix(work.filePath(part), source);
+        verifyExactPart(work.filePath(part), source);
         return;
     }
     // Polled closely: the whole download takes about a second.
@@ -700,7 +702,7 @@ void TestRtmpdumpRivu::brokenOffAtFullSpeedOnce(const QString &breakBy, double s
             verifyComplete(tool, work.path(), name, source);
         } else {
             QVERIFY2(tool.exitCode() == 2, err.constData());
-            verifyExactPrefix(work.filePath(part), source);
+            verifyExactPart(work.filePath(part), source);
         }
         return;
     }
@@ -720,7 +722,7 @@ void TestRtmpdumpRivu::brokenOffAtFullSpeedOnce(const QString &breakBy, double s
     // (10 s) or at the end of the programme would fail the rows above.
     QVERIFY2(tookMs < 2000, qPrintable(QStringLiteral("took %1 ms").arg(tookMs)));
     QVERIFY(!QFile::exists(work.filePath(name)));
-    verifyExactPrefix(work.filePath(part), source);
+    verifyExactPart(work.filePath(part), source);
 }
 
 void TestRtmpdumpRivu::severalConnections_data()
@@ -732,30 +734,32 @@ void TestRtmpdumpRivu::severalConnections_data()
     QTest::addColumn<int>("withinMs");     // the download's longest time; 0: any
 
     const QByteArray split = "Fetching from ";
-    const QByteArray alone = "Another connection did not fetch the rest (";
+    const QByteArray alone = "; going on without it\n";
+    const QByteArray resumed = "Connection lost at ";
     QTest::newRow("one connection")
         << 1 << QStringList() << 1 << QByteArray("Download complete") << 0;
     QTest::newRow("two connections") << 2 << QStringList() << 2 << split << 0;
     QTest::newRow("three by default") << 0 << QStringList() << 3 << split << 0;
     QTest::newRow("four connections") << 4 << QStringList() << 4 << split << 0;
-    QTest::newRow("the second refused: the first fetches the rest")
+    QTest::newRow("the second refused: the first takes its stretch over")
         << 2 << QStringList{QStringLiteral("pass"), QStringLiteral("refuse")} << 2 << alone << 0;
-    QTest::newRow("the second cut inside a message: the first fetches the rest")
-        << 2 << QStringList{QStringLiteral("pass"), QStringLiteral("cut@3000001")} << 2 << alone
+    QTest::newRow("the second cut inside a message: it resumes on its own")
+        << 2 << QStringList{QStringLiteral("pass"), QStringLiteral("cut@3000001")} << 3 << resumed
         << 0;
     QTest::newRow("the first cut after the second started: it resumes and they join")
         << 2 << QStringList{QStringLiteral("cut@40000001")} << 3
         << QByteArray("Connection lost at ") << 0;
-    QTest::newRow("the last of three cut: the middle one fetches the rest")
+    QTest::newRow("the last of three cut: it resumes on its own")
         << 3
         << QStringList{QStringLiteral("pass"), QStringLiteral("pass"),
                        QStringLiteral("cut@2000001")}
-        << 3 << split << 0;
-    // The tool's timeout is 30 s: the first does not wait that long for a
-    // stretch that stopped growing (it waits 5 s).
-    QTest::newRow("the second stalled: the first fetches the rest within seconds")
-        << 2 << QStringList{QStringLiteral("pass"), QStringLiteral("stall@3000001:60")} << 2
-        << alone << 20000;
+        << 4 << resumed << 0;
+    // The tool's timeout is 8 s here, the stall 60 s: the stalled stretch
+    // resumes after its timeout, and meanwhile the first, done with its
+    // own, takes over part of what it has left.
+    QTest::newRow("the second stalled: it resumes after the timeout")
+        << 2 << QStringList{QStringLiteral("pass"), QStringLiteral("stall@3000001:60")} << 3
+        << resumed << 40000;
 }
 
 // At full speed, each file the served one byte for byte whatever failed, and
@@ -798,20 +802,24 @@ void TestRtmpdumpRivu::severalConnectionsOnce(int connections, const QStringList
         extra << QStringLiteral("--connections") << QString::number(connections);
     QTemporaryDir work;
     Tool tool;
-    tool.start(work.path(), toolArguments(*server, kind, id, 30, 5, proxy.host()) + extra);
+    tool.start(work.path(),
+               toolArguments(*server, kind, id, withinMs > 0 ? 8 : 30, 5, proxy.host()) + extra);
     QVERIFY(tool.finish(120000));
     verifyComplete(tool, work.path(), name, mediaFile(kind, id));
     QTRY_VERIFY_WITH_TIMEOUT(processesIn(work.path()).isEmpty(), 5000);
     const QByteArray err = tool.err();
     if (connections == 1)
         QVERIFY2(!err.contains("Fetching from "), err.constData());
-    const int again = int(err.count("fetching again from "));
+    // Every connection beyond the first is said: a stretch started, a
+    // resume, or a stretch fetched again.
+    const int again = int(err.count("fetching again from ") + err.count("Connection lost at "));
+    const int started = 1 + int(err.count("Fetching from "));
     const int asked = int(proxy.events(QStringLiteral(": accepted")).size() +
                           proxy.events(QStringLiteral(": refused")).size());
-    QVERIFY2(asked <= made + again,
-             qPrintable(QStringLiteral("%1 connections, %2 planned, %3 fetched again\n")
+    QVERIFY2(asked <= started + again,
+             qPrintable(QStringLiteral("%1 connections, %2 stretches, %3 fetched again\n")
                             .arg(asked)
-                            .arg(made)
+                            .arg(started)
                             .arg(again) +
                         QString::fromUtf8(err)));
     if (again > 0 && !err.contains(said) && !lastAttempt) {
@@ -850,10 +858,12 @@ void TestRtmpdumpRivu::killedWhileSeveralConnectionsRun()
         QVERIFY(tool.process.waitForStarted(5000));
         QElapsedTimer waited;
         waited.start();
-        while (processesIn(work.path()).size() < 3 && tool.process.state() == QProcess::Running &&
-               waited.elapsed() < 30000)
-            QThread::usleep(200);
-        QVERIFY2(processesIn(work.path()).size() >= 3, tool.err().constData());
+        // Three stretches run once the tool has started two more.
+        tool.process.setReadChannel(QProcess::StandardError);
+        while (tool.process.state() == QProcess::Running && waited.elapsed() < 30000 &&
+               tool.err().count("Fetching from ") < 2)
+            tool.process.waitForReadyRead(5);
+        QVERIFY2(tool.err().count("Fetching from ") >= 2, tool.err().constData());
         QThread::msleep(afterMs);
         QVERIFY2(tool.process.state() == QProcess::Running, tool.err().constData());
         ::kill(pid_t(tool.process.processId()), SIGKILL);
@@ -870,15 +880,33 @@ void TestRtmpdumpRivu::killedWhileSeveralConnectionsRun()
     verifyComplete(retry, work.path(), name, mediaFile(kind, id));
 }
 
-// The kept part: the served file's first bytes, ending on a whole tag.
-void TestRtmpdumpRivu::verifyExactPrefix(const QString &partFile, const QString &source)
+// The kept part: the served file's first bytes, ending on a whole tag, and
+// every later stretch its record names the served file's bytes there; less
+// than the whole programme.
+void TestRtmpdumpRivu::verifyExactPart(const QString &partFile, const QString &source)
 {
     QFile saved(partFile), served(source);
     QVERIFY(saved.open(QIODevice::ReadOnly) && served.open(QIODevice::ReadOnly));
     const QByteArray data = saved.readAll();
-    QVERIFY(data.size() > 13 && data.size() < served.size());
-    QCOMPARE(wholeTagsEnd(data), data.size());
-    QVERIFY(served.read(data.size()) == data);
+    const QByteArray whole = served.readAll();
+    char value[8192];
+    const ssize_t n = getxattr(QFile::encodeName(partFile).constData(),
+                               rtmptool::PartRecord::attribute, value, sizeof value);
+    QVERIFY2(n > 0, "the part has no record of its stretches");
+    std::vector<rtmptool::PartRecord::Stretch> stretches;
+    QVERIFY(rtmptool::PartRecord::decode(std::string(value, std::size_t(n)), stretches));
+    QVERIFY(!stretches.empty() && stretches.front().start == 0);
+    const qsizetype firstEnd = qsizetype(stretches.front().end());
+    QVERIFY(firstEnd > 13);
+    QCOMPARE(wholeTagsEnd(data.left(firstEnd)), firstEnd);
+    qint64 kept = 0;
+    for (const auto &stretch : stretches) {
+        const qsizetype from = qsizetype(stretch.start), to = qsizetype(stretch.end());
+        QVERIFY2(to <= data.size() && data.mid(from, to - from) == whole.mid(from, to - from),
+                 qPrintable(QStringLiteral("the stretch from byte %1").arg(from)));
+        kept += to - from;
+    }
+    QVERIFY(kept < whole.size());
 }
 
 QTEST_GUILESS_MAIN(TestRtmpdumpRivu)

@@ -10,6 +10,9 @@ namespace rtmptool {
 
 struct StreamInfo;
 
+// Reads `size` bytes of the file at `offset`; false when it holds fewer.
+bool readAt(int fd, std::uint64_t offset, void *out, std::size_t size);
+
 // Every run holds an exclusive lock (flock) on the part it saves into, from
 // creating or taking it over until it is renamed or removed: a second run
 // for the same programme never writes into the same part, and never takes
@@ -58,5 +61,12 @@ struct EarlierPart
 // tag.
 EarlierPart checkEarlierPart(int fd, const std::string &metaBody, const StreamInfo &info,
                              std::uint64_t upTo = UINT64_MAX);
+
+// A later stretch of a part (see PartRecord), which starts at the index's
+// keyframe `entry` and which its record covers up to `upTo`: usable when
+// that keyframe stands there, and every later one where the index has it.
+// Its end is its last whole tag.
+EarlierPart checkEarlierStretch(int fd, const StreamInfo &info, std::size_t entry,
+                                std::uint64_t upTo);
 
 } // namespace rtmptool

@@ -413,7 +413,7 @@ def measure_setup(ctx, workers, held):
     allowed = [interval * x["held"] for x in broken]
     rows.append(Row(
         f"One break, the same: the server's bytes, against the download unbroken",
-        f"{extra[len(extra) // 2] / 1e6:+.2f} MB (median; {', '.join(f'{e / 1e6:+.2f}' for e in extra)})",
+        f"{median(extra) / 1e6:+.2f} MB (median; {', '.join(f'{e / 1e6:+.2f}' for e in extra)})",
         f"{mb(median([y['sent'] for y in whole]))}", "—",
         "≤ + 1 keyframe interval per broken connection",
         all(e <= a for e, a in zip(extra, allowed)),
@@ -437,7 +437,7 @@ def measure_setup(ctx, workers, held):
     rows.append(Row(
         f"The same, then the link back and a second run in the folder: the server's bytes "
         "against what the part was missing",
-        f"{over[len(over) // 2] / 1e6:+.2f} MB (median; {', '.join(f'{o / 1e6:+.2f}' for o in over)})",
+        f"{median(over) / 1e6:+.2f} MB (median; {', '.join(f'{o / 1e6:+.2f}' for o in over)})",
         f"{mb(median(missing))} missing (median)",
         f"{median([g['sent'] / m for g, m in zip(gone, missing)]):.2f}",
         f"≤ + 2 keyframe intervals per stretch ({CONNECTIONS}: {mb(allowance)})",

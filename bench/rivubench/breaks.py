@@ -22,14 +22,15 @@ from .timings import ToolRun
 
 NAME = "breaks"
 SUMMARY = ("a 100 MB programme over the tool's three connections through rivu-fault-proxy's "
-           "4 MB/s, 20 ms link, from nginx with one worker and with several: the wall time "
-           "with a worker killed at a random point against the unbroken download; the link "
-           "gone for good at 60 %: what the part keeps, and what a second run fetches again")
+           "4 MB/s, 20 ms link, from nginx with one worker and with several (and through a "
+           "link that holds only a real one's worth): the wall time with a worker killed at "
+           "a random point against the unbroken download; the link gone for good at 60 %: "
+           "what the part keeps, and what a second run fetches again")
 # The servers and links: (nginx workers, whether the link holds only what a
 # real one does; see LINK_HOLD).
 FULL = {"breaks_mb": 100, "breaks_rounds": 5,
         "breaks_setups": ((1, False), (WORKERS, False), (1, True))}
-# Over 64 MB, so that even the quick programme comes over three connections.
+# Large enough that the quick programme, too, comes over three connections.
 QUICK = {"breaks_mb": 70, "breaks_rounds": 1, "breaks_setups": ((1, False), (WORKERS, False))}
 
 # The broadcast-like kind (see media.KINDS): keyframes every 2 s, not where a

@@ -12,14 +12,14 @@ import textwrap
 import time
 from pathlib import Path
 
-from . import batch, batch_link, scraper, stall, tick, timings, tool
+from . import batch, batch_link, breaks, scraper, stall, tick, timings, tool
 from .common import MEDIA_ROOT, ROOT, Broken, log, run
 from .media import Media
 from .report import Row, Section, report, table
 from .server import Server
 
 # In the order of a full run.
-MODULES = [tool, batch, batch_link, scraper, tick, stall, timings]
+MODULES = [tool, batch, batch_link, breaks, scraper, tick, stall, timings]
 BENCHMARKS = {m.NAME: m for m in MODULES}
 
 # Settings of all benchmarks; each module adds its own.
@@ -91,8 +91,9 @@ def parser():
     p.add_argument("--runs", type=int, metavar="N",
                    help=f"runs of each figure of tool, batch, timings and scraper (scraper: three times "
                    f"as many; default {FULL['runs']}, with --quick {QUICK['runs']}); "
-                   f"batch-link and stall keep their own ({FULL['link_runs']} and "
-                   f"{FULL['stall_runs']}; with --quick {QUICK['link_runs']} and {QUICK['stall_runs']})")
+                   f"batch-link, breaks and stall keep their own ({FULL['link_runs']}, "
+                   f"{FULL['breaks_rounds']} and {FULL['stall_runs']}; with --quick "
+                   f"{QUICK['link_runs']}, {QUICK['breaks_rounds']} and {QUICK['stall_runs']})")
     p.add_argument("--output", type=Path, metavar="FILE",
                    help="where the report goes (default docs/performance.md, with --quick "
                    "BUILD/bench/performance-quick.md); a full run with --only writes only "

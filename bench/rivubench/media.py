@@ -113,11 +113,12 @@ class Media:
             make_programme(self.clip, path, megabytes, f"Mittaus {megabytes} MB nro {number}")
         return ident, path
 
-    def kind(self, name, quick):
+    def kind(self, name, quick, seconds=None):
         """(page kind, ident, path) of a programme of the kind `name` (see
-        KINDS); "looped" is the looped clip of the tool's large size."""
+        KINDS), of its own length or `seconds` long; "looped" is the looped
+        clip of the tool's large size."""
         recipe = KINDS[name]
-        seconds = recipe["seconds"][1 if quick else 0]
+        seconds = seconds or recipe["seconds"][1 if quick else 0]
         ident = f"mittaus-{name}-{seconds}s"
         folder = self.dir / recipe["kind"]
         folder.mkdir(parents=True, exist_ok=True)
@@ -126,3 +127,11 @@ class Media:
             log(f"making {recipe['kind']}/{path.name}")
             make_kind(path, recipe, seconds, f"Mittaus {name} {seconds} s")
         return recipe["kind"], ident, path
+
+    def kind_of_size(self, name, megabytes):
+        """A programme of the kind `name` (see KINDS) long enough to be about
+        `megabytes` MB at its bit rates."""
+        recipe = KINDS[name]
+        bits = sum(int(r[:-1]) * (1_000_000 if r[-1] == "M" else 1000)
+                   for r in (recipe["video_rate"], recipe["audio_rate"]) if r)
+        return self.kind(name, False, math.ceil(megabytes * 8e6 / bits))

@@ -19,7 +19,8 @@ WORKERS = 5
 
 
 class Server:
-    def __init__(self, media_dir, work):
+    def __init__(self, media_dir, work, workers=WORKERS):
+        self.workers = workers
         self.state = work / "server"
         self.html = work / "html"
         self.html.mkdir(parents=True, exist_ok=True)
@@ -36,7 +37,7 @@ class Server:
             p = run([str(SERVER_SCRIPT), "start", "--state", str(self.state),
                      "--media", str(self.media), "--html", str(self.html),
                      "--rtmp-port", str(self.rtmp_port), "--http-port", str(self.http_port),
-                     "--workers", str(WORKERS)],
+                     "--workers", str(self.workers)],
                     60, check=False)
             if p.returncode == 0:
                 self.running = True
@@ -92,7 +93,7 @@ def tool_arguments(server, kind, ident, timeout, auto_resume, rtmp_host=None):
 
 class FaultProxy:
     """rivu-fault-proxy (tests/support/fault-proxy.cpp) in front of the
-    server: `options` are its own (--rate, --delay, --plan, --rest). Its
+    server: `options` are its own (--rate, --delay, --hold, --plan, --rest). Its
     events go to `log_path`; with `watch`, each is also kept with the time it
     arrived, for measuring from the moment a rule acted."""
 

@@ -45,10 +45,12 @@ class ToolRun:
     """One rtmpdump-rivu in a new folder of its own, its standard error into a
     file there. Its end is seen through a pidfd, at the moment it comes."""
 
-    def __init__(self, ctx, work, args):
+    def __init__(self, ctx, work, args, again=False):
+        """`again`: a later run in the folder of an earlier one, which it
+        may continue."""
         self.work = work
-        work.mkdir(parents=True)
-        self.err_path = work / "tool.err"
+        work.mkdir(parents=True, exist_ok=again)
+        self.err_path = work / ("tool-again.err" if again else "tool.err")
         with open(self.err_path, "wb") as err:
             self.started = time.perf_counter()
             self.process = subprocess.Popen([ctx.tool] + args, cwd=work,

@@ -4,7 +4,8 @@
 // delay.
 //
 //   rivu-fault-proxy --target HOST:PORT [--listen PORT] [--rate BYTES_PER_SEC]
-//                    [--delay MS] [--plan RULE,RULE,...] [--rest pass|refuse]
+//                    [--delay MS] [--hold BYTES] [--plan RULE,RULE,...]
+//                    [--rest pass|refuse]
 //
 // The plan's rules apply to the 1st, 2nd, ... accepted connection; the ones
 // after it get --rest. Rules:
@@ -22,6 +23,12 @@
 //               are the same for the same connection number on every run
 // --rate limits what each connection forwards from the server to the client,
 // --delay holds every piece for that long before it is passed on (both ways).
+// --hold caps what a connection holds on its way from the server to the
+// client, in the proxy and in its socket's receive buffer towards the server
+// (default: 4 MB in the proxy, and whatever the kernel's buffers grow to,
+// tens of MB on loopback). A real link holds about its rate times its round
+// trip; only with a cap near that does a server that dies take with it what
+// it has not sent yet, instead of a store that outlives it.
 //
 // Prints "listening on 127.0.0.1:PORT" on standard output when it accepts
 // connections, one line per event on standard error, and ends with exit code
@@ -87,6 +94,7 @@ struct Settings
     int listenPort = 0;
     double rate = 0; // bytes per second, 0: unlimited
     Clock::duration delay{};
+    std::size_t hold = 0; // 0: flowCapacity, and the kernel's own buffers
     std::vector<Rule> plan;
     Rule rest;
 };
@@ -104,7 +112,8 @@ constexpr auto lingerTime = std::chrono::seconds(30);
         stderr,
         "rivu-fault-proxy: %s\n"
         "usage: rivu-fault-proxy --target HOST:PORT [--listen PORT] [--rate BYTES_PER_SEC]\n"
-        "                        [--delay MS] [--plan RULE,RULE,...] [--rest pass|refuse]\n"
+        "                        [--delay MS] [--hold BYTES] [--plan RULE,RULE,...]\n"
+        "                        [--rest pass|refuse]\n"
         "rules: pass, cut@N, stall@N:SECONDS, refuse, garbage@N:M\n",
         problem.c_str());
     std::exit(2);
@@ -195,6 +204,10 @@ Settings parseSettings(int argc, char **argv)
             if (!parseCount(value, number) || number > 3600000)
                 usage("--delay needs milliseconds");
             s.delay = std::chrono::milliseconds(number);
+        } else if (option == "--hold") {
+            if (!parseCount(value, number) || number < 4096 || number > flowCapacity)
+                usage("--hold needs bytes from 4096 to " + std::to_string(flowCapacity));
+            s.hold = static_cast<std::size_t>(number);
         } else if (option == "--plan") {
             std::size_t start = 0;
             for (;;) {
@@ -279,6 +292,14 @@ public:
             server = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (server < 0)
                 continue;
+            if (settings.hold > 0) {
+                // Before the connection, so that the window it offers is the
+                // capped one from the start. The kernel doubles the figure
+                // for its bookkeeping and keeps about that much data; the
+                // proxy holds the other half (see capacity).
+                const int bytes = static_cast<int>(settings.hold / 2);
+                setsockopt(server, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+            }
             if (::connect(server, ai->ai_addr, ai->ai_addrlen) == 0 || errno == EINPROGRESS)
                 return true;
             close(server);
@@ -313,9 +334,9 @@ public:
             return;
         }
         short clientWanted = 0, serverWanted = 0;
-        if (!up.sourceEnded && up.pending() < flowCapacity)
+        if (!up.sourceEnded && up.pending() < capacity(up))
             clientWanted |= POLLIN;
-        if (!down.sourceEnded && down.pending() < flowCapacity)
+        if (!down.sourceEnded && down.pending() < capacity(down))
             serverWanted |= POLLIN;
         if (!up.finished && sendable(up, false, now, wake) > 0)
             serverWanted |= POLLOUT;
@@ -463,9 +484,15 @@ private:
         return n;
     }
 
+    // The socket's receive buffer holds the other half of --hold.
+    std::size_t capacity(const Flow &flow) const
+    {
+        return &flow == &down && settings.hold > 0 ? settings.hold / 2 : flowCapacity;
+    }
+
     void readInto(Flow &flow, int fd, Clock::time_point now)
     {
-        if (flow.sourceEnded || flow.pending() >= flowCapacity)
+        if (flow.sourceEnded || flow.pending() >= capacity(flow))
             return;
         if (flow.head > 0 && flow.head >= flow.buffer.size() / 2) {
             flow.buffer.erase(flow.buffer.begin(),
@@ -473,7 +500,7 @@ private:
             flow.head = 0;
         }
         const std::size_t old = flow.buffer.size();
-        const std::size_t room = std::min(readChunk, flowCapacity - flow.pending());
+        const std::size_t room = std::min(readChunk, capacity(flow) - flow.pending());
         flow.buffer.resize(old + room);
         const ssize_t n = ::recv(fd, flow.buffer.data() + old, room, 0);
         if (n > 0) {
@@ -705,7 +732,13 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "rivu-fault-proxy: poll: %s\n", std::strerror(errno));
             return 1;
         }
-        if (stopRequested)
+        // ppoll lets a stop signal in only when it has to wait: with a
+        // connection that has something ready at every wakeup (a rate-limited
+        // flow read as fast as it comes) it never does, and the signal stays
+        // pending until the stream is through.
+        sigset_t pending;
+        if (stopRequested || (sigpending(&pending) == 0 && (sigismember(&pending, SIGTERM) == 1 ||
+                                                            sigismember(&pending, SIGINT) == 1)))
             break;
         now = Clock::now();
         for (std::size_t i = 1; n > 0 && i < fds.size(); ++i) {

@@ -36,6 +36,8 @@ bool FaultProxy::start(const QString &target, const QStringList &plan, const QSt
         args << QStringLiteral("--rate") << QString::number(link.rate);
     if (link.delayMs > 0)
         args << QStringLiteral("--delay") << QString::number(link.delayMs);
+    if (link.holdBytes > 0)
+        args << QStringLiteral("--hold") << QString::number(link.holdBytes);
     process = std::make_unique<QProcess>();
     // A file, not a pipe: a test that reads the log only now and then must
     // never make the proxy wait for it.

@@ -9,11 +9,13 @@
 class QProcess;
 
 // The link every connection of a FaultProxy gets: bytes per second from the
-// server to the client (0: unlimited) and a delay of each piece, both ways.
+// server to the client (0: unlimited), a delay of each piece, both ways, and
+// the most it holds on the way from the server (0: the proxy's default).
 struct FaultLink
 {
     qint64 rate = 0;
     int delayMs = 0;
+    qint64 holdBytes = 0;
 };
 
 // rivu-fault-proxy (fault-proxy.cpp) run for a test: a TCP proxy on

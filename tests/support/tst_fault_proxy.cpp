@@ -1,8 +1,9 @@
 // rivu-fault-proxy between a plain client socket and a small server of the
 // test's own (a source of known bytes, or an echo): cuts land on the exact
 // byte, a stall holds both directions for its length, the rate and the delay
-// are kept, refusals and the rest of the plan are as asked, and SIGTERM ends
-// it cleanly with connections open.
+// are kept, a capped link loses what it had not taken when the server dies,
+// refusals and the rest of the plan are as asked, and SIGTERM ends it cleanly
+// with connections open, idle or busy.
 #include "faultproxy.h"
 #include "loopback.h"
 
@@ -74,6 +75,10 @@ public:
 
     QString target() const { return QStringLiteral("127.0.0.1:%1").arg(port); }
     int accepted() const { return acceptedCount; }
+    // Ends every connection with a reset, as a server process that is
+    // killed mid-send does: what it had not sent is gone.
+    void abort() { aborting = true; }
+    qint64 sent() const { return sentCount; }
     int ended() const { return endedCount; }
     // When the echo got its n-th byte (counted from 1) on its current or
     // last connection; a default time point before that.
@@ -120,6 +125,11 @@ private:
         QByteArray echo;
         char buffer[65536];
         while (!stopping) {
+            if (aborting) {
+                const linger hard{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                return;
+            }
             const bool more = mode == Source ? sent < data.size() : !echo.isEmpty();
             pollfd p{fd, static_cast<short>(POLLIN | (more ? POLLOUT : 0)), 0};
             if (poll(&p, 1, 20) <= 0)
@@ -143,9 +153,10 @@ private:
                 if (n < 0 && errno != EAGAIN)
                     return;
                 if (n > 0) {
-                    if (mode == Source)
+                    if (mode == Source) {
                         sent += n;
-                    else
+                        sentCount += n;
+                    } else
                         echo.remove(0, n);
                 }
             }
@@ -158,6 +169,8 @@ private:
     std::thread thread;
     std::vector<std::thread> connections;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> aborting{false};
+    std::atomic<qint64> sentCount{0};
     std::atomic<int> acceptedCount{0};
     std::atomic<int> endedCount{0};
     mutable QMutex mutex;
@@ -202,6 +215,7 @@ public:
                 if (got.isEmpty())
                     firstByte = Clock::now();
                 got.append(buffer.data(), n);
+                count += n;
                 lastByte = Clock::now();
                 continue;
             }
@@ -215,12 +229,45 @@ public:
 
     int fd = -1;
     bool connected = false;
+    std::atomic<qint64> count{0}; // read so far, for another thread to see
     QString end;
     Clock::time_point firstByte;
     Clock::time_point lastByte;
 };
 
 const qint64 unlimited = std::numeric_limits<qint64>::max();
+
+// A client that reads everything in a thread of its own until the
+// connection ends (or its reads time out).
+class Reader
+{
+public:
+    explicit Reader(int port) : client(port)
+    {
+        if (client.connected)
+            thread = std::thread([this] { total = client.read(unlimited).size(); });
+    }
+    ~Reader() { join(); }
+    void join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+    // Waits (up to 10 s) until `bytes` came.
+    bool waitFor(qint64 bytes) const
+    {
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+        while (client.count < bytes && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return client.count >= bytes;
+    }
+
+    Client client;
+    qint64 total = 0; // after join()
+
+private:
+    std::thread thread;
+};
 
 // The proxy in front of `peer`, passing everything, each connection held to
 // `rate` bytes a second.
@@ -247,9 +294,11 @@ private slots:
     void rateIsKept();
     void rateIsPerConnection();
     void delayHoldsEachPiece();
+    void holdCapsWhatOutlivesTheServer();
     void planThenRest_data();
     void planThenRest();
     void sigtermEndsItWithConnectionsOpen();
+    void sigtermEndsItWhileBytesFlow();
     void forwardsAtSocketSpeed();
 };
 
@@ -454,6 +503,38 @@ void TestFaultProxy::delayHoldsEachPiece()
     }
 }
 
+void TestFaultProxy::holdCapsWhatOutlivesTheServer()
+{
+    // The benchmark's link: 4 MB/s, holding 320 kB on the way. The server
+    // runs far ahead of it until the cap stops it.
+    const qint64 rate = 4000000, hold = 320000;
+    Peer peer(Peer::Source, pattern(64 << 20));
+    QVERIFY(peer.port > 0);
+    FaultProxy proxy;
+    FaultProxy::Link link;
+    link.rate = rate;
+    link.holdBytes = hold;
+    QVERIFY2(proxy.start(peer.target(), {}, QStringLiteral("pass"), link),
+             qPrintable(proxy.errorString()));
+
+    Reader reader(proxy.port());
+    QVERIFY(reader.client.connected);
+    const bool flowing = reader.waitFor(2 * rate / 3);
+    const qint64 before = reader.client.count;
+    peer.abort();
+    reader.join();
+    QVERIFY(flowing);
+    // What was on the way when the server died still comes: the cap, and
+    // what the proxy lets go at once after a pause (a twentieth of a
+    // second's worth) with the client's socket. Without the cap it is the
+    // proxy's 4 MB and more.
+    const qint64 after = reader.total - before;
+    QVERIFY2(after <= hold + rate / 20 + (256 << 10),
+             qPrintable(QStringLiteral("%1 bytes after the server's end, of %2 it sent")
+                            .arg(after)
+                            .arg(peer.sent() - before)));
+}
+
 void TestFaultProxy::planThenRest_data()
 {
     QTest::addColumn<QStringList>("plan");
@@ -528,6 +609,35 @@ void TestFaultProxy::sigtermEndsItWithConnectionsOpen()
     QVERIFY2(client.end == QLatin1String("eof") || client.end == QLatin1String("reset"),
              qPrintable(client.end));
     QTRY_COMPARE_WITH_TIMEOUT(peer.ended(), 1, 5000);
+}
+
+void TestFaultProxy::sigtermEndsItWhileBytesFlow()
+{
+    // The benchmark's link read as fast as it comes: each time the proxy
+    // wakes, something is ready to pass on.
+    Peer peer(Peer::Source, pattern(64 << 20));
+    QVERIFY(peer.port > 0);
+    FaultProxy proxy;
+    FaultProxy::Link link;
+    link.rate = 4000000;
+    link.delayMs = 20;
+    QVERIFY2(proxy.start(peer.target(), {}, QStringLiteral("pass"), link),
+             qPrintable(proxy.errorString()));
+    Reader reader(proxy.port());
+    QVERIFY(reader.client.connected);
+    QVERIFY(reader.waitFor(1 << 20));
+    // At once, not when the stream is through or after stop()'s 5 s and a
+    // SIGKILL.
+    QElapsedTimer clock;
+    clock.start();
+    const bool stopped = proxy.stop();
+    const qint64 elapsed = clock.elapsed();
+    reader.join();
+    QVERIFY2(stopped, qPrintable(proxy.errorString()));
+    QVERIFY2(elapsed < 2000, qPrintable(QString::number(elapsed)));
+    QVERIFY2(reader.client.end == QLatin1String("eof") ||
+                 reader.client.end == QLatin1String("reset"),
+             qPrintable(reader.client.end));
 }
 
 void TestFaultProxy::forwardsAtSocketSpeed()

@@ -16,12 +16,14 @@
 #include "toolarguments.h"
 #include "toolrun.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator64>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -29,6 +31,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -120,20 +123,66 @@ qint64 tagEndFrom(const QByteArray &flv, qint64 at)
     return std::min<qint64>(end, flv.size());
 }
 
+struct Keyframe
+{
+    qint64 ms;
+    qint64 at; // where its tag starts in the file
+};
+
+// The file's video keyframes: where a resume or another connection may
+// start.
+QList<Keyframe> keyframes(const QByteArray &flv)
+{
+    QList<Keyframe> found;
+    for (qint64 at = 13; at + 12 <= flv.size(); at += tagLength(flv, at)) {
+        const auto *d = reinterpret_cast<const uchar *>(flv.constData()) + at;
+        if (d[0] == 9 && (d[11] >> 4) == 1) {
+            const quint32 ms =
+                (quint32(d[7]) << 24) | (quint32(d[4]) << 16) | (quint32(d[5]) << 8) | d[6];
+            found.append({qint64(ms), at});
+        }
+    }
+    return found;
+}
+
 // The most bytes between two video keyframes of the file: what resuming at
 // a keyframe may fetch twice.
 qint64 keyframeGap(const QByteArray &flv)
 {
-    qint64 gap = 0, last = -1;
-    for (qint64 at = 13; at + 12 <= flv.size(); at += tagLength(flv, at)) {
-        const auto *d = reinterpret_cast<const uchar *>(flv.constData()) + at;
-        if (d[0] == 9 && (d[11] >> 4) == 1) {
-            if (last >= 0)
-                gap = std::max(gap, at - last);
-            last = at;
-        }
-    }
+    const QList<Keyframe> all = keyframes(flv);
+    qint64 gap = 0;
+    for (qsizetype i = 1; i < all.size(); ++i)
+        gap = std::max(gap, all[i].at - all[i - 1].at);
     return gap;
+}
+
+// Where the later stretches of a download over several connections start:
+// the keyframes that the tool names in "Fetching from X sec on over another
+// connection", in the order it named them. A time that is no keyframe of
+// the file gives one at -1.
+QList<Keyframe> stretchStarts(const QByteArray &err, const QList<Keyframe> &all)
+{
+    static const QRegularExpression fetching(
+        QStringLiteral("Fetching from ([0-9.]+) sec on over another connection"));
+    QList<Keyframe> starts;
+    for (auto m = fetching.globalMatch(QString::fromUtf8(err)); m.hasNext();) {
+        const qint64 ms = qRound64(m.next().captured(1).toDouble() * 1000);
+        const auto near = std::min_element(all.begin(), all.end(), [ms](auto a, auto b) {
+            return std::abs(a.ms - ms) < std::abs(b.ms - ms);
+        });
+        // The tool says the time to the hundredth of a second.
+        starts.append(near != all.end() && std::abs(near->ms - ms) <= 10 ? *near
+                                                                         : Keyframe{ms, -1});
+    }
+    return starts;
+}
+
+// Which stretch the programme's second `seconds` lies in (0: the first).
+int stretchOf(double seconds, const QList<Keyframe> &starts)
+{
+    const qint64 ms = qRound64(seconds * 1000);
+    return int(std::count_if(starts.begin(), starts.end(),
+                             [ms](const Keyframe &k) { return k.ms <= ms; }));
 }
 
 bool writeFile(const QString &path, const QByteArray &data)
@@ -142,21 +191,56 @@ bool writeFile(const QString &path, const QByteArray &data)
     return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
 }
 
-// The bytes the server sent through the proxy, over all its connections.
-qint64 bytesFromServer(const FaultProxy &proxy)
+// The bytes the server sent through the proxy, over all its connections: a
+// cut one's up to the cut, any other's until it closed. With `waitMs`, waits
+// that long at most for every accepted connection to end first (a stalled
+// one ends only when its stall is over), and is -1 when one has not.
+qint64 bytesFromServer(const FaultProxy &proxy, int waitMs = 0)
 {
-    static const QRegularExpression closed(
-        QStringLiteral("closed after (\\d+) bytes from the server"));
-    qint64 sum = 0;
-    for (const QString &line : proxy.events(QStringLiteral("closed after")))
-        sum += closed.match(line).captured(1).toLongLong();
-    return sum;
+    static const QRegularExpression line(
+        QStringLiteral("^connection (\\d+): (accepted|cut after (\\d+) bytes|closed after (\\d+) "
+                       "bytes from the server|cannot reach the target)"));
+    QDeadlineTimer deadline(waitMs);
+    for (;;) {
+        QSet<int> accepted, ended;
+        qint64 sum = 0;
+        for (const QString &event : proxy.log()) {
+            const QRegularExpressionMatch m = line.match(event);
+            if (!m.hasMatch())
+                continue;
+            const int number = m.captured(1).toInt();
+            if (m.captured(2) == QLatin1String("accepted")) {
+                accepted.insert(number);
+            } else {
+                ended.insert(number);
+                sum += m.captured(3).toLongLong() + m.captured(4).toLongLong();
+            }
+        }
+        if (waitMs == 0 || ended.contains(accepted))
+            return sum;
+        if (deadline.hasExpired())
+            return -1;
+        QThread::msleep(20);
+    }
 }
 
 QByteArray readFile(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Whether the file at `path` holds the served file's tag at byte `at`, whole
+// and as served. A download over several connections writes each stretch
+// into its place in the part, so this tells that a stretch's start is saved
+// where the file's size tells nothing.
+bool holdsTagAt(const QString &path, const QByteArray &served, qint64 at)
+{
+    if (at < 13 || at + 11 > served.size())
+        return false;
+    const qint64 length = tagLength(served, at);
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) && f.seek(at) && f.read(length) == served.mid(at, length);
 }
 
 // FNV-1a: a hash that is the same in every process, unlike qHash.
@@ -205,6 +289,23 @@ public:
                clock.elapsed() < 60000)
             QThread::usleep(200);
         return process.state() == QProcess::Running;
+    }
+    // Reads what the tool says while it runs, until `done()` holds (true),
+    // the tool has ended or `timeoutMs` have passed (false).
+    template <typename Done> bool runUntil(Done done, int timeoutMs)
+    {
+        process.setReadChannel(QProcess::StandardError);
+        QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            // Once it has ended, what it said last is looked at too.
+            const bool ended = process.state() != QProcess::Running;
+            err += process.readAllStandardError();
+            if (done())
+                return true;
+            if (ended || deadline.hasExpired())
+                return false;
+            process.waitForReadyRead(1);
+        }
     }
     bool finish(int timeoutMs)
     {
@@ -291,6 +392,11 @@ private slots:
     void diskFull();
     void retryFindsAnEarlierPart_data();
     void retryFindsAnEarlierPart();
+    void breaksInEveryStretch_data();
+    void breaksInEveryStretch();
+    void killedWhileStretchesRun();
+    void serverGoneWhileStretchesRun_data();
+    void serverGoneWhileStretchesRun();
 
 private:
     QString mediaFile(int programme) const;
@@ -299,6 +405,13 @@ private:
     // Empty when `saved` holds the programme exactly; otherwise what differs.
     QString completeProblem(const QString &saved, int programme);
     QRandomGenerator64 rowRandom() const;
+    qint64 serverBound(int connections) const;
+    // Runs `tool` until three stretches of the large programme are under
+    // way, each with its start saved; their starts go to *starts.
+    bool untilThreeStretchesSaved(Tool &tool, const QString &partPath, QList<Keyframe> *starts);
+    // Empty when the part at `partPath` holds the start of the programme
+    // and of each stretch in `starts`; otherwise what is missing.
+    QString stretchesKeptProblem(const QString &partPath, const QList<Keyframe> &starts) const;
 
     quint64 seed = 0;
     int totalCuts = 200;
@@ -306,6 +419,7 @@ private:
     std::unique_ptr<RtmpServer> server;
     QByteArray served[std::size(programmes)];
     QStringList packets[std::size(programmes)];
+    QList<Keyframe> bigKeyframes;
 };
 
 void TestRtmpSoak::initTestCase()
@@ -339,6 +453,10 @@ void TestRtmpSoak::initTestCase()
     }
     QVERIFY2(served[bigProgramme].size() >= bigEnough,
              qPrintable(QStringLiteral("%1 bytes").arg(served[bigProgramme].size())));
+    bigKeyframes = keyframes(served[bigProgramme]);
+    qInfo("the large programme: %lld bytes, %lld keyframes, at most %lld bytes between two",
+          qint64(served[bigProgramme].size()), qint64(bigKeyframes.size()),
+          keyframeGap(served[bigProgramme]));
     server = std::make_unique<RtmpServer>(media, htmlDir.path());
     QVERIFY2(server->start(), qPrintable(server->errorString()));
 }
@@ -402,6 +520,57 @@ QRandomGenerator64 TestRtmpSoak::rowRandom() const
     const QByteArray name =
         QByteArray(QTest::currentTestFunction()) + '/' + QByteArray(QTest::currentDataTag());
     return QRandomGenerator64(seed ^ stableHash(name));
+}
+
+// The most the server may send for the large programme fetched over
+// `connections` connections in all (every run's, every resume's and every
+// stretch's): the programme once, and on each connection up to one keyframe
+// interval twice (a resume starts from the last keyframe its stretch
+// checked before the break; a retry's first connection brings about a
+// second of the stream before the tool knows the part is its own; a
+// stretch's connection reads on a little past where the next stretch
+// starts); 512 kB cover the sessions' own messages and a resume's counting
+// a keyframe as reached only half a second after it.
+qint64 TestRtmpSoak::serverBound(int connections) const
+{
+    return served[bigProgramme].size() + connections * keyframeGap(served[bigProgramme]) +
+           512 * 1024;
+}
+
+bool TestRtmpSoak::untilThreeStretchesSaved(Tool &tool, const QString &partPath,
+                                            QList<Keyframe> *starts)
+{
+    const QByteArray &file = served[bigProgramme];
+    return tool.runUntil(
+        [&] {
+            *starts = stretchStarts(tool.err, bigKeyframes);
+            return starts->size() >= 2 &&
+                   std::all_of(starts->begin(), starts->end(),
+                               [&](const Keyframe &k) { return holdsTagAt(partPath, file, k.at); });
+        },
+        60000);
+}
+
+QString TestRtmpSoak::stretchesKeptProblem(const QString &partPath,
+                                           const QList<Keyframe> &starts) const
+{
+    const QByteArray &file = served[bigProgramme];
+    if (!QFile::exists(partPath))
+        return QStringLiteral("no part");
+    QStringList missing;
+    if (!holdsTagAt(partPath, file, 13))
+        missing.append(QStringLiteral("the programme's start"));
+    for (const Keyframe &k : starts) {
+        if (k.at < 0 || !holdsTagAt(partPath, file, k.at))
+            missing.append(
+                QStringLiteral("the stretch from %1 s (byte %2)").arg(k.ms / 1000.0).arg(k.at));
+    }
+    if (missing.isEmpty())
+        return {};
+    return QStringLiteral("the part of %1 bytes (%2 on disk) lacks %3")
+        .arg(QFileInfo(partPath).size())
+        .arg(savedBytes(partPath))
+        .arg(missing.join(QStringLiteral(", ")));
 }
 
 void TestRtmpSoak::cutsAtRandomPoints_data()
@@ -923,6 +1092,375 @@ void TestRtmpSoak::retryFindsAnEarlierPart()
         } else {
             QVERIFY2(readFile(partPath) == before, "the earlier part was changed");
         }
+    }
+}
+
+void TestRtmpSoak::breaksInEveryStretch_data()
+{
+    // The rules the proxy gives its connections in the order it accepts
+    // them: the first three are the stretches' own (the first stretch's, then
+    // the ones it starts), later ones the stretches' resumes.
+    QTest::addColumn<QStringList>("pattern");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<int>("rounds");
+
+    const QString cut = QStringLiteral("cut"), stall = QStringLiteral("stall"),
+                  pass = QStringLiteral("pass");
+    const int cutRounds = std::max(2, totalCuts / 10);
+    const int stallRounds = std::max(1, totalCuts / 50);
+    QTest::newRow("a cut in each stretch") << QStringList{cut, cut, cut} << 10 << cutRounds;
+    QTest::newRow("two cuts in each stretch")
+        << QStringList{cut, cut, cut, cut, cut, cut} << 10 << cutRounds;
+    QTest::newRow("a stall in the second stretch") << QStringList{pass, stall} << 2 << stallRounds;
+    QTest::newRow("a stall in the third stretch")
+        << QStringList{pass, pass, stall} << 2 << stallRounds;
+    QTest::newRow("a stall in the second stretch, cuts in the others")
+        << QStringList{cut, stall, cut, cut} << 2 << stallRounds;
+}
+
+// Breaks in every stretch of a download over three connections, at full
+// speed: each stretch resumes on its own from its last checked keyframe,
+// and the file comes out as served, for no more of the server's bytes than
+// the breaks cost.
+void TestRtmpSoak::breaksInEveryStretch()
+{
+    QFETCH(QStringList, pattern);
+    QFETCH(int, timeout);
+    QFETCH(int, rounds);
+
+    QRandomGenerator64 random = rowRandom();
+    const QByteArray &file = served[bigProgramme];
+    const qint64 size = file.size();
+    // Each stretch has a resume attempt for every break the plan holds.
+    const int autoResume = int(pattern.size()) + 2;
+    // A stall lasts longer than the tool waits for a silent connection.
+    const int stallSeconds = timeout + 2;
+    int disturbances = 0;
+    QSet<int> disturbedStretches;
+    for (int i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != QLatin1String("pass")) {
+            ++disturbances;
+            if (i < 3)
+                disturbedStretches.insert(i);
+        }
+    }
+    int runs = 0, landed = 0, exact = 0, threeStretches = 0, refetches = 0;
+    int brokenIn[3] = {0, 0, 0};
+    double mostOfBound = 0;
+    QStringList problems;
+    QElapsedTimer clock;
+    clock.start();
+    // A rule meant for a resume finds its stretch done when it lies past the
+    // stretch's end, and one meant for a stretch goes to a resume when a
+    // break came before that stretch started; rounds go on until enough
+    // came.
+    const int wanted = rounds * disturbances;
+    const int maxRuns = 3 * rounds + 2;
+    while ((runs < rounds || landed < wanted) && runs < maxRuns) {
+        ++runs;
+        // A stretch's own connection carries about a third of the programme,
+        // and is broken within that; a resume carries what is left of its
+        // stretch, and is broken within a tenth. A random byte lies inside a
+        // message nearly always. None comes before 64 kB: a break before any
+        // media came is a failure to connect.
+        QStringList plan;
+        for (int i = 0; i < pattern.size(); ++i) {
+            const qint64 within = qint64(size * (i < 3 ? 0.3 : 0.1)) - 64 * 1024;
+            const qint64 at = 64 * 1024 + qint64(random.bounded(quint64(within)));
+            if (pattern[i] == QLatin1String("cut"))
+                plan.append(QStringLiteral("cut@%1").arg(at));
+            else if (pattern[i] == QLatin1String("stall"))
+                plan.append(QStringLiteral("stall@%1:%2").arg(at).arg(stallSeconds));
+            else
+                plan.append(QStringLiteral("pass"));
+        }
+        const QString where =
+            QStringLiteral("run %1 (%2): ").arg(runs).arg(plan.join(QLatin1Char(',')));
+
+        FaultProxy proxy;
+        QVERIFY2(proxy.start(server->rtmpHost(), plan), qPrintable(proxy.errorString()));
+        QTemporaryDir work;
+        QVERIFY(work.isValid());
+        Tool tool(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume));
+        QVERIFY2(tool.finish(240000), qPrintable(where + QStringLiteral("the tool did not end")));
+        const qint64 sent = bytesFromServer(proxy, (stallSeconds + 5) * 1000);
+        const int connections = int(proxy.events(QStringLiteral("accepted")).size());
+        landed += int(proxy.events(QStringLiteral("cut after")).size() +
+                      proxy.events(QStringLiteral("stalled after")).size());
+        refetches += int(tool.err.count("Frames went missing"));
+
+        const QList<Keyframe> starts = stretchStarts(tool.err, bigKeyframes);
+        if (starts.size() >= 2)
+            ++threeStretches;
+        static const QRegularExpression lost(QStringLiteral("Connection lost at ([0-9.]+) sec"));
+        for (auto m = lost.globalMatch(QString::fromUtf8(tool.err)); m.hasNext();)
+            ++brokenIn[std::min(2, stretchOf(m.next().captured(1).toDouble(), starts))];
+
+        QString problem;
+        if (tool.crashed())
+            problem = QStringLiteral("crashed, %1: %2").arg(tool.outcome(), tool.tail());
+        else if (tool.exitCode() != 0)
+            problem = QStringLiteral("%1: %2").arg(tool.outcome(), tool.tail());
+        else if (tool.err.contains("ERROR"))
+            problem = QStringLiteral("an error on the way: ") + tool.tail();
+        else if (!QDir(work.path()).entryList({QStringLiteral("*.part")}).isEmpty())
+            problem = QStringLiteral("a .part is left");
+        else
+            problem = completeProblem(work.filePath(savedName(bigProgramme)), bigProgramme);
+        if (problem.isEmpty()) {
+            ++exact;
+            const qint64 bound = serverBound(connections);
+            mostOfBound = std::max(mostOfBound, double(sent) / double(bound));
+            if (sent < 0)
+                problem = QStringLiteral("a connection through the proxy did not end: ") +
+                          proxy.log().join(QStringLiteral(" | "));
+            else if (sent > bound)
+                problem = QStringLiteral("the server sent %1 bytes over %2 connections, more "
+                                         "than %3: %4")
+                              .arg(sent)
+                              .arg(connections)
+                              .arg(bound)
+                              .arg(proxy.log().join(QStringLiteral(" | ")));
+        }
+        if (!problem.isEmpty())
+            problems.append(where + problem);
+        QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
+    }
+    qInfo("%s: %d runs (%d over three stretches), %d breaks of %d planned came, breaks told in "
+          "the stretches: %d, %d, %d; %d exact files, %d stretches fetched again, at most %.0f %% "
+          "of the bound on the server's bytes, %.1f s",
+          QTest::currentDataTag(), runs, threeStretches, landed, runs * disturbances, brokenIn[0],
+          brokenIn[1], brokenIn[2], exact, refetches, mostOfBound * 100, clock.elapsed() / 1000.0);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+    QVERIFY2(landed >= wanted, qPrintable(QStringLiteral("only %1 of %2 breaks came in %3 runs")
+                                              .arg(landed)
+                                              .arg(wanted)
+                                              .arg(runs)));
+    // The tool tells each break with the time where its stretch broke off:
+    // every stretch that the plan breaks must have been broken and resumed.
+    for (int k : std::as_const(disturbedStretches))
+        QVERIFY2(
+            brokenIn[k] > 0,
+            qPrintable(
+                QStringLiteral("no break told in stretch %1 in %2 runs").arg(k + 1).arg(runs)));
+}
+
+// SIGKILL while three stretches write into the part: the part keeps every
+// stretch's start, and a retry in the same folder continues each stretch
+// to the served file.
+void TestRtmpSoak::killedWhileStretchesRun()
+{
+    QRandomGenerator64 random = rowRandom();
+    const QByteArray &file = served[bigProgramme];
+    const qint64 size = file.size();
+    const QString name = savedName(bigProgramme);
+    QStringList problems;
+    // A kill that comes when the programme is whole leaves nothing to
+    // continue, and such a run is not counted.
+    constexpr int wanted = 4, maxRuns = 10;
+    int landed = 0, run = 0;
+    QString lastTail;
+    while (landed < wanted && run < maxRuns) {
+        ++run;
+        FaultProxy proxy;
+        QVERIFY2(proxy.start(server->rtmpHost()), qPrintable(proxy.errorString()));
+        QTemporaryDir work;
+        QVERIFY(work.isValid());
+        const QString partPath = work.filePath(name + QStringLiteral(".part"));
+        QList<Keyframe> starts;
+        qint64 at = 0;
+        {
+            Tool tool(work.path(), toolArgs(bigProgramme, proxy.host(), 60, resumeBudget));
+            bool running = untilThreeStretchesSaved(tool, partPath, &starts);
+            if (running) {
+                // Anywhere in what is still to come, but for its last tenth.
+                const qint64 saved = savedBytes(partPath);
+                at = saved +
+                     qint64(random.bounded(quint64(std::max<qint64>(1, (size - saved) * 0.9))));
+                running = tool.runUntilSaved(partPath, at);
+            }
+            if (running)
+                ::kill(pid_t(tool.process.processId()), SIGKILL);
+            QVERIFY(tool.finish(10000));
+            lastTail = tool.tail();
+            if (!running) {
+                const QString problem = tool.exitCode() == 0
+                                            ? completeProblem(work.filePath(name), bigProgramme)
+                                            : tool.outcome() + QStringLiteral(": ") + tool.tail();
+                if (!problem.isEmpty())
+                    problems.append(QStringLiteral("run %1, not killed: ").arg(run) + problem);
+                continue;
+            }
+        }
+        ++landed;
+        const QString where =
+            QStringLiteral("run %1 (killed with %2 bytes on disk): ").arg(run).arg(at);
+        QElapsedTimer waited;
+        waited.start();
+        while (!processesIn(work.path()).isEmpty() && waited.elapsed() < 5000)
+            QThread::msleep(5);
+        if (!processesIn(work.path()).isEmpty()) {
+            problems.append(where + QStringLiteral("processes of the tool's are left"));
+            continue;
+        }
+        const QString kept = stretchesKeptProblem(partPath, starts);
+        if (!kept.isEmpty()) {
+            problems.append(where + kept);
+            continue;
+        }
+        const qint64 onDisk = savedBytes(partPath);
+        const qint64 before = bytesFromServer(proxy, 10000);
+        Tool retry(work.path(), toolArgs(bigProgramme, proxy.host(), 60, resumeBudget));
+        QVERIFY2(retry.finish(120000), qPrintable(where + QStringLiteral("the retry did not end")));
+        const qint64 sent = bytesFromServer(proxy, 10000);
+        const int connections = int(proxy.events(QStringLiteral("accepted")).size());
+        QString problem;
+        if (retry.crashed() || retry.exitCode() != 0)
+            problem = retry.outcome() + QStringLiteral(": ") + retry.tail();
+        else if (!retry.err.contains("Continuing the part of an earlier run at "))
+            problem = QStringLiteral("the part was not continued: ") + retry.tail();
+        else
+            problem = completeProblem(work.filePath(name), bigProgramme);
+        if (problem.isEmpty() && (before < 0 || sent < 0))
+            problem = QStringLiteral("a connection through the proxy did not end: ") +
+                      proxy.log().join(QStringLiteral(" | "));
+        else if (problem.isEmpty() && sent > serverBound(connections))
+            problem = QStringLiteral("the server sent %1 bytes over %2 connections in both runs, "
+                                     "more than %3: %4")
+                          .arg(sent)
+                          .arg(connections)
+                          .arg(serverBound(connections))
+                          .arg(proxy.log().join(QStringLiteral(" | ")));
+        if (!problem.isEmpty())
+            problems.append(where + problem);
+        else
+            qInfo("run %d: killed with %lld bytes on disk over three stretches (from %lld and "
+                  "%lld), %lld kept; the retry got %lld bytes for %lld missing; %lld bytes from "
+                  "the server over %d connections in all (bound %lld)",
+                  run, at, starts[0].at, starts[1].at, onDisk, sent - before, size - onDisk, sent,
+                  connections, serverBound(connections));
+        QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
+    }
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+    QVERIFY2(landed >= wanted,
+             qPrintable(QStringLiteral("the kill came while three stretches ran in %1 of %2 runs; "
+                                       "the last run: %3")
+                            .arg(landed)
+                            .arg(run)
+                            .arg(lastTail)));
+}
+
+enum class Gone
+{
+    CutThenRefused, // each stretch's connection cut, every later one refused
+    ServerStopped   // nginx stopped while three stretches run
+};
+Q_DECLARE_METATYPE(Gone)
+
+void TestRtmpSoak::serverGoneWhileStretchesRun_data()
+{
+    QTest::addColumn<Gone>("gone");
+
+    QTest::newRow("each stretch cut, every later connection refused") << Gone::CutThenRefused;
+    QTest::newRow("server stopped") << Gone::ServerStopped;
+}
+
+// The server gone for good while three stretches run: each stretch gives
+// up after its resume attempts, the tool ends incomplete and the part keeps
+// every stretch's start; with the server back, a retry continues each
+// stretch to the served file.
+void TestRtmpSoak::serverGoneWhileStretchesRun()
+{
+    QFETCH(Gone, gone);
+
+    QRandomGenerator64 random = rowRandom();
+    const QByteArray &file = served[bigProgramme];
+    const qint64 size = file.size();
+    const QString name = savedName(bigProgramme);
+    // A short timeout and two resume attempts make the server's absence end
+    // the run in seconds.
+    const int timeout = 2, autoResume = 2;
+    const int rounds = totalCuts >= 100 ? 3 : 1;
+    for (int round = 1; round <= rounds; ++round) {
+        QTemporaryDir work;
+        QVERIFY(work.isValid());
+        const QString partPath = work.filePath(name + QStringLiteral(".part"));
+        FaultProxy proxy;
+        QStringList plan;
+        if (gone == Gone::CutThenRefused) {
+            // Past the first tenth, so that the later stretches have
+            // started before the first connection breaks.
+            for (int i = 0; i < 3; ++i)
+                plan.append(QStringLiteral("cut@%1").arg(
+                    size / 10 + qint64(random.bounded(quint64(size / 5)))));
+            QVERIFY2(proxy.start(server->rtmpHost(), plan, QStringLiteral("refuse")),
+                     qPrintable(proxy.errorString()));
+        } else {
+            // Slowed down so that the stop, which takes a while, comes
+            // while the stretches run.
+            QVERIFY2(proxy.start(server->rtmpHost(), {}, QStringLiteral("pass"), {8'000'000, 0}),
+                     qPrintable(proxy.errorString()));
+        }
+        QString where = QStringLiteral("round %1 (%2): ")
+                            .arg(round)
+                            .arg(plan.isEmpty() ? QStringLiteral("stop") : plan.join(u','));
+        Tool first(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume));
+        QList<Keyframe> starts;
+        const bool three = untilThreeStretchesSaved(first, partPath, &starts);
+        QVERIFY2(three, qPrintable(where + QStringLiteral("three stretches never ran: ") +
+                                   first.outcome() + QStringLiteral(": ") + first.tail()));
+        qint64 stoppedAt = 0;
+        if (gone == Gone::ServerStopped) {
+            const qint64 saved = savedBytes(partPath);
+            stoppedAt =
+                saved + qint64(random.bounded(quint64(std::max<qint64>(1, (size - saved) * 0.7))));
+            where += QStringLiteral("at %1 bytes on disk: ").arg(stoppedAt);
+            QVERIFY2(first.runUntilSaved(partPath, stoppedAt),
+                     qPrintable(where + first.outcome() + QStringLiteral(": ") + first.tail()));
+            QVERIFY2(server->stop(), qPrintable(server->errorString()));
+        }
+        QVERIFY2(first.finish(60000), qPrintable(where + QStringLiteral("the tool did not end")));
+        const qint64 onDisk = savedBytes(partPath);
+        QVERIFY2(!first.crashed() && first.exitCode() == 2,
+                 qPrintable(where + first.outcome() + QStringLiteral(": ") + first.tail()));
+        QVERIFY2(first.err.contains("\nERROR: Download incomplete: "),
+                 qPrintable(where + first.tail()));
+        QVERIFY(!QFile::exists(work.filePath(name)));
+        const QString kept = stretchesKeptProblem(partPath, starts);
+        QVERIFY2(kept.isEmpty(), qPrintable(where + kept));
+        const qint64 sentBefore = bytesFromServer(proxy, 10000);
+        QVERIFY2(sentBefore >= 0, qPrintable(where + proxy.log().join(QStringLiteral(" | "))));
+        const int connectionsBefore = int(proxy.events(QStringLiteral("accepted")).size());
+        QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
+
+        if (gone == Gone::ServerStopped)
+            QVERIFY2(server->start(), qPrintable(server->errorString()));
+        FaultProxy back;
+        QVERIFY2(back.start(server->rtmpHost()), qPrintable(back.errorString()));
+        Tool retry(work.path(), toolArgs(bigProgramme, back.host(), timeout, autoResume));
+        QVERIFY2(retry.finish(120000), qPrintable(where + QStringLiteral("the retry did not end")));
+        QVERIFY2(!retry.crashed() && retry.exitCode() == 0,
+                 qPrintable(where + retry.outcome() + QStringLiteral(": ") + retry.tail()));
+        QVERIFY2(retry.err.contains("Continuing the part of an earlier run at "),
+                 qPrintable(where + retry.tail()));
+        const QString problem = completeProblem(work.filePath(name), bigProgramme);
+        QVERIFY2(problem.isEmpty(), qPrintable(where + problem));
+        QVERIFY(!QFile::exists(partPath));
+        const qint64 sentAfter = bytesFromServer(back, 10000);
+        QVERIFY2(sentAfter >= 0, qPrintable(where + back.log().join(QStringLiteral(" | "))));
+        const int connections =
+            connectionsBefore + int(back.events(QStringLiteral("accepted")).size());
+        const qint64 sent = sentBefore + sentAfter;
+        qInfo("round %d: %lld bytes on disk when the server went, %lld after the tool ended; the "
+              "retry got %lld bytes for %lld missing; %lld bytes from the server over %d "
+              "connections in all (bound %lld)",
+              round, stoppedAt, onDisk, sentAfter, size - onDisk, sent, connections,
+              serverBound(connections));
+        QVERIFY2(sent <= serverBound(connections),
+                 qPrintable(where + QStringLiteral("%1 bytes sent: %2 | then: %3")
+                                        .arg(sent)
+                                        .arg(proxy.log().join(QStringLiteral(" | ")),
+                                             back.log().join(QStringLiteral(" | ")))));
     }
 }
 

@@ -129,14 +129,15 @@ struct Keyframe
     qint64 at; // where its tag starts in the file
 };
 
-// The file's video keyframes: where a resume or another connection may
-// start.
+// The file's video keyframes, as its index lists them: where a resume or
+// another connection may start. An H.264 stream's codec setup is no
+// picture, though it is marked as a keyframe.
 QList<Keyframe> keyframes(const QByteArray &flv)
 {
     QList<Keyframe> found;
-    for (qint64 at = 13; at + 12 <= flv.size(); at += tagLength(flv, at)) {
+    for (qint64 at = 13; at + 13 <= flv.size(); at += tagLength(flv, at)) {
         const auto *d = reinterpret_cast<const uchar *>(flv.constData()) + at;
-        if (d[0] == 9 && (d[11] >> 4) == 1) {
+        if (d[0] == 9 && (d[11] >> 4) == 1 && !((d[11] & 0x0f) == 7 && d[12] == 0)) {
             const quint32 ms =
                 (quint32(d[7]) << 24) | (quint32(d[4]) << 16) | (quint32(d[5]) << 8) | d[6];
             found.append({qint64(ms), at});
@@ -175,6 +176,15 @@ QList<Keyframe> stretchStarts(const QByteArray &err, const QList<Keyframe> &all)
                                                                          : Keyframe{ms, -1});
     }
     return starts;
+}
+
+// The stretches' starts in seconds, for messages.
+QString secondsOf(const QList<Keyframe> &starts)
+{
+    QStringList text;
+    for (const Keyframe &k : starts)
+        text.append(QString::number(k.ms / 1000.0));
+    return text.join(QStringLiteral(", "));
 }
 
 // Which stretch the programme's second `seconds` lies in (0: the first).
@@ -1334,11 +1344,11 @@ void TestRtmpSoak::killedWhileStretchesRun()
         if (!problem.isEmpty())
             problems.append(where + problem);
         else
-            qInfo("run %d: killed with %lld bytes on disk over three stretches (from %lld and "
-                  "%lld), %lld kept; the retry got %lld bytes for %lld missing; %lld bytes from "
-                  "the server over %d connections in all (bound %lld)",
-                  run, at, starts[0].at, starts[1].at, onDisk, sent - before, size - onDisk, sent,
-                  connections, serverBound(connections));
+            qInfo("run %d: killed with %lld bytes on disk, stretches from 0, %s s, %lld kept; "
+                  "the retry got %lld bytes for %lld missing; %lld bytes from the server over %d "
+                  "connections in all (bound %lld)",
+                  run, at, qPrintable(secondsOf(starts)), onDisk, sent - before, size - onDisk,
+                  sent, connections, serverBound(connections));
         QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
     }
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
@@ -1451,11 +1461,11 @@ void TestRtmpSoak::serverGoneWhileStretchesRun()
         const int connections =
             connectionsBefore + int(back.events(QStringLiteral("accepted")).size());
         const qint64 sent = sentBefore + sentAfter;
-        qInfo("round %d: %lld bytes on disk when the server went, %lld after the tool ended; the "
-              "retry got %lld bytes for %lld missing; %lld bytes from the server over %d "
-              "connections in all (bound %lld)",
-              round, stoppedAt, onDisk, sentAfter, size - onDisk, sent, connections,
-              serverBound(connections));
+        qInfo("round %d: stretches from 0, %s s; %lld bytes on disk when the server went, %lld "
+              "after the tool ended; the retry got %lld bytes for %lld missing; %lld bytes from "
+              "the server over %d connections in all (bound %lld)",
+              round, qPrintable(secondsOf(starts)), stoppedAt, onDisk, sentAfter, size - onDisk,
+              sent, connections, serverBound(connections));
         QVERIFY2(sent <= serverBound(connections),
                  qPrintable(where + QStringLiteral("%1 bytes sent: %2 | then: %3")
                                         .arg(sent)

@@ -89,6 +89,43 @@ bool wholeMediaTag(int fd, std::uint64_t offset, std::uint64_t fileSize, std::ui
     return readAt(fd, offset + 11, header + 11, len >= 2 ? 2 : 1);
 }
 
+// Walks the whole tags of a part from `at` on, up to `size`, checking its
+// keyframes against the index; `firstInPlace`: the first must be a keyframe
+// where the index has it. False (with the reason) when one is out of place.
+bool walkTags(int fd, std::uint64_t size, bool firstInPlace, EarlierPart &part,
+              KeyframeCheck::Point &at)
+{
+    std::uint8_t tag[13];
+    while (wholeMediaTag(fd, at.offset, size, tag)) {
+        const std::uint32_t len = be24(tag + 1);
+        const std::uint32_t ts = tagTimestamp(tag);
+        if (tag[0] == VideoTag || firstInPlace) {
+            const auto verdict = tag[0] == VideoTag
+                                     ? part.check.videoFrame(tag + 11, len >= 2 ? 2 : 1, ts, at)
+                                     : KeyframeCheck::Verdict::Unknown;
+            const bool misplaced = verdict == KeyframeCheck::Verdict::Displaced ||
+                                   verdict == KeyframeCheck::Verdict::Repair ||
+                                   (firstInPlace && verdict != KeyframeCheck::Verdict::InPlace);
+            if (misplaced) {
+                part.reason = "its keyframe at " + seconds(ts / 1000.0) +
+                              " sec is not where the server's index has it";
+                return false;
+            }
+            firstInPlace = false;
+        }
+        // Whether the earlier run saved it paced or at full speed is not
+        // known: until the next keyframe checks out it counts as at risk.
+        part.check.written(true);
+        if (tag[0] != ScriptTag)
+            part.streams |= tag[0] == VideoTag ? FlvHasVideo : FlvHasAudio;
+        at.last = {at.offset, tag[0], ts};
+        at.haveSaved = true;
+        at.lastMs = std::max(at.lastMs, ts);
+        at.offset += 11 + std::uint64_t(len) + 4;
+    }
+    return true;
+}
+
 } // namespace
 
 ClaimedPart claimPart(const std::string &path)
@@ -200,28 +237,8 @@ EarlierPart checkEarlierPart(int fd, const std::string &metaBody, const StreamIn
     part.check.start(part.mediaStart, info.keyframeMs, info.keyframePositions, info.fileSize);
     KeyframeCheck::Point at;
     at.offset = part.mediaStart;
-    while (wholeMediaTag(fd, at.offset, size, tag)) {
-        const std::uint32_t len = be24(tag + 1);
-        const std::uint32_t ts = tagTimestamp(tag);
-        if (tag[0] == VideoTag) {
-            const auto verdict = part.check.videoFrame(tag + 11, len >= 2 ? 2 : 1, ts, at);
-            if (verdict == KeyframeCheck::Verdict::Displaced ||
-                verdict == KeyframeCheck::Verdict::Repair) {
-                part.reason = "its keyframe at " + seconds(ts / 1000.0) +
-                              " sec is not where the server's index has it";
-                return part;
-            }
-        }
-        // Whether the earlier run saved it paced or at full speed is not
-        // known: until the next keyframe checks out it counts as at risk.
-        part.check.written(true);
-        if (tag[0] != ScriptTag)
-            part.streams |= tag[0] == VideoTag ? FlvHasVideo : FlvHasAudio;
-        at.last = {at.offset, tag[0], ts};
-        at.haveSaved = true;
-        at.lastMs = std::max(at.lastMs, ts);
-        at.offset += 11 + std::uint64_t(len) + 4;
-    }
+    if (!walkTags(fd, size, false, part, at))
+        return part;
 
     // Broken off inside, yet ending on a whole tag: damaged, not torn.
     if (at.offset < size && size >= at.offset + 15 + 4) {
@@ -237,6 +254,33 @@ EarlierPart checkEarlierPart(int fd, const std::string &metaBody, const StreamIn
         }
     }
 
+    part.end = at;
+    part.cutBytes = size - at.offset;
+    part.usable = true;
+    return part;
+}
+
+EarlierPart checkEarlierStretch(int fd, const StreamInfo &info, std::size_t entry,
+                                std::uint64_t upTo)
+{
+    EarlierPart part;
+    struct stat st;
+    if (entry >= info.keyframePositions.size() || fstat(fd, &st) != 0) {
+        part.reason = "it starts at no keyframe of the index";
+        return part;
+    }
+    const std::uint64_t size = std::min(static_cast<std::uint64_t>(st.st_size), upTo);
+    part.mediaStart = info.keyframePositions[entry];
+    part.check.start(part.mediaStart, info.keyframeMs, info.keyframePositions, info.fileSize);
+    part.check.expectEntry(entry);
+    KeyframeCheck::Point at;
+    at.offset = part.mediaStart;
+    if (!walkTags(fd, size, true, part, at))
+        return part;
+    if (!at.haveSaved) {
+        part.reason = "it holds no whole tag";
+        return part;
+    }
     part.end = at;
     part.cutBytes = size - at.offset;
     part.usable = true;

@@ -59,4 +59,11 @@ struct EarlierPart
 EarlierPart checkEarlierPart(int fd, const std::string &metaBody, const StreamInfo &info,
                              std::uint64_t upTo = UINT64_MAX);
 
+// A later stretch of a part (see PartRecord), which starts at the index's
+// keyframe `entry` and which its record covers up to `upTo`: usable when
+// that keyframe stands there, and every later one where the index has it.
+// Its end is its last whole tag.
+EarlierPart checkEarlierStretch(int fd, const StreamInfo &info, std::size_t entry,
+                                std::uint64_t upTo);
+
 } // namespace rtmptool

@@ -67,7 +67,9 @@ bool FlvWriter::start(int newFd, std::uint8_t flags)
     used = written = sizeof header;
     pending.push_back({written, 0});
     lastOnDisk = {0, 0};
-    record.begin(fd);
+    shared = false;
+    record = &ownRecord;
+    recordStretch = ownRecord.begin(fd);
     return true;
 }
 
@@ -86,10 +88,13 @@ bool FlvWriter::continueAt(int newFd, std::uint64_t size)
         return false;
     }
     written = onDisk = static_cast<std::uint64_t>(st.st_size);
-    record.drop();
+    shared = false;
+    record = nullptr;
     if (!truncate(size))
         return false;
-    record.adopt(fd, size);
+    record = &ownRecord;
+    recordStretch = 0;
+    ownRecord.adopt(fd, {{0, size}});
     return true;
 }
 
@@ -101,24 +106,19 @@ void FlvWriter::startAt(std::uint64_t offset, std::uint64_t endMarkBefore)
     pending.clear();
     written = onDisk = firstOffset = offset;
     markBefore = endMarkBefore;
-    record.drop();
+    record = nullptr;
     lastOnDisk = {offset, 0};
     error.clear();
 }
 
-bool FlvWriter::takeOver(std::uint64_t end, std::uint32_t lastTimestamp)
+void FlvWriter::attach(int file, std::uint64_t offset, std::uint64_t endMarkBefore,
+                       PartRecord &shared_, int stretch)
 {
-    if (fd < 0 || end < written || !flush())
-        return false;
-    // The first writer's file is whole from here on; a later one's still
-    // follows a gap until the writer before it joins, so its mark stays.
-    if (firstOffset == 0 && ftruncate(fd, static_cast<off_t>(end)) != 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    written = onDisk = end;
-    lastOnDisk = {end, lastTimestamp};
-    return true;
+    fd = file;
+    startAt(offset, endMarkBefore);
+    shared = true;
+    record = &shared_;
+    recordStretch = stretch;
 }
 
 void FlvWriter::abandon()
@@ -157,7 +157,8 @@ bool FlvWriter::writeTag(std::uint8_t type, std::uint32_t timestamp, const std::
         }
         lastOnDisk = pending.back();
         pending.clear();
-        record.store();
+        if (record)
+            record->store();
         return true;
     }
     std::uint8_t *out = buffer.get() + used;
@@ -184,14 +185,16 @@ bool FlvWriter::flush()
     if (!pending.empty())
         lastOnDisk = pending.back();
     pending.clear();
-    record.store();
+    if (record)
+        record->store();
     return true;
 }
 
 bool FlvWriter::writeOut(const void *data, std::size_t size)
 {
     const auto *p = static_cast<const std::uint8_t *>(data);
-    record.wrote(onDisk, p, size);
+    if (record)
+        record->wrote(recordStretch, onDisk, p, size);
     while (size > 0) {
         // At the writer's own offset: later stretches of the same file may
         // be written through the same open file at once.
@@ -236,16 +239,33 @@ void FlvWriter::cutToWholeTag()
     pending.clear();
     lastOnDisk = keep;
     written = keep.offset;
-    // Shrinking a file needs no space. A later stretch's writer must not
-    // cut what follows it; an end mark does for it what the cut does.
-    if (firstOffset > 0) {
-        if (markEnd(keep.offset))
-            onDisk = keep.offset;
-    } else if (ftruncate(fd, static_cast<off_t>(keep.offset)) == 0) {
+    // The record first: it never claims what the file no longer holds.
+    // Shrinking a file needs no space, nor does an end mark over bytes it
+    // holds.
+    recordCut(keep.offset);
+    if (cutFileTo(keep.offset))
         onDisk = keep.offset;
+}
+
+void FlvWriter::recordCut(std::uint64_t size)
+{
+    if (record)
+        record->cut(recordStretch, size);
+}
+
+// A later stretch's writer must not cut what follows it, nor may a writer
+// that shares its file: an end mark does for them what the cut does.
+bool FlvWriter::cutFileTo(std::uint64_t size)
+{
+    if (shared)
+        return size + 4 > markBefore || markEnd(size);
+    if (firstOffset > 0)
+        return markEnd(size);
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        error = std::strerror(errno);
+        return false;
     }
-    record.cut(keep.offset);
-    record.store();
+    return true;
 }
 
 // What is buffered follows what has reached the file: the buffer holds the
@@ -321,7 +341,8 @@ bool FlvWriter::finish(std::uint8_t flags)
     // batch by its whole size in disk writes.
     // Complete, the file is no part any more: the record goes (and would
     // not hold for the header's new flags).
-    record.remove();
+    if (record)
+        record->remove();
     if (pwrite(fd, &flags, 1, 4) != 1) {
         error = std::strerror(errno);
         return false;
@@ -338,15 +359,17 @@ bool FlvWriter::truncate(std::uint64_t size)
     // A later stretch's writer marks its new end before it cuts, so that the
     // file never ends on its whole tags after the gap before it, not even
     // for a moment.
-    const bool marked = firstOffset > 0 && size + 4 <= markBefore;
-    if ((marked && !markEnd(size)) ||
-        ftruncate(fd, static_cast<off_t>(size + (marked ? 4 : 0))) != 0) {
-        error = std::strerror(errno);
+    recordCut(size);
+    const bool marked = !shared && firstOffset > 0 && size + 4 <= markBefore;
+    const bool cut = shared   ? cutFileTo(size)
+                     : marked ? markEnd(size) && ftruncate(fd, static_cast<off_t>(size + 4)) == 0
+                              : ftruncate(fd, static_cast<off_t>(size)) == 0;
+    if (!cut) {
+        if (error.empty())
+            error = std::strerror(errno);
         return false;
     }
     written = onDisk = size;
-    record.cut(size);
-    record.store();
     // The time stamp of the tag now last, read back from the file: its size
     // precedes the cut.
     lastOnDisk = {size, 0};
@@ -368,10 +391,13 @@ void FlvWriter::close()
 {
     if (fd >= 0) {
         flush();
-        ::close(fd);
+        if (!shared)
+            ::close(fd);
         fd = -1;
     }
-    record.drop();
+    if (record == &ownRecord)
+        ownRecord.close();
+    record = nullptr;
 }
 
 } // namespace rtmptool

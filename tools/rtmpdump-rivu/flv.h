@@ -91,10 +91,13 @@ public:
     // A writer after this one starts at `offset`: no end mark from here on
     // may reach it.
     void endMarksBefore(std::uint64_t offset) { markBefore = offset; }
-    // The stretch after `size` (this writer's end, a tag boundary) up to
-    // `end` was written by another writer: it becomes this writer's, and
-    // the end mark after it goes.
-    bool takeOver(std::uint64_t end, std::uint32_t lastTimestamp);
+    // Writes stretch `stretch` of `record` into fd, a file that other writers
+    // fill at the same time and that this one neither owns nor shrinks: from
+    // `offset` (a tag boundary) on, with end marks as startAt() makes them.
+    // A cut leaves an end mark where the stretch now ends; its owner trims
+    // the file once no writer is left.
+    void attach(int fd, std::uint64_t offset, std::uint64_t endMarkBefore, PartRecord &record,
+                int stretch);
     // Lets go of the file without writing out what is buffered and without
     // closing it, as a killed process would (for checking what a crash
     // leaves).
@@ -134,8 +137,14 @@ private:
         std::uint32_t timestamp;
     };
     bool writeOut(const void *data, std::size_t size);
-    // What was written, checksummed as it was (see PartRecord).
-    PartRecord record;
+    bool cutFileTo(std::uint64_t size);
+    void recordCut(std::uint64_t size);
+    // What was written, checksummed as it was (see PartRecord): its own, or
+    // the one of the file it shares.
+    PartRecord ownRecord;
+    PartRecord *record = nullptr;
+    int recordStretch = 0;
+    bool shared = false; // attach(): the file is not this writer's to close or shrink
     bool markEnd(std::uint64_t at);
     bool readBack(std::uint64_t offset, std::uint8_t *out, std::size_t size);
     void cutToWholeTag();

@@ -1,0 +1,278 @@
+#include "partfile.h"
+
+#include "filename.h"
+#include "flv.h"
+#include "reporter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace rtmptool {
+
+namespace {
+
+bool renameNoReplace(const std::string &from, const std::string &to)
+{
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // File systems without RENAME_NOREPLACE: a hard link fails just as
+    // surely when the name is taken.
+    if (link(from.c_str(), to.c_str()) != 0)
+        return false;
+    unlink(from.c_str());
+    return true;
+}
+
+bool writeAll(int fd, const std::uint8_t *data, std::size_t size, std::uint64_t offset)
+{
+    while (size > 0) {
+        const ssize_t n = pwrite(fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= std::size_t(n);
+        offset += std::uint64_t(n);
+    }
+    return true;
+}
+
+std::string kilobytes(std::uint64_t bytes)
+{
+    char kb[32];
+    std::snprintf(kb, sizeof kb, "%.3f", static_cast<double>(bytes) / 1024.0);
+    return kb;
+}
+
+} // namespace
+
+PartFile::~PartFile()
+{
+    close();
+}
+
+void PartFile::close()
+{
+    partRecord.close();
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+Result PartFile::open(const std::string &title, const std::string &id,
+                      const std::string &metaBody, const StreamInfo &info, Reporter &reporter,
+                      std::vector<Earlier> &earlier)
+{
+    earlier.clear();
+    for (int n = 1; n <= 1000; ++n) {
+        const std::string name = savedFileName(title, id, n);
+        const std::string part = name + ".part";
+        struct stat st;
+        if (lstat(name.c_str(), &st) == 0)
+            continue;
+        const ClaimedPart claim = claimPart(part);
+        switch (claim.state) {
+        case ClaimedPart::State::Failed:
+            return {Outcome::WriteFailed, "cannot create " + part + ": " + claim.reason};
+        case ClaimedPart::State::Taken:
+            reporter.line("Not saving into " + part + ": " + claim.reason + "\n");
+            continue;
+        case ClaimedPart::State::Earlier:
+            if (takeEarlier(name, claim.fd, metaBody, info, reporter, earlier))
+                return {};
+            ::close(claim.fd);
+            continue;
+        case ClaimedPart::State::Created:
+            reporter.line("Saving to " + name + "\n");
+            return create(name, claim.fd, metaBody, info);
+        }
+    }
+    return {Outcome::WriteFailed,
+            "no free file name for " + savedFileName(title, id) + " (1000 taken)"};
+}
+
+Result PartFile::create(const std::string &name, int file, const std::string &metaBody,
+                        const StreamInfo &info)
+{
+    fd = file;
+    fileName = name;
+    std::uint8_t flags = FlvHasVideo | FlvHasAudio;
+    if (info.hasVideo || info.hasAudio)
+        flags = (info.hasVideo ? FlvHasVideo : 0) | (info.hasAudio ? FlvHasAudio : 0);
+    std::vector<std::uint8_t> start = {'F', 'L', 'V', 1, flags, 0, 0, 0, 9, 0, 0, 0, 0};
+    if (!metaBody.empty()) {
+        const auto size = static_cast<std::uint32_t>(metaBody.size());
+        std::uint8_t header[11];
+        flvTagHeader(header, ScriptTag, size, 0);
+        start.insert(start.end(), header, header + sizeof header);
+        start.insert(start.end(), metaBody.begin(), metaBody.end());
+        const std::uint32_t total = size + 11;
+        for (int shift : {24, 16, 8, 0})
+            start.push_back(static_cast<std::uint8_t>(total >> shift));
+    }
+    // The file begins as FLV before any stretch writes: a part left by a
+    // crash is one.
+    const int first = partRecord.begin(fd);
+    if (!writeAll(fd, start.data(), start.size(), 0))
+        return {Outcome::WriteFailed,
+                "cannot write " + name + ".part: " + std::string(std::strerror(errno))};
+    partRecord.wrote(first, 0, start.data(), start.size());
+    partRecord.store();
+    media = start.size();
+    return {};
+}
+
+// Goes on from the earlier part's stretches, as after a break: each is
+// asked from where it ends, and the resumed stream is joined to it
+// (ResumeMatcher), so the file is exact as after any resume.
+bool PartFile::takeEarlier(const std::string &name, int file, const std::string &metaBody,
+                           const StreamInfo &info, Reporter &reporter,
+                           std::vector<Earlier> &earlier)
+{
+    const std::string part = name + ".part";
+    // A part without a record (an older version's, or a copy) is checked
+    // against the stream alone, which cannot see a change inside a frame:
+    // said, not claimed away.
+    const RecordCheck record = checkPartRecord(file);
+    const bool recorded = record.state == RecordCheck::Checked;
+    std::vector<RecordCheck::Stretch> later;
+    for (const RecordCheck::Stretch &s : record.stretches) {
+        if (s.start > 0)
+            later.push_back(s);
+    }
+    std::uint64_t firstEnd = recorded ? record.goodEnd : UINT64_MAX;
+    if (!later.empty())
+        firstEnd = std::min(firstEnd, later.front().start);
+    Earlier first;
+    first.part = checkEarlierPart(file, metaBody, info, firstEnd);
+    if (first.part.usable && record.damagedAt != UINT64_MAX)
+        reporter.line("The part " + part +
+                      " of an earlier run is not what was saved into it from byte " +
+                      std::to_string(record.damagedAt) + " on: it is cut back to byte " +
+                      std::to_string(first.part.end.offset) + "\n");
+    if (!first.part.usable) {
+        reporter.line("Not continuing " + part + " of an earlier run: " + first.part.reason +
+                      "; it is left as it is\n");
+        return false;
+    }
+    fd = file;
+    fileName = name;
+    media = first.part.mediaStart;
+    reporter.line("Saving to " + name + "\n");
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> kept{{0, first.part.end.offset}};
+    earlier.push_back(std::move(first));
+    const auto &positions = info.keyframePositions;
+    for (std::size_t i = 0; i < later.size(); ++i) {
+        const auto found = std::lower_bound(positions.begin(), positions.end(), later[i].start);
+        if (found == positions.end() || *found != later[i].start ||
+            later[i].start < kept.back().second)
+            continue;
+        const std::uint64_t upTo =
+            std::min(later[i].goodEnd, i + 1 < later.size() ? later[i + 1].start : UINT64_MAX);
+        Earlier stretch;
+        stretch.entry = std::size_t(found - positions.begin());
+        stretch.part = checkEarlierStretch(file, info, stretch.entry, upTo);
+        if (!stretch.part.usable)
+            continue;
+        kept.emplace_back(later[i].start, stretch.part.end.offset);
+        earlier.push_back(std::move(stretch));
+    }
+    partRecord.adopt(fd, kept);
+    for (std::size_t i = 0; i < earlier.size(); ++i) {
+        Earlier &e = earlier[i];
+        e.record = int(i);
+        const EarlierPart &p = e.part;
+        const std::uint64_t from = i == 0 ? 0 : p.mediaStart;
+        const std::string cut =
+            p.cutBytes ? ", " + std::to_string(p.cutBytes) + " bytes after its last whole tag cut off"
+                       : std::string();
+        if (i == 0)
+            reporter.line("Continuing the part of an earlier run at " + seconds(p.end.lastMs) +
+                          " sec (" + kilobytes(p.end.offset - from) + " kB" + cut + ")\n");
+        else
+            reporter.line("Continuing its stretch from " +
+                          seconds(info.keyframeMs[e.entry]) + " sec at " +
+                          seconds(p.end.lastMs) + " sec (" + kilobytes(p.end.offset - from) +
+                          " kB" + cut + ")\n");
+    }
+    if (record.state == RecordCheck::NoRecord)
+        reporter.line("It holds no record of what was saved into it (an older version of the "
+                      "tool saved it, or it was copied): only its metadata and keyframes are "
+                      "checked, which do not show a change inside a frame\n");
+    return true;
+}
+
+int PartFile::attach(FlvWriter &writer, std::uint64_t offset, std::uint64_t markBefore, int record)
+{
+    if (record < 0)
+        record = partRecord.add(offset);
+    writer.attach(fd, offset, markBefore, partRecord, record);
+    return record;
+}
+
+bool PartFile::readAt(std::uint64_t offset, std::uint8_t *out, std::size_t size) const
+{
+    while (size > 0) {
+        const ssize_t n = pread(fd, out, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        out += n;
+        offset += std::uint64_t(n);
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+std::string PartFile::finish(std::uint64_t size, std::uint8_t streams, bool &kept)
+{
+    const std::string part = fileName + ".part";
+    kept = true;
+    // Complete, the file is no part any more: the record goes (and would
+    // not hold for the header's new flags).
+    partRecord.remove();
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0 || pwrite(fd, &streams, 1, 4) != 1)
+        return "cannot write " + part + ": " + std::strerror(errno);
+    // No fsync: the saved file is the program's input, converted or copied
+    // right away and then removed, and no tool after it syncs its output
+    // either. Waiting here for the disk would hold up every download of a
+    // batch by its whole size in disk writes.
+    // Renamed before the file is closed, so its lock is held until then: no
+    // other run can take the finished file for a part to continue.
+    const bool renamed = renameNoReplace(part, fileName);
+    const int renameError = errno;
+    close();
+    kept = false;
+    if (!renamed)
+        return "cannot rename " + part + " to " + fileName + ": " + std::strerror(renameError) +
+               "; the complete programme is in " + part;
+    return {};
+}
+
+void PartFile::keep(std::uint64_t size)
+{
+    // What follows the last stretch's end is an end mark or the tail of a
+    // cut: not the programme's.
+    if (fd >= 0)
+        static_cast<void>(ftruncate(fd, static_cast<off_t>(size)));
+    close();
+}
+
+void PartFile::remove()
+{
+    // Removed while still locked, like the rename on completion.
+    if (!fileName.empty() && fd >= 0)
+        unlink((fileName + ".part").c_str());
+    close();
+}
+
+} // namespace rtmptool

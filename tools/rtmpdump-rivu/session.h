@@ -1,0 +1,117 @@
+#pragma once
+
+#include "arguments.h"
+#include "outcome.h"
+#include "packet.h"
+#include "receivering.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+struct RTMP;
+struct RTMPPacket;
+
+namespace rtmptool {
+
+// What a session hands to the stretch that reads it.
+class SessionListener
+{
+public:
+    // An audio, video or script tag of the programme's file; anything but
+    // Continue ends the connection with that result.
+    virtual Result media(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
+                         std::uint32_t size) = 0;
+    // The stream's onMetaData message, as each play sends it before the
+    // first frame.
+    virtual void metadata(const std::uint8_t *body, std::uint32_t size) = 0;
+    // After each media message: the buffer length to ask the server for now
+    // (see Pacer), or -1 while the last one will do. `buffered`: the bytes
+    // received after it and not read yet.
+    virtual long bufferMs(std::uint32_t timestamp, std::uint32_t size, long buffered) = 0;
+
+protected:
+    ~SessionListener() = default;
+};
+
+// How another thread stops a session: a flag it looks at, and its socket
+// shut down so that a read or connect waiting on it returns at once.
+class SessionStop
+{
+public:
+    void request();
+    bool requested() const;
+    void attach(int fd);
+    void detach();
+
+private:
+    std::atomic<bool> stop{false};
+    std::mutex lock; // for the socket, which its session may close meanwhile
+    int socket = -1;
+};
+
+// One RTMP connection after another to the server, played from a time: the
+// only code that calls librtmp. It owns the RTMP handle, the socket, the
+// receive ring, the held bodies and what librtmp reports.
+class RtmpSession
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    RtmpSession(const Options &options, const RtmpAddress &server, std::string playPath,
+                SessionStop &stop);
+    ~RtmpSession();
+    RtmpSession(const RtmpSession &) = delete;
+    RtmpSession &operator=(const RtmpSession &) = delete;
+
+    // Connects, plays from seekMs (0: the start) and reads until the
+    // connection ends, handing what comes to `listener`; `startBufferMs`
+    // is the buffer length asked for first. The connection, handshake and
+    // playback start must come by `deadline`.
+    Result play(std::uint32_t seekMs, Clock::time_point deadline, long startBufferMs,
+                SessionListener &listener);
+
+    // While playing: whether audio or video came on this connection, what
+    // the socket and the ring hold (see Pacer::setRoom).
+    bool mediaCame() const { return gotMedia; }
+    long socketHolds() const;
+    bool ringFilling() const { return ring.filling(); }
+    long ringCapacity() const { return static_cast<long>(ring.capacity()); }
+
+    // A signal came: every session gives up at once (librtmp as well).
+    static void interruptAll();
+    static bool interrupted();
+
+    // Once per process before the first session and before any thread.
+    static void setUpLibrary();
+
+private:
+    Result connect(RTMP *r, std::uint32_t seekMs, Clock::time_point deadline);
+    Result readAll(RTMP *r, Clock::time_point deadline, SessionListener &listener);
+    Result readFailed(RTMP *r, RTMPPacket &packet);
+    Result handlePacket(RTMP *r, RTMPPacket &packet, SessionListener &listener);
+    Result handleInfo(RTMPPacket &packet, SessionListener &listener);
+    Result handleCommand(RTMP *r, RTMPPacket &packet);
+    Result handleAggregate(const std::uint8_t *data, std::uint32_t size, std::uint32_t timestamp,
+                           SessionListener &listener);
+    void feedLibrary(RTMP *r);
+    Result awaitReadableChunk(RTMP *r, Clock::time_point deadline);
+    bool stopping() const;
+
+    const Options &options;
+    const RtmpAddress &server;
+    std::string playPath;
+    std::string hostText;
+    SessionStop &stop;
+    int socketFd = -1;
+    // What the server sends ahead waits here rather than in its queue; one
+    // for the session, emptied on each connection.
+    ReceiveRing ring;
+    HeldBodies heldBodies;
+    bool established = false; // the server started playing
+    bool gotMedia = false;
+};
+
+} // namespace rtmptool

@@ -1,0 +1,526 @@
+#include "stretch.h"
+
+#include "partfile.h"
+#include "reporter.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <time.h>
+
+namespace rtmptool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long msUntil(Clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<long>(left) : 0;
+}
+
+// RIVU_TOOL_TRACE=FILE: one line per change of the buffer length and per
+// 200 media messages, "wall ms, time stamp ms, buffer length asked for,
+// lead, messages so far, window in bytes, bytes in the ring", for measuring
+// how far ahead the server runs; with RIVU_TOOL_TRACE_ALL set as well, one
+// line per media message. Not part of the tool's interface.
+std::FILE *paceTrace()
+{
+    static std::FILE *file = [] {
+        const char *path = std::getenv("RIVU_TOOL_TRACE");
+        return path && *path ? std::fopen(path, "w") : nullptr;
+    }();
+    return file;
+}
+
+} // namespace
+
+StretchControl::Place StretchControl::place(std::uint64_t at, std::uint64_t bytes)
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    if (at == limitAt)
+        return Place::AtLimit;
+    if (at + bytes > limitAt)
+        return Place::Overruns;
+    position = at + bytes;
+    return Place::Fits;
+}
+
+std::uint64_t StretchControl::limit() const
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    return limitAt;
+}
+
+bool StretchControl::offerLimit(std::uint64_t limit, std::uint64_t margin)
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    if (limit < position + margin || limit > limitAt)
+        return false;
+    limitAt = limit;
+    return true;
+}
+
+void StretchControl::extendLimit(std::uint64_t limit)
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    limitAt = std::max(limitAt, limit);
+}
+
+Stretch::Stretch(const StretchContext &context, StretchPlan plan, StretchControl &control)
+    : context(context), plan(std::move(plan)), control(control), info(context.info),
+      pacer(context.options.bufferMs),
+      session(context.options, context.server, context.playPath, control.stop)
+{
+}
+
+void Stretch::say(const std::string &text)
+{
+    context.reporter.line(text);
+}
+
+void Stretch::publish()
+{
+    control.end.store(writer.bytesWritten(), std::memory_order_relaxed);
+    control.lastMs.store(saved.lastMs, std::memory_order_relaxed);
+}
+
+std::uint64_t Stretch::startOffset() const
+{
+    return isFirst() ? context.part.mediaStart() : info->keyframePositions[plan.entry];
+}
+
+// Half-way between two entries (see resumeSeekMs): the server starts at the
+// later one, where a later stretch begins.
+std::uint32_t Stretch::firstSeekMs() const
+{
+    if (isFirst())
+        return 0;
+    const std::uint32_t before = info->keyframeMs[plan.entry - 1];
+    return before + (info->keyframeMs[plan.entry] - before) / 2;
+}
+
+Result Stretch::run()
+{
+    if (!isFirst()) {
+        knownLimit = control.limit();
+        plan.record = context.part.attach(writer, info->keyframePositions[plan.entry],
+                                          knownLimit, plan.record);
+        check.start(info->keyframePositions[plan.entry], info->keyframeMs,
+                    info->keyframePositions, info->fileSize);
+        if (plan.earlier)
+            takeOver(*plan.earlier);
+    }
+    const auto window = std::chrono::seconds(context.options.timeoutSeconds);
+    int resumesUsed = 0;
+    int level = 0; // how far back the next resume asks the server to start
+    // Reconnecting after a break or to fetch again; a later stretch's
+    // first connection is one too: the server may come back in time.
+    bool resuming = !isFirst();
+    auto attemptStart = Clock::now();
+    for (;;) {
+        if (control.stop.requested() || RtmpSession::interrupted())
+            return keepChecked({Outcome::Interrupted, "interrupted"});
+        std::uint32_t seekMs = 0;
+        if (const Result prepared = prepareConnection(seekMs, level);
+            prepared.outcome != Outcome::Continue)
+            return keepChecked(prepared);
+        const Clock::time_point deadline = (resuming ? attemptStart : Clock::now()) + window;
+        const Result result =
+            afterConnection(session.play(seekMs, deadline, pacer.startConnection(), *this));
+        const bool stopped = control.stop.requested() || RtmpSession::interrupted();
+        if (stopped && result.outcome != Outcome::Complete)
+            return keepChecked({Outcome::Interrupted, "interrupted"});
+        switch (result.outcome) {
+        case Outcome::Complete:
+            writer.flush();
+            publish();
+            writer.close();
+            return result;
+        case Outcome::Interrupted:
+        case Outcome::WriteFailed:
+        case Outcome::Refused:
+            return keepChecked(result);
+        case Outcome::Repair:
+            level = 0;
+            resuming = true;
+            attemptStart = Clock::now();
+            continue;
+        case Outcome::Late:
+            // Asked from as early as it can be, the stream still begins
+            // after the saved part's end: that part is not what the server
+            // sends.
+            if (seekMs == firstSeekMs()) {
+                const Result cut =
+                    cutBack("The resumed stream does not continue the saved part (" +
+                            result.reason + ")");
+                if (cut.outcome == Outcome::WriteFailed)
+                    return keepChecked(cut);
+            }
+            level = seekMs == firstSeekMs() ? 0 : level + 1;
+            resuming = true;
+            attemptStart = Clock::now();
+            continue;
+        case Outcome::ConnectFailed:
+            if (!resuming)
+                return result;
+            // The server may be back within the timeout (restarted, say):
+            // keep trying until this attempt's time is up.
+            if (msUntil(deadline) > 0) {
+                for (long wait = std::min(500L, msUntil(deadline)); wait > 0 && !stopped;
+                     wait -= 50) {
+                    timespec ts{0, std::min(wait, 50L) * 1000000};
+                    nanosleep(&ts, nullptr);
+                    if (control.stop.requested() || RtmpSession::interrupted())
+                        break;
+                }
+                continue;
+            }
+            break;
+        case Outcome::Broken:
+        case Outcome::Stalled:
+        case Outcome::Continue:
+            break;
+        }
+        if (const Result gaveUp = retryOrGiveUp(result, resumesUsed);
+            gaveUp.outcome != Outcome::Continue)
+            return keepChecked(gaveUp);
+        resuming = true;
+        level = 0;
+        attemptStart = Clock::now();
+    }
+}
+
+Result Stretch::retryOrGiveUp(const Result &result, int &resumesUsed)
+{
+    const int attempts = context.options.autoResume;
+    if (resumesUsed >= attempts)
+        return {result.outcome == Outcome::Continue ? Outcome::Broken : result.outcome,
+                result.reason + (attempts > 0 ? "; no resume attempts left"
+                                              : "; resuming is off (--autoResume 0)")};
+    ++resumesUsed;
+    say("Connection lost at " + seconds(saved.lastMs) + " sec (" + result.reason +
+        "); resuming, attempt " + std::to_string(resumesUsed) + " of " +
+        std::to_string(attempts) +
+        (isFirst() ? std::string()
+                   : " (the stretch from " + seconds(info->keyframeMs[plan.entry]) + " sec)") +
+        "\n");
+    return {};
+}
+
+// Where the next connection asks the server to start, and what it must
+// join to.
+Result Stretch::prepareConnection(std::uint32_t &seekMs, int level)
+{
+    if (!saved.any) {
+        seekMs = firstSeekMs();
+        matcher.reset();
+        if (!isFirst()) {
+            // What comes before the keyframe this stretch starts at belongs
+            // to the stretch before it.
+            awaitingKeyframe = true;
+            check.expectEntry(plan.entry);
+        }
+        return {};
+    }
+    seekMs = std::max(resumeSeekMs(saved.last.timestamp, info->keyframeMs, level), firstSeekMs());
+    const SavedTag &other = saved.last.type == VideoTag ? saved.audio : saved.video;
+    TagSignature last, otherLast;
+    if (!writer.signatureAt(saved.last, last) ||
+        (other.type != 0 && !writer.signatureAt(other, otherLast)))
+        return {Outcome::WriteFailed,
+                "cannot read " + context.part.name() + ".part: " + writer.lastError()};
+    matcher.expect(last, otherLast);
+    awaitingKeyframe = false;
+    return {};
+}
+
+// A connection that ended with the server's end of stream: whether what
+// was saved is the whole of the stretch.
+Result Stretch::afterConnection(Result result)
+{
+    if (result.outcome != Outcome::Complete || joined)
+        return result;
+    if (matcher.isWaiting())
+        return cutBack("The resumed stream ended before reaching the saved part's end at " +
+                       seconds(saved.last.timestamp) + " sec");
+    const std::uint64_t limit = control.limit();
+    if (limit != UINT64_MAX)
+        return {Outcome::Broken, "the stream ended at " + seconds(saved.lastMs) +
+                                     " sec, before byte " + std::to_string(limit) +
+                                     " where the next stretch starts"};
+    if (saved.any && check.sizeShowsLoss(writer.bytesWritten()))
+        return cutBackTo(check.cutBackForSize(writer.bytesWritten()),
+                         "Frames went missing on the way (the saved file is " +
+                             std::to_string(writer.bytesWritten()) + " bytes, the server's " +
+                             std::to_string(info->fileSize) + ")");
+    return result;
+}
+
+void Stretch::metadata(const std::uint8_t *body, std::uint32_t size)
+{
+    // The first metadata is the file's first tag, written with the header.
+    if (isFirst() && !writer.isOpen() && !heard.info.valid) {
+        heard.info = parseMetaData(body, size);
+        heard.metaBody.assign(reinterpret_cast<const char *>(body), size);
+    }
+}
+
+Result Stretch::openPart()
+{
+    std::optional<EarlierPart> earlier;
+    int record = 0;
+    const Result opened = context.host.openPart(heard.metaBody, heard.info, earlier, record);
+    if (opened.outcome != Outcome::Continue)
+        return opened;
+    info = &heard.info;
+    plan.record = record;
+    if (!earlier) {
+        context.part.attach(writer, context.part.mediaStart(), UINT64_MAX, record);
+        check.start(context.part.mediaStart(), info->keyframeMs, info->keyframePositions,
+                    info->fileSize);
+        return {};
+    }
+    takeOver(*earlier);
+    // Nothing of the media there: this connection goes on from the start.
+    if (!saved.any)
+        return {};
+    return {Outcome::Repair, {}};
+}
+
+// Goes on from what an earlier run saved of this stretch.
+void Stretch::takeOver(const EarlierPart &earlier)
+{
+    if (!writer.isOpen())
+        context.part.attach(writer, earlier.end.offset, control.limit(), plan.record);
+    else
+        writer.startAt(earlier.end.offset, control.limit());
+    // Whatever follows its last whole tag is not the programme's.
+    writer.truncate(earlier.end.offset);
+    check = earlier.check;
+    saved = Saved{};
+    saved.any = earlier.end.haveSaved;
+    saved.last = earlier.end.last;
+    saved.lastMs = earlier.end.lastMs;
+    saved.streams = earlier.streams;
+    control.startOnDisk = !isFirst() && saved.any;
+    publish();
+}
+
+Result Stretch::media(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
+                      std::uint32_t size)
+{
+    if (size == 0)
+        return {};
+    // Only a resumed stream is compared with the saved part (see SavedTag).
+    const ResumeMatcher::Decision decision =
+        matcher.isWaiting() ? matcher.next(signatureOf(type, timestamp, data, size))
+                            : ResumeMatcher::Write;
+    switch (decision) {
+    case ResumeMatcher::Drop:
+        if (!matcher.isWaiting())
+            say("Resumed after " + seconds(saved.last.timestamp) + " sec\n");
+        return {};
+    case ResumeMatcher::Late:
+        return {Outcome::Late, "it starts at " + seconds(timestamp) +
+                                   " sec, after the saved part's end at " +
+                                   seconds(saved.last.timestamp) + " sec"};
+    case ResumeMatcher::Shifted:
+        return {Outcome::Late, "it reaches the saved part's last frame at " +
+                                   seconds(saved.last.timestamp) +
+                                   " sec without the other stream's last saved frame"};
+    case ResumeMatcher::Absent:
+        return cutBack("The resumed stream does not hold the saved part's last frame at " +
+                       seconds(saved.last.timestamp) + " sec");
+    case ResumeMatcher::Write:
+        break;
+    }
+    if (!writer.isOpen()) {
+        const Result opened = openPart();
+        if (opened.outcome != Outcome::Continue)
+            return opened;
+    }
+    if (awaitingKeyframe && (type != VideoTag || !KeyframeCheck::isKeyframePicture(data, size))) {
+        if (timestamp > info->keyframeMs[plan.entry] + 10000)
+            return {Outcome::Refused, "no keyframe came by " + seconds(timestamp) + " sec"};
+        return {};
+    }
+    return placeTag(type, timestamp, data, size);
+}
+
+Result Stretch::placeTag(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
+                         std::uint32_t size)
+{
+    const std::uint64_t at = writer.bytesWritten();
+    StretchControl::Place place = control.place(at, 15 + std::uint64_t(size));
+    if (place == StretchControl::Place::AtLimit) {
+        const Result met = context.host.meet(plan.number, type, timestamp, data, size);
+        if (met.outcome != Outcome::Continue) {
+            joined = met.outcome == Outcome::Complete;
+            return met;
+        }
+        // The next stretch's range is this one's now.
+        place = control.place(at, 15 + std::uint64_t(size));
+    }
+    if (place == StretchControl::Place::Overruns)
+        return cutBack("Frames went missing on the way (the frame at " + seconds(timestamp) +
+                       " sec runs into the stretch that another connection fetches)");
+    if (const std::uint64_t limit = control.limit(); limit != knownLimit) {
+        knownLimit = limit;
+        writer.endMarksBefore(limit);
+    }
+    if (type == VideoTag) {
+        const Result checked = checkVideo(data, size, timestamp);
+        if (checked.outcome != Outcome::Continue)
+            return checked;
+    }
+    return writeTag(type, timestamp, data, size);
+}
+
+Result Stretch::checkVideo(const std::uint8_t *data, std::uint32_t size, std::uint32_t timestamp)
+{
+    const std::uint64_t at = writer.bytesWritten();
+    const KeyframeCheck::Verdict verdict =
+        check.videoFrame(data, size, timestamp, {at, saved.any, saved.last, saved.lastMs});
+    if (awaitingKeyframe) {
+        if (verdict != KeyframeCheck::Verdict::InPlace)
+            return {Outcome::Refused, "its first keyframe, at " + seconds(timestamp) +
+                                          " sec, is not the index's at byte " +
+                                          std::to_string(at)};
+        awaitingKeyframe = false;
+        control.firstMs.store(timestamp, std::memory_order_relaxed);
+    }
+    switch (verdict) {
+    case KeyframeCheck::Verdict::Unknown:
+        break;
+    case KeyframeCheck::Verdict::InPlace:
+        // What came while the server was let run checked out: the window
+        // may grow (see Pacer).
+        if (pacer.lead() == Pacer::Lead::Checked) {
+            pacer.setRoom(session.socketHolds(), session.ringFilling() ? session.ringCapacity() : 0);
+            pacer.stretchChecked();
+        }
+        pacer.setLead(check.checkedOut() ? Pacer::Lead::Checked : Pacer::Lead::Paced);
+        control.checked.store(check.checkedOut(), std::memory_order_relaxed);
+        break;
+    case KeyframeCheck::Verdict::Displaced:
+        pacer.setLead(Pacer::Lead::Paced);
+        break;
+    case KeyframeCheck::Verdict::Repair:
+        return cutBack("Frames went missing on the way (the keyframe at " + seconds(timestamp) +
+                       " sec is out of place)");
+    }
+    return {};
+}
+
+Result Stretch::writeTag(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
+                         std::uint32_t size)
+{
+    const SavedTag tag{writer.bytesWritten(), type, timestamp};
+    if (!writer.writeTag(type, timestamp, data, size)) {
+        // The writer cut the file back to its last whole tag.
+        saved.any = writer.bytesWritten() > startOffset();
+        saved.lastMs = writer.lastTimestamp();
+        publish();
+        return {Outcome::WriteFailed,
+                "cannot write " + context.part.name() + ".part: " + writer.lastError()};
+    }
+    check.written(pacer.lead() != Pacer::Lead::Paced);
+    const bool first = !saved.any;
+    saved.any = true;
+    saved.last = tag;
+    if (type != ScriptTag) {
+        (type == VideoTag ? saved.video : saved.audio) = tag;
+        saved.streams |= type == VideoTag ? FlvHasVideo : FlvHasAudio;
+    }
+    saved.lastMs = std::max(saved.lastMs, timestamp);
+    // The stretch before this one compares its own frame with this one's
+    // first when it gets here: it must be in the file.
+    if (first && !isFirst()) {
+        if (!writer.flush())
+            return {Outcome::WriteFailed,
+                    "cannot write " + context.part.name() + ".part: " + writer.lastError()};
+        control.startOnDisk = true;
+    }
+    publish();
+    return {};
+}
+
+// Back to what is known good (see KeyframeCheck::cutBack) and fetched
+// again from there.
+Result Stretch::cutBack(const std::string &message)
+{
+    return cutBackTo(check.cutBack(writer.bytesWritten()), message);
+}
+
+Result Stretch::cutBackTo(const KeyframeCheck::Point &point, const std::string &message)
+{
+    pacer.lossFound();
+    if (!point.haveSaved)
+        control.startOnDisk = false;
+    if (!writer.truncate(point.offset))
+        return {Outcome::WriteFailed,
+                "cannot cut back " + context.part.name() + ".part: " + writer.lastError()};
+    saved.any = point.haveSaved;
+    saved.last = point.last;
+    saved.audio = saved.video = SavedTag{};
+    saved.lastMs = point.lastMs;
+    publish();
+    say(message + "; fetching again from " + seconds(saved.lastMs) + " sec\n");
+    return {Outcome::Repair, {}};
+}
+
+// The stretch ends without its whole range: what came at full speed since
+// the last keyframe that checked out may lack frames the server dropped, so
+// only what checked out is kept.
+Result Stretch::keepChecked(const Result &why)
+{
+    if (writer.isOpen()) {
+        if (const auto keep = check.keepPoint(writer.bytesWritten());
+            keep && writer.truncate(keep->offset)) {
+            saved.any = keep->haveSaved;
+            saved.last = keep->last;
+            saved.lastMs = keep->lastMs;
+        }
+        writer.flush();
+        publish();
+        writer.close();
+    }
+    return why;
+}
+
+// See Pacer for how far ahead the server may run.
+long Stretch::bufferMs(std::uint32_t timestamp, std::uint32_t size, long buffered)
+{
+    if (check.freeRun())
+        pacer.setLead(Pacer::Lead::Free);
+    // The next stretch's first frame, once it has one, or its index time;
+    // later when the next stretch was taken over.
+    if (const std::uint32_t stop = control.stopAtMs.load(std::memory_order_relaxed);
+        stop != stopSeen) {
+        if (stop > stopSeen)
+            pacer.clearStop();
+        stopSeen = stop;
+        if (stop != UINT32_MAX)
+            pacer.stopAt(stop);
+    }
+    const auto now = Clock::now();
+    const long ms = pacer.onMessage(timestamp, size, now, buffered);
+    if (std::FILE *trace = paceTrace()) {
+        static thread_local long messages = 0;
+        static const Clock::time_point traceStart = now;
+        static const bool all = std::getenv("RIVU_TOOL_TRACE_ALL") != nullptr;
+        if (ms >= 0 || ++messages % 200 == 0 || all)
+            std::fprintf(trace, "%lld %u %ld %d %ld %ld %ld\n",
+                         static_cast<long long>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(now - traceStart)
+                                 .count()),
+                         timestamp, ms, static_cast<int>(pacer.lead()), messages,
+                         pacer.windowBytes(), buffered);
+    }
+    return ms;
+}
+
+} // namespace rtmptool

@@ -201,11 +201,19 @@ bool writeFile(const QString &path, const QByteArray &data)
     return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
 }
 
-// The bytes the server sent through the proxy, over all its connections: a
-// cut one's up to the cut, any other's until it closed. With `waitMs`, waits
-// that long at most for every accepted connection to end first (a stalled
-// one ends only when its stall is over), and is -1 when one has not.
-qint64 bytesFromServer(const FaultProxy &proxy, int waitMs = 0)
+// What the server sent through the proxy: the bytes over all its
+// connections (a cut one's up to the cut, any other's until it closed), and
+// how many connections carried any (one that found no server cost it
+// nothing).
+struct ServerTraffic
+{
+    qint64 bytes = 0; // -1: a connection had not ended
+    int connections = 0;
+};
+
+// With `waitMs`, waits that long at most for every accepted connection to
+// end first (a stalled one ends only when its stall is over).
+ServerTraffic serverTraffic(const FaultProxy &proxy, int waitMs = 0)
 {
     static const QRegularExpression line(
         QStringLiteral("^connection (\\d+): (accepted|cut after (\\d+) bytes|closed after (\\d+) "
@@ -213,7 +221,7 @@ qint64 bytesFromServer(const FaultProxy &proxy, int waitMs = 0)
     QDeadlineTimer deadline(waitMs);
     for (;;) {
         QSet<int> accepted, ended;
-        qint64 sum = 0;
+        ServerTraffic traffic;
         for (const QString &event : proxy.log()) {
             const QRegularExpressionMatch m = line.match(event);
             if (!m.hasMatch())
@@ -223,13 +231,15 @@ qint64 bytesFromServer(const FaultProxy &proxy, int waitMs = 0)
                 accepted.insert(number);
             } else {
                 ended.insert(number);
-                sum += m.captured(3).toLongLong() + m.captured(4).toLongLong();
+                const qint64 bytes = m.captured(3).toLongLong() + m.captured(4).toLongLong();
+                traffic.bytes += bytes;
+                traffic.connections += bytes > 0 ? 1 : 0;
             }
         }
         if (waitMs == 0 || ended.contains(accepted))
-            return sum;
+            return traffic;
         if (deadline.hasExpired())
-            return -1;
+            return {-1, traffic.connections};
         QThread::msleep(20);
     }
 }
@@ -415,7 +425,7 @@ private:
     // Empty when `saved` holds the programme exactly; otherwise what differs.
     QString completeProblem(const QString &saved, int programme);
     QRandomGenerator64 rowRandom() const;
-    qint64 serverBound(int connections) const;
+    qint64 serverBound(qint64 missing, int connections) const;
     // Runs `tool` until three stretches of the large programme are under
     // way, each with its start saved; their starts go to *starts.
     bool untilThreeStretchesSaved(Tool &tool, const QString &partPath, QList<Keyframe> *starts);
@@ -532,19 +542,21 @@ QRandomGenerator64 TestRtmpSoak::rowRandom() const
     return QRandomGenerator64(seed ^ stableHash(name));
 }
 
-// The most the server may send for the large programme fetched over
-// `connections` connections in all (every run's, every resume's and every
-// stretch's): the programme once, and on each connection up to one keyframe
-// interval twice (a resume starts from the last keyframe its stretch
-// checked before the break; a retry's first connection brings about a
-// second of the stream before the tool knows the part is its own; a
-// stretch's connection reads on a little past where the next stretch
-// starts); 512 kB cover the sessions' own messages and a resume's counting
-// a keyframe as reached only half a second after it.
-qint64 TestRtmpSoak::serverBound(int connections) const
+// The most the server may send for `missing` bytes of the large programme
+// fetched over `connections` connections in all that carried any bytes
+// (every run's, every resume's and every stretch's): what is missing once,
+// and on each connection up to one keyframe interval and half a second of
+// the stream twice (a resume starts from the last keyframe its stretch
+// checked before the break, and counts a keyframe as checked only half a
+// second after it; a retry's first connection brings about a second of the
+// stream before the tool knows the part is its own; a stretch's connection
+// reads on a little past where the next stretch starts); 512 kB cover the
+// sessions' own messages.
+qint64 TestRtmpSoak::serverBound(qint64 missing, int connections) const
 {
-    return served[bigProgramme].size() + connections * keyframeGap(served[bigProgramme]) +
-           512 * 1024;
+    const QByteArray &file = served[bigProgramme];
+    const qint64 halfSecond = qint64(file.size() / programmes[bigProgramme].seconds / 2);
+    return missing + connections * (keyframeGap(file) + halfSecond) + 512 * 1024;
 }
 
 bool TestRtmpSoak::untilThreeStretchesSaved(Tool &tool, const QString &partPath,
@@ -1044,7 +1056,7 @@ void TestRtmpSoak::retryFindsAnEarlierPart()
     QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
     QVERIFY2(!second.crashed() && second.exitCode() == 0,
              qPrintable(second.outcome() + QStringLiteral(": ") + second.tail()));
-    const qint64 sent = bytesFromServer(proxy);
+    const qint64 sent = serverTraffic(proxy).bytes;
 
     if (continued) {
         QVERIFY2(second.err.contains(QByteArray("Saving to " + name.toUtf8() +
@@ -1192,9 +1204,11 @@ void TestRtmpSoak::breaksInEveryStretch()
         QTemporaryDir work;
         QVERIFY(work.isValid());
         Tool tool(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume));
-        QVERIFY2(tool.finish(240000), qPrintable(where + QStringLiteral("the tool did not end")));
-        const qint64 sent = bytesFromServer(proxy, (stallSeconds + 5) * 1000);
-        const int connections = int(proxy.events(QStringLiteral("accepted")).size());
+        QVERIFY2(tool.finish(240000),
+                 qPrintable(where + QStringLiteral("the tool did not end: ") + tool.tail()));
+        const ServerTraffic traffic = serverTraffic(proxy, (stallSeconds + 5) * 1000);
+        const qint64 sent = traffic.bytes;
+        const int connections = traffic.connections;
         landed += int(proxy.events(QStringLiteral("cut after")).size() +
                       proxy.events(QStringLiteral("stalled after")).size());
         refetches += int(tool.err.count("Frames went missing"));
@@ -1219,7 +1233,7 @@ void TestRtmpSoak::breaksInEveryStretch()
             problem = completeProblem(work.filePath(savedName(bigProgramme)), bigProgramme);
         if (problem.isEmpty()) {
             ++exact;
-            const qint64 bound = serverBound(connections);
+            const qint64 bound = serverBound(size, connections);
             mostOfBound = std::max(mostOfBound, double(sent) / double(bound));
             if (sent < 0)
                 problem = QStringLiteral("a connection through the proxy did not end: ") +
@@ -1319,11 +1333,18 @@ void TestRtmpSoak::killedWhileStretchesRun()
             continue;
         }
         const qint64 onDisk = savedBytes(partPath);
-        const qint64 before = bytesFromServer(proxy, 10000);
+        const ServerTraffic before = serverTraffic(proxy, 10000);
         Tool retry(work.path(), toolArgs(bigProgramme, proxy.host(), 60, resumeBudget));
-        QVERIFY2(retry.finish(120000), qPrintable(where + QStringLiteral("the retry did not end")));
-        const qint64 sent = bytesFromServer(proxy, 10000);
-        const int connections = int(proxy.events(QStringLiteral("accepted")).size());
+        QVERIFY2(retry.finish(120000),
+                 qPrintable(where + QStringLiteral("the retry did not end: ") + retry.tail()));
+        const ServerTraffic both = serverTraffic(proxy, 10000);
+        // What the tool had received and not yet written when it was killed
+        // (in its buffers, and what the system had taken in for its sockets)
+        // is lost to any program, and does not count: the retry may fetch
+        // what is missing from the part, and what its connections cost.
+        const qint64 sent = both.bytes - before.bytes;
+        const int connections = both.connections - before.connections;
+        const qint64 missing = size - std::min(onDisk, size);
         QString problem;
         if (retry.crashed() || retry.exitCode() != 0)
             problem = retry.outcome() + QStringLiteral(": ") + retry.tail();
@@ -1331,24 +1352,25 @@ void TestRtmpSoak::killedWhileStretchesRun()
             problem = QStringLiteral("the part was not continued: ") + retry.tail();
         else
             problem = completeProblem(work.filePath(name), bigProgramme);
-        if (problem.isEmpty() && (before < 0 || sent < 0))
+        if (problem.isEmpty() && (before.bytes < 0 || both.bytes < 0))
             problem = QStringLiteral("a connection through the proxy did not end: ") +
                       proxy.log().join(QStringLiteral(" | "));
-        else if (problem.isEmpty() && sent > serverBound(connections))
-            problem = QStringLiteral("the server sent %1 bytes over %2 connections in both runs, "
-                                     "more than %3: %4")
+        else if (problem.isEmpty() && sent > serverBound(missing, connections))
+            problem = QStringLiteral("the retry got %1 bytes from the server over %2 connections "
+                                     "for %3 missing, more than %4: %5")
                           .arg(sent)
                           .arg(connections)
-                          .arg(serverBound(connections))
+                          .arg(missing)
+                          .arg(serverBound(missing, connections))
                           .arg(proxy.log().join(QStringLiteral(" | ")));
         if (!problem.isEmpty())
             problems.append(where + problem);
         else
-            qInfo("run %d: killed with %lld bytes on disk, stretches from 0, %s s, %lld kept; "
-                  "the retry got %lld bytes for %lld missing; %lld bytes from the server over %d "
-                  "connections in all (bound %lld)",
-                  run, at, qPrintable(secondsOf(starts)), onDisk, sent - before, size - onDisk,
-                  sent, connections, serverBound(connections));
+            qInfo("run %d: killed with %lld bytes on disk, stretches from 0, %s s; %lld bytes "
+                  "received and not kept at the kill; the retry got %lld bytes for %lld missing "
+                  "over %d connections (bound %lld)",
+                  run, onDisk, qPrintable(secondsOf(starts)), before.bytes - onDisk, sent, missing,
+                  connections, serverBound(missing, connections));
         QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
     }
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
@@ -1429,7 +1451,8 @@ void TestRtmpSoak::serverGoneWhileStretchesRun()
                      qPrintable(where + first.outcome() + QStringLiteral(": ") + first.tail()));
             QVERIFY2(server->stop(), qPrintable(server->errorString()));
         }
-        QVERIFY2(first.finish(60000), qPrintable(where + QStringLiteral("the tool did not end")));
+        QVERIFY2(first.finish(60000),
+                 qPrintable(where + QStringLiteral("the tool did not end: ") + first.tail()));
         const qint64 onDisk = savedBytes(partPath);
         QVERIFY2(!first.crashed() && first.exitCode() == 2,
                  qPrintable(where + first.outcome() + QStringLiteral(": ") + first.tail()));
@@ -1438,9 +1461,8 @@ void TestRtmpSoak::serverGoneWhileStretchesRun()
         QVERIFY(!QFile::exists(work.filePath(name)));
         const QString kept = stretchesKeptProblem(partPath, starts);
         QVERIFY2(kept.isEmpty(), qPrintable(where + kept));
-        const qint64 sentBefore = bytesFromServer(proxy, 10000);
-        QVERIFY2(sentBefore >= 0, qPrintable(where + proxy.log().join(QStringLiteral(" | "))));
-        const int connectionsBefore = int(proxy.events(QStringLiteral("accepted")).size());
+        const ServerTraffic before = serverTraffic(proxy, 10000);
+        QVERIFY2(before.bytes >= 0, qPrintable(where + proxy.log().join(QStringLiteral(" | "))));
         QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
 
         if (gone == Gone::ServerStopped)
@@ -1448,7 +1470,8 @@ void TestRtmpSoak::serverGoneWhileStretchesRun()
         FaultProxy back;
         QVERIFY2(back.start(server->rtmpHost()), qPrintable(back.errorString()));
         Tool retry(work.path(), toolArgs(bigProgramme, back.host(), timeout, autoResume));
-        QVERIFY2(retry.finish(120000), qPrintable(where + QStringLiteral("the retry did not end")));
+        QVERIFY2(retry.finish(120000),
+                 qPrintable(where + QStringLiteral("the retry did not end: ") + retry.tail()));
         QVERIFY2(!retry.crashed() && retry.exitCode() == 0,
                  qPrintable(where + retry.outcome() + QStringLiteral(": ") + retry.tail()));
         QVERIFY2(retry.err.contains("Continuing the part of an earlier run at "),
@@ -1456,17 +1479,17 @@ void TestRtmpSoak::serverGoneWhileStretchesRun()
         const QString problem = completeProblem(work.filePath(name), bigProgramme);
         QVERIFY2(problem.isEmpty(), qPrintable(where + problem));
         QVERIFY(!QFile::exists(partPath));
-        const qint64 sentAfter = bytesFromServer(back, 10000);
-        QVERIFY2(sentAfter >= 0, qPrintable(where + back.log().join(QStringLiteral(" | "))));
-        const int connections =
-            connectionsBefore + int(back.events(QStringLiteral("accepted")).size());
-        const qint64 sent = sentBefore + sentAfter;
+        const ServerTraffic after = serverTraffic(back, 10000);
+        QVERIFY2(after.bytes >= 0, qPrintable(where + back.log().join(QStringLiteral(" | "))));
+        const qint64 sentAfter = after.bytes;
+        const int connections = before.connections + after.connections;
+        const qint64 sent = before.bytes + after.bytes;
         qInfo("round %d: stretches from 0, %s s; %lld bytes on disk when the server went, %lld "
               "after the tool ended; the retry got %lld bytes for %lld missing; %lld bytes from "
               "the server over %d connections in all (bound %lld)",
               round, qPrintable(secondsOf(starts)), stoppedAt, onDisk, sentAfter, size - onDisk,
-              sent, connections, serverBound(connections));
-        QVERIFY2(sent <= serverBound(connections),
+              sent, connections, serverBound(size, connections));
+        QVERIFY2(sent <= serverBound(size, connections),
                  qPrintable(where + QStringLiteral("%1 bytes sent: %2 | then: %3")
                                         .arg(sent)
                                         .arg(proxy.log().join(QStringLiteral(" | ")),

@@ -1120,8 +1120,9 @@ void TestRtmpSoak::retryFindsAnEarlierPart()
 void TestRtmpSoak::breaksInEveryStretch_data()
 {
     // The rules the proxy gives its connections in the order it accepts
-    // them: the first three are the stretches' own (the first stretch's, then
-    // the ones it starts), later ones the stretches' resumes.
+    // them: the first three are the stretches' own (the first stretch's,
+    // then those of the two later ones, which start together, in either
+    // order), later ones the stretches' resumes.
     QTest::addColumn<QStringList>("pattern");
     QTest::addColumn<int>("timeout");
     QTest::addColumn<int>("rounds");
@@ -1133,10 +1134,12 @@ void TestRtmpSoak::breaksInEveryStretch_data()
     QTest::newRow("a cut in each stretch") << QStringList{cut, cut, cut} << 10 << cutRounds;
     QTest::newRow("two cuts in each stretch")
         << QStringList{cut, cut, cut, cut, cut, cut} << 10 << cutRounds;
-    QTest::newRow("a stall in the second stretch") << QStringList{pass, stall} << 2 << stallRounds;
-    QTest::newRow("a stall in the third stretch")
-        << QStringList{pass, pass, stall} << 2 << stallRounds;
-    QTest::newRow("a stall in the second stretch, cuts in the others")
+    QTest::newRow("a stall in a later stretch") << QStringList{pass, stall} << 2 << stallRounds;
+    QTest::newRow("a stall in each later stretch")
+        << QStringList{pass, stall, stall} << 2 << stallRounds;
+    QTest::newRow("a stall in every stretch")
+        << QStringList{stall, stall, stall} << 2 << stallRounds;
+    QTest::newRow("a stall in a later stretch, cuts in the others")
         << QStringList{cut, stall, cut, cut} << 2 << stallRounds;
 }
 
@@ -1157,15 +1160,14 @@ void TestRtmpSoak::breaksInEveryStretch()
     const int autoResume = int(pattern.size()) + 2;
     // A stall lasts longer than the tool waits for a silent connection.
     const int stallSeconds = timeout + 2;
-    int disturbances = 0;
-    QSet<int> disturbedStretches;
+    int disturbances = 0, laterDisturbed = 0;
     for (int i = 0; i < pattern.size(); ++i) {
         if (pattern[i] != QLatin1String("pass")) {
             ++disturbances;
-            if (i < 3)
-                disturbedStretches.insert(i);
+            laterDisturbed += i == 1 || i == 2 ? 1 : 0;
         }
     }
+    const bool firstDisturbed = pattern[0] != QLatin1String("pass");
     int runs = 0, landed = 0, exact = 0, threeStretches = 0, refetches = 0;
     int brokenIn[3] = {0, 0, 0};
     double mostOfBound = 0;
@@ -1262,11 +1264,15 @@ void TestRtmpSoak::breaksInEveryStretch()
                                               .arg(runs)));
     // The tool tells each break with the time where its stretch broke off:
     // every stretch that the plan breaks must have been broken and resumed.
-    for (int k : std::as_const(disturbedStretches))
-        QVERIFY2(
-            brokenIn[k] > 0,
-            qPrintable(
-                QStringLiteral("no break told in stretch %1 in %2 runs").arg(k + 1).arg(runs)));
+    QVERIFY2(!firstDisturbed || brokenIn[0] > 0,
+             qPrintable(QStringLiteral("no break told in the first stretch in %1 runs").arg(runs)));
+    const int laterBroken = (brokenIn[1] > 0 ? 1 : 0) + (brokenIn[2] > 0 ? 1 : 0);
+    QVERIFY2(laterBroken >= laterDisturbed,
+             qPrintable(QStringLiteral("breaks told in %1 of the later stretches in %2 runs, "
+                                       "for %3 broken")
+                            .arg(laterBroken)
+                            .arg(runs)
+                            .arg(laterDisturbed)));
 }
 
 // SIGKILL while three stretches write into the part: the part keeps every
@@ -1341,9 +1347,10 @@ void TestRtmpSoak::killedWhileStretchesRun()
         // What the tool had received and not yet written when it was killed
         // (in its buffers, and what the system had taken in for its sockets)
         // is lost to any program, and does not count: the retry may fetch
-        // what is missing from the part, and what its connections cost.
+        // what is missing from the part, and what the kill's break of each
+        // stretch and the retry's connections cost.
         const qint64 sent = both.bytes - before.bytes;
-        const int connections = both.connections - before.connections;
+        const int connections = both.connections - before.connections + int(starts.size()) + 1;
         const qint64 missing = size - std::min(onDisk, size);
         QString problem;
         if (retry.crashed() || retry.exitCode() != 0)
@@ -1356,8 +1363,8 @@ void TestRtmpSoak::killedWhileStretchesRun()
             problem = QStringLiteral("a connection through the proxy did not end: ") +
                       proxy.log().join(QStringLiteral(" | "));
         else if (problem.isEmpty() && sent > serverBound(missing, connections))
-            problem = QStringLiteral("the retry got %1 bytes from the server over %2 connections "
-                                     "for %3 missing, more than %4: %5")
+            problem = QStringLiteral("the retry got %1 bytes from the server for %3 missing, more "
+                                     "than %4 for %2 breaks and connections: %5")
                           .arg(sent)
                           .arg(connections)
                           .arg(missing)
@@ -1368,9 +1375,9 @@ void TestRtmpSoak::killedWhileStretchesRun()
         else
             qInfo("run %d: killed with %lld bytes on disk, stretches from 0, %s s; %lld bytes "
                   "received and not kept at the kill; the retry got %lld bytes for %lld missing "
-                  "over %d connections (bound %lld)",
+                  "(bound %lld for %d breaks and connections)",
                   run, onDisk, qPrintable(secondsOf(starts)), before.bytes - onDisk, sent, missing,
-                  connections, serverBound(missing, connections));
+                  serverBound(missing, connections), connections);
         QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
     }
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
@@ -1412,8 +1419,14 @@ void TestRtmpSoak::serverGoneWhileStretchesRun()
     // A short timeout and two resume attempts make the server's absence end
     // the run in seconds.
     const int timeout = 2, autoResume = 2;
-    const int rounds = totalCuts >= 100 ? 3 : 1;
-    for (int round = 1; round <= rounds; ++round) {
+    // A round in which the programme was whole before the server went, or
+    // the server went before three stretches ran, tells nothing of this
+    // case, and is not counted.
+    const int wanted = totalCuts >= 100 ? 3 : 1, maxRounds = 2 * wanted + 2;
+    int landed = 0, round = 0;
+    QString lastRound;
+    while (landed < wanted && round < maxRounds) {
+        ++round;
         QTemporaryDir work;
         QVERIFY(work.isValid());
         const QString partPath = work.filePath(name + QStringLiteral(".part"));
@@ -1428,31 +1441,37 @@ void TestRtmpSoak::serverGoneWhileStretchesRun()
             QVERIFY2(proxy.start(server->rtmpHost(), plan, QStringLiteral("refuse")),
                      qPrintable(proxy.errorString()));
         } else {
-            // Slowed down so that the stop, which takes a while, comes
-            // while the stretches run.
-            QVERIFY2(proxy.start(server->rtmpHost(), {}, QStringLiteral("pass"), {8'000'000, 0}),
-                     qPrintable(proxy.errorString()));
+            QVERIFY2(proxy.start(server->rtmpHost()), qPrintable(proxy.errorString()));
         }
         QString where = QStringLiteral("round %1 (%2): ")
                             .arg(round)
                             .arg(plan.isEmpty() ? QStringLiteral("stop") : plan.join(u','));
         Tool first(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume));
         QList<Keyframe> starts;
-        const bool three = untilThreeStretchesSaved(first, partPath, &starts);
-        QVERIFY2(three, qPrintable(where + QStringLiteral("three stretches never ran: ") +
-                                   first.outcome() + QStringLiteral(": ") + first.tail()));
+        bool wentInTime = untilThreeStretchesSaved(first, partPath, &starts);
         qint64 stoppedAt = 0;
-        if (gone == Gone::ServerStopped) {
+        if (gone == Gone::ServerStopped && wentInTime) {
             const qint64 saved = savedBytes(partPath);
             stoppedAt =
                 saved + qint64(random.bounded(quint64(std::max<qint64>(1, (size - saved) * 0.7))));
             where += QStringLiteral("at %1 bytes on disk: ").arg(stoppedAt);
-            QVERIFY2(first.runUntilSaved(partPath, stoppedAt),
-                     qPrintable(where + first.outcome() + QStringLiteral(": ") + first.tail()));
-            QVERIFY2(server->stop(), qPrintable(server->errorString()));
+            wentInTime = first.runUntilSaved(partPath, stoppedAt);
+            if (wentInTime) {
+                // Frozen at once, then stopped: the stop takes a while, and
+                // at full speed the stretches would end meanwhile.
+                QVERIFY(server->signalWorkers(SIGSTOP));
+                QVERIFY2(server->stop(), qPrintable(server->errorString()));
+            }
         }
         QVERIFY2(first.finish(60000),
                  qPrintable(where + QStringLiteral("the tool did not end: ") + first.tail()));
+        QVERIFY2(!first.crashed(),
+                 qPrintable(where + first.outcome() + QStringLiteral(": ") + first.tail()));
+        if (!wentInTime) {
+            lastRound = where + first.outcome() + QStringLiteral(": ") + first.tail();
+            continue;
+        }
+        ++landed;
         const qint64 onDisk = savedBytes(partPath);
         QVERIFY2(!first.crashed() && first.exitCode() == 2,
                  qPrintable(where + first.outcome() + QStringLiteral(": ") + first.tail()));
@@ -1495,6 +1514,12 @@ void TestRtmpSoak::serverGoneWhileStretchesRun()
                                         .arg(proxy.log().join(QStringLiteral(" | ")),
                                              back.log().join(QStringLiteral(" | ")))));
     }
+    QVERIFY2(landed >= wanted,
+             qPrintable(QStringLiteral("the server went while three stretches ran in %1 of %2 "
+                                       "rounds; the last: %3")
+                            .arg(landed)
+                            .arg(round)
+                            .arg(lastRound)));
 }
 
 QTEST_GUILESS_MAIN(TestRtmpSoak)

@@ -1287,7 +1287,7 @@ void TestRtmpSoak::killedWhileStretchesRun()
     QStringList problems;
     // A kill that comes when the programme is whole leaves nothing to
     // continue, and such a run is not counted.
-    constexpr int wanted = 4, maxRuns = 10;
+    const int wanted = std::max(4, totalCuts / 20), maxRuns = 2 * wanted + 2;
     int landed = 0, run = 0;
     QString lastTail;
     while (landed < wanted && run < maxRuns) {

@@ -414,6 +414,7 @@ private slots:
     void retryFindsAnEarlierPart();
     void breaksInEveryStretch_data();
     void breaksInEveryStretch();
+    void killedWhileStretchesRun_data();
     void killedWhileStretchesRun();
     void serverGoneWhileStretchesRun_data();
     void serverGoneWhileStretchesRun();
@@ -1275,11 +1276,27 @@ void TestRtmpSoak::breaksInEveryStretch()
                             .arg(laterDisturbed)));
 }
 
+void TestRtmpSoak::killedWhileStretchesRun_data()
+{
+    // Where the kill comes, in what is still to come once each stretch has
+    // its start saved.
+    QTest::addColumn<double>("from");
+    QTest::addColumn<double>("to");
+
+    QTest::newRow("anywhere but in the last tenth") << 0.0 << 0.9;
+    // Where the earlier stretches may have reached the next one's start
+    // and wait for it.
+    QTest::newRow("in the last fifth") << 0.8 << 0.99;
+}
+
 // SIGKILL while three stretches write into the part: the part keeps every
 // stretch's start, and a retry in the same folder continues each stretch
 // to the served file.
 void TestRtmpSoak::killedWhileStretchesRun()
 {
+    QFETCH(double, from);
+    QFETCH(double, to);
+
     QRandomGenerator64 random = rowRandom();
     const QByteArray &file = served[bigProgramme];
     const qint64 size = file.size();
@@ -1303,10 +1320,10 @@ void TestRtmpSoak::killedWhileStretchesRun()
             Tool tool(work.path(), toolArgs(bigProgramme, proxy.host(), 60, resumeBudget));
             bool running = untilThreeStretchesSaved(tool, partPath, &starts);
             if (running) {
-                // Anywhere in what is still to come, but for its last tenth.
                 const qint64 saved = savedBytes(partPath);
-                at = saved +
-                     qint64(random.bounded(quint64(std::max<qint64>(1, (size - saved) * 0.9))));
+                at = saved + qint64((size - saved) * from) +
+                     qint64(random.bounded(
+                         quint64(std::max<qint64>(1, qint64((size - saved) * (to - from))))));
                 running = tool.runUntilSaved(partPath, at);
             }
             if (running)

@@ -1436,9 +1436,9 @@ void TestRtmpSoak::serverGoneWhileStretchesRun()
     // A short timeout and two resume attempts make the server's absence end
     // the run in seconds.
     const int timeout = 2, autoResume = 2;
-    // A round in which the programme was whole before the server went, or
-    // the server went before three stretches ran, tells nothing of this
-    // case, and is not counted.
+    // A round in which the programme was whole before the server went (or
+    // came whole from what was on its way), or the server went before three
+    // stretches ran, tells nothing of this case, and is not counted.
     const int wanted = totalCuts >= 100 ? 3 : 1, maxRounds = 2 * wanted + 2;
     int landed = 0, round = 0;
     QString lastRound;
@@ -1468,9 +1468,13 @@ void TestRtmpSoak::serverGoneWhileStretchesRun()
         bool wentInTime = untilThreeStretchesSaved(first, partPath, &starts);
         qint64 stoppedAt = 0;
         if (gone == Gone::ServerStopped && wentInTime) {
+            // Early in what is still to come: what is on its way to the tool
+            // when the server goes (in the proxy, and what the system holds
+            // for the sockets on both sides of it) is up to several MB a
+            // connection, and a stretch may well come whole from that.
             const qint64 saved = savedBytes(partPath);
             stoppedAt =
-                saved + qint64(random.bounded(quint64(std::max<qint64>(1, (size - saved) * 0.7))));
+                saved + qint64(random.bounded(quint64(std::max<qint64>(1, (size - saved) / 4))));
             where += QStringLiteral("at %1 bytes on disk: ").arg(stoppedAt);
             wentInTime = first.runUntilSaved(partPath, stoppedAt);
             if (wentInTime) {
@@ -1484,13 +1488,19 @@ void TestRtmpSoak::serverGoneWhileStretchesRun()
                  qPrintable(where + QStringLiteral("the tool did not end: ") + first.tail()));
         QVERIFY2(!first.crashed(),
                  qPrintable(where + first.outcome() + QStringLiteral(": ") + first.tail()));
-        if (!wentInTime) {
+        if (!wentInTime || first.exitCode() == 0) {
             lastRound = where + first.outcome() + QStringLiteral(": ") + first.tail();
+            if (first.exitCode() == 0) {
+                const QString problem = completeProblem(work.filePath(name), bigProgramme);
+                QVERIFY2(problem.isEmpty(), qPrintable(where + problem));
+            }
+            if (!server->isRunning())
+                QVERIFY2(server->start(), qPrintable(server->errorString()));
             continue;
         }
         ++landed;
         const qint64 onDisk = savedBytes(partPath);
-        QVERIFY2(!first.crashed() && first.exitCode() == 2,
+        QVERIFY2(first.exitCode() == 2,
                  qPrintable(where + first.outcome() + QStringLiteral(": ") + first.tail()));
         QVERIFY2(first.err.contains("\nERROR: Download incomplete: "),
                  qPrintable(where + first.tail()));

@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -42,6 +43,18 @@ QString rtmpLog(E2e::Session &session)
     return session.server().stateDir() + u"/rtmp-access.log"_s;
 }
 
+// What the RTMP server sent in its sessions after its record held `before`
+// bytes (nginx's log: "... - RECEIVED SENT ...").
+qint64 sentSince(E2e::Session &session, qsizetype before)
+{
+    static const QRegularExpression sent(u" - \\d+ (\\d+) "_s);
+    qint64 total = 0;
+    const QString log = QString::fromUtf8(E2e::readFile(rtmpLog(session)).mid(before));
+    for (auto m = sent.globalMatch(log); m.hasNext();)
+        total += m.next().captured(1).toLongLong();
+    return total;
+}
+
 const QString NothingToStart = u"Ei ladattavaa: osoiterivillä ei ole ohjelman osoitetta"_s;
 
 } // namespace
@@ -61,6 +74,7 @@ private slots:
     void addressLineAsPasted();
     void nothingToStart_data();
     void nothingToStart();
+    void completeDownloadUsedAgain();
 
 private:
     QHash<QString, E2e::Programme> catalogue;
@@ -291,6 +305,50 @@ void TestE2eSaveStep::nothingToStart()
     QCOMPARE(window.ui->url->text(), line);
     QCOMPARE(QDir(out.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList());
+}
+
+// A programme fetched whole that could not be saved stays in the working
+// directory; the next press uses it as it is: the server sends only the
+// start of the stream, far from the programme, and the MP4 gets its plain
+// name.
+void TestE2eSaveStep::completeDownloadUsedAgain()
+{
+    E2e::OwnContent content;
+    // Long enough that fetching it again at the pace of real time would
+    // show.
+    const E2e::Programme p{u"saa-1001"_s, u"video"_s, 30, u"Säätiedote"_s};
+    QString why;
+    QVERIFY2(content.add(p, &why), qPrintable(why));
+    QString flv = E2e::savedName(p);
+    flv.replace(flv.size() - 4, 4, u".flv"_s);
+    QFile::remove(flv);
+    QVERIFY(QFile::copy(content.file(p), flv));
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+
+    E2e::Session session(content.media(), content.html());
+    QVERIFY2(session.start(), qPrintable(session.error()));
+    const qsizetype before = E2e::readFile(rtmpLog(session)).size();
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(session.enterBatch({session.pageAddress(p.kind, p.id)}, out.path()));
+    QVERIFY2(session.runBatch(60000), qPrintable(session.statusTexts.join(u" | "_s)));
+    const qint64 took = clock.elapsed();
+
+    QCOMPARE(session.statusTexts, E2e::batchTexts(1, 1));
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList{E2e::savedName(p)});
+    const QString difference =
+        E2e::frameDifference(out.filePath(E2e::savedName(p)), content.file(p));
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    QCOMPARE(E2e::workingDirectoryEntries(), QStringList());
+    // At once, not after the programme's 30 s; and the server's sessions
+    // sent far less than the programme.
+    QVERIFY2(took < 15000, qPrintable(u"took %1 ms"_s.arg(took)));
+    QTRY_VERIFY_WITH_TIMEOUT(E2e::readFile(rtmpLog(session)).size() > before, 10000);
+    const qint64 sent = sentSince(session, before);
+    QVERIFY2(sent > 0 && sent < content.size(p) / 2,
+             qPrintable(u"the server sent %1 of %2 bytes"_s.arg(sent).arg(content.size(p))));
 }
 
 QTEST_MAIN(TestE2eSaveStep)

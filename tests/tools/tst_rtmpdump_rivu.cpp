@@ -7,6 +7,7 @@
 // killed while they run.
 #include "faultproxy.h"
 #include "loopback.h"
+#include "partrecord.h"
 #include "rtmpserver.h"
 #include "testmedia.h"
 #include "toolarguments.h"
@@ -29,6 +30,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -216,6 +218,8 @@ private slots:
     void completeDownload();
     void existingFileNotOverwritten_data();
     void existingFileNotOverwritten();
+    void earlierCompleteFile_data();
+    void earlierCompleteFile();
     void badPageAddressRefusedBeforeConnecting_data();
     void badPageAddressRefusedBeforeConnecting();
     void failsWithinTimeout_data();
@@ -236,7 +240,7 @@ private:
     void verifyComplete(Tool &tool, const QString &workDir, const QString &name,
                         const QString &source);
     void verifyPrefix(const QString &partFile, const QString &source);
-    void verifyExactPrefix(const QString &partFile, const QString &source);
+    void verifyExactPart(const QString &partFile, const QString &source);
     void brokenOffAtFullSpeedOnce(const QString &breakBy, double share, int autoResume,
                                   bool lastAttempt, bool *disturbed);
     void severalConnectionsOnce(int connections, const QStringList &plan, int made,
@@ -425,6 +429,83 @@ void TestRtmpdumpRivu::existingFileNotOverwritten()
     QCOMPARE(
         TestMedia::packetList(work.filePath(name), &error),
         TestMedia::packetList(mediaFile(QStringLiteral("video"), QStringLiteral("1001")), &error));
+}
+
+void TestRtmpdumpRivu::earlierCompleteFile_data()
+{
+    QTest::addColumn<QString>("earlier"); // what lies under the programme's name
+    QTest::addColumn<bool>("used");
+
+    QTest::newRow("the whole programme: used") << QStringLiteral("whole") << true;
+    QTest::newRow("another programme: left") << QStringLiteral("other") << false;
+    QTest::newRow("cut short: left") << QStringLiteral("short") << false;
+    QTest::newRow("with garbage after it: left") << QStringLiteral("garbage") << false;
+    QTest::newRow("the size the metadata states, zeros from the middle on: left")
+        << QStringLiteral("zeros") << false;
+}
+
+// A complete file of the programme that an earlier run saved (the program
+// could not save it further) is used as it is when it checks out against
+// the server's metadata; anything else under the name is left alone and the
+// programme is fetched under the next free name.
+void TestRtmpdumpRivu::earlierCompleteFile()
+{
+    QFETCH(QString, earlier);
+    QFETCH(bool, used);
+
+    // Long enough that a download would send far more than the start.
+    const QString kind = QStringLiteral("video"), id = QString::fromLatin1(longProgramme.id);
+    const QString base = text("Pitk\xc3\xa4 elokuva-1201");
+    QFile served(mediaFile(kind, id));
+    QVERIFY(served.open(QIODevice::ReadOnly));
+    const QByteArray whole = served.readAll();
+    QByteArray content = whole;
+    if (earlier == QLatin1String("other")) {
+        QFile other(mediaFile(QStringLiteral("audio"), QStringLiteral("2001")));
+        QVERIFY(other.open(QIODevice::ReadOnly));
+        content = other.readAll();
+    } else if (earlier == QLatin1String("short")) {
+        content.chop(1000);
+    } else if (earlier == QLatin1String("garbage")) {
+        content += QByteArray(4096, '\x5a');
+    } else if (earlier == QLatin1String("zeros")) {
+        content.replace(content.size() / 2, content.size() - content.size() / 2,
+                        QByteArray(content.size() - content.size() / 2, '\0'));
+    }
+    QTemporaryDir work;
+    const QString earlierName = base + QStringLiteral(".flv");
+    {
+        QFile file(work.filePath(earlierName));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    FaultProxy proxy;
+    QVERIFY2(proxy.start(server->rtmpHost()), qPrintable(proxy.errorString()));
+    Tool tool;
+    tool.start(work.path(), toolArguments(*server, kind, id, 10, 5, proxy.host()));
+    QVERIFY(tool.finish(30000));
+    QVERIFY2(tool.exitCode() == 0, tool.err().constData());
+    {
+        QFile file(work.filePath(earlierName));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(file.readAll() == content, "the earlier file was changed");
+    }
+    if (used) {
+        QVERIFY2(tool.err().contains(QByteArray("Saving to " + earlierName.toUtf8() + '\n')),
+                 tool.err().constData());
+        QVERIFY2(tool.err().contains("it is used as it is"), tool.err().constData());
+        QCOMPARE(filesIn(work.path()), QStringList{earlierName});
+        // Nothing but the start of the stream came: the metadata, and what
+        // the server sends with it before the tool closes the connection.
+        QTRY_VERIFY_WITH_TIMEOUT(!proxy.events(QStringLiteral(": closed after")).isEmpty(), 5000);
+        const QString closed = proxy.events(QStringLiteral(": closed after")).constFirst();
+        const qint64 sent = closed.section(QStringLiteral("closed after "), 1)
+                                .section(QLatin1Char(' '), 0, 0)
+                                .toLongLong();
+        QVERIFY2(sent > 0 && sent < (4 << 20), qPrintable(closed));
+    } else {
+        verifyComplete(tool, work.path(), base + QStringLiteral(" (2).flv"), mediaFile(kind, id));
+    }
 }
 
 void TestRtmpdumpRivu::badPageAddressRefusedBeforeConnecting_data()
@@ -674,7 +755,7 @@ void TestRtmpdumpRivu::brokenOffAtFullSpeedOnce(const QString &breakBy, double s
         QVERIFY2(tool.exitCode() == 2, tool.err().constData());
         QVERIFY2(tool.err().contains("\nERROR: Download incomplete: cannot write "),
                  tool.err().constData());
-        verifyExactPrefix(work.filePath(part), source);
+        verifyExactPart(work.filePath(part), source);
         return;
     }
     // Polled closely: the whole download takes about a second.
@@ -700,7 +781,7 @@ void TestRtmpdumpRivu::brokenOffAtFullSpeedOnce(const QString &breakBy, double s
             verifyComplete(tool, work.path(), name, source);
         } else {
             QVERIFY2(tool.exitCode() == 2, err.constData());
-            verifyExactPrefix(work.filePath(part), source);
+            verifyExactPart(work.filePath(part), source);
         }
         return;
     }
@@ -720,7 +801,7 @@ void TestRtmpdumpRivu::brokenOffAtFullSpeedOnce(const QString &breakBy, double s
     // (10 s) or at the end of the programme would fail the rows above.
     QVERIFY2(tookMs < 2000, qPrintable(QStringLiteral("took %1 ms").arg(tookMs)));
     QVERIFY(!QFile::exists(work.filePath(name)));
-    verifyExactPrefix(work.filePath(part), source);
+    verifyExactPart(work.filePath(part), source);
 }
 
 void TestRtmpdumpRivu::severalConnections_data()
@@ -732,30 +813,32 @@ void TestRtmpdumpRivu::severalConnections_data()
     QTest::addColumn<int>("withinMs");     // the download's longest time; 0: any
 
     const QByteArray split = "Fetching from ";
-    const QByteArray alone = "Another connection did not fetch the rest (";
+    const QByteArray alone = "; going on without it\n";
+    const QByteArray resumed = "Connection lost at ";
     QTest::newRow("one connection")
         << 1 << QStringList() << 1 << QByteArray("Download complete") << 0;
     QTest::newRow("two connections") << 2 << QStringList() << 2 << split << 0;
     QTest::newRow("three by default") << 0 << QStringList() << 3 << split << 0;
     QTest::newRow("four connections") << 4 << QStringList() << 4 << split << 0;
-    QTest::newRow("the second refused: the first fetches the rest")
+    QTest::newRow("the second refused: the first takes its stretch over")
         << 2 << QStringList{QStringLiteral("pass"), QStringLiteral("refuse")} << 2 << alone << 0;
-    QTest::newRow("the second cut inside a message: the first fetches the rest")
-        << 2 << QStringList{QStringLiteral("pass"), QStringLiteral("cut@3000001")} << 2 << alone
+    QTest::newRow("the second cut inside a message: it resumes on its own")
+        << 2 << QStringList{QStringLiteral("pass"), QStringLiteral("cut@3000001")} << 3 << resumed
         << 0;
     QTest::newRow("the first cut after the second started: it resumes and they join")
         << 2 << QStringList{QStringLiteral("cut@40000001")} << 3
         << QByteArray("Connection lost at ") << 0;
-    QTest::newRow("the last of three cut: the middle one fetches the rest")
+    QTest::newRow("the last of three cut: it resumes on its own")
         << 3
         << QStringList{QStringLiteral("pass"), QStringLiteral("pass"),
                        QStringLiteral("cut@2000001")}
-        << 3 << split << 0;
-    // The tool's timeout is 30 s: the first does not wait that long for a
-    // stretch that stopped growing (it waits 5 s).
-    QTest::newRow("the second stalled: the first fetches the rest within seconds")
-        << 2 << QStringList{QStringLiteral("pass"), QStringLiteral("stall@3000001:60")} << 2
-        << alone << 20000;
+        << 4 << resumed << 0;
+    // The tool's timeout is 8 s here, the stall 60 s: the stalled stretch
+    // resumes after its timeout, and meanwhile the first, done with its
+    // own, takes over part of what it has left.
+    QTest::newRow("the second stalled: it resumes after the timeout")
+        << 2 << QStringList{QStringLiteral("pass"), QStringLiteral("stall@3000001:60")} << 3
+        << resumed << 40000;
 }
 
 // At full speed, each file the served one byte for byte whatever failed, and
@@ -798,20 +881,24 @@ void TestRtmpdumpRivu::severalConnectionsOnce(int connections, const QStringList
         extra << QStringLiteral("--connections") << QString::number(connections);
     QTemporaryDir work;
     Tool tool;
-    tool.start(work.path(), toolArguments(*server, kind, id, 30, 5, proxy.host()) + extra);
+    tool.start(work.path(),
+               toolArguments(*server, kind, id, withinMs > 0 ? 8 : 30, 5, proxy.host()) + extra);
     QVERIFY(tool.finish(120000));
     verifyComplete(tool, work.path(), name, mediaFile(kind, id));
     QTRY_VERIFY_WITH_TIMEOUT(processesIn(work.path()).isEmpty(), 5000);
     const QByteArray err = tool.err();
     if (connections == 1)
         QVERIFY2(!err.contains("Fetching from "), err.constData());
-    const int again = int(err.count("fetching again from "));
+    // Every connection beyond the first is said: a stretch started, a
+    // resume, or a stretch fetched again.
+    const int again = int(err.count("fetching again from ") + err.count("Connection lost at "));
+    const int started = 1 + int(err.count("Fetching from "));
     const int asked = int(proxy.events(QStringLiteral(": accepted")).size() +
                           proxy.events(QStringLiteral(": refused")).size());
-    QVERIFY2(asked <= made + again,
-             qPrintable(QStringLiteral("%1 connections, %2 planned, %3 fetched again\n")
+    QVERIFY2(asked <= started + again,
+             qPrintable(QStringLiteral("%1 connections, %2 stretches, %3 fetched again\n")
                             .arg(asked)
-                            .arg(made)
+                            .arg(started)
                             .arg(again) +
                         QString::fromUtf8(err)));
     if (again > 0 && !err.contains(said) && !lastAttempt) {
@@ -850,10 +937,12 @@ void TestRtmpdumpRivu::killedWhileSeveralConnectionsRun()
         QVERIFY(tool.process.waitForStarted(5000));
         QElapsedTimer waited;
         waited.start();
-        while (processesIn(work.path()).size() < 3 && tool.process.state() == QProcess::Running &&
-               waited.elapsed() < 30000)
-            QThread::usleep(200);
-        QVERIFY2(processesIn(work.path()).size() >= 3, tool.err().constData());
+        // Three stretches run once the tool has started two more.
+        tool.process.setReadChannel(QProcess::StandardError);
+        while (tool.process.state() == QProcess::Running && waited.elapsed() < 30000 &&
+               tool.err().count("Fetching from ") < 2)
+            tool.process.waitForReadyRead(5);
+        QVERIFY2(tool.err().count("Fetching from ") >= 2, tool.err().constData());
         QThread::msleep(afterMs);
         QVERIFY2(tool.process.state() == QProcess::Running, tool.err().constData());
         ::kill(pid_t(tool.process.processId()), SIGKILL);
@@ -870,15 +959,33 @@ void TestRtmpdumpRivu::killedWhileSeveralConnectionsRun()
     verifyComplete(retry, work.path(), name, mediaFile(kind, id));
 }
 
-// The kept part: the served file's first bytes, ending on a whole tag.
-void TestRtmpdumpRivu::verifyExactPrefix(const QString &partFile, const QString &source)
+// The kept part: the served file's first bytes, ending on a whole tag, and
+// every later stretch its record names the served file's bytes there; less
+// than the whole programme.
+void TestRtmpdumpRivu::verifyExactPart(const QString &partFile, const QString &source)
 {
     QFile saved(partFile), served(source);
     QVERIFY(saved.open(QIODevice::ReadOnly) && served.open(QIODevice::ReadOnly));
     const QByteArray data = saved.readAll();
-    QVERIFY(data.size() > 13 && data.size() < served.size());
-    QCOMPARE(wholeTagsEnd(data), data.size());
-    QVERIFY(served.read(data.size()) == data);
+    const QByteArray whole = served.readAll();
+    char value[8192];
+    const ssize_t n = getxattr(QFile::encodeName(partFile).constData(),
+                               rtmptool::PartRecord::attribute, value, sizeof value);
+    QVERIFY2(n > 0, "the part has no record of its stretches");
+    std::vector<rtmptool::PartRecord::Stretch> stretches;
+    QVERIFY(rtmptool::PartRecord::decode(std::string(value, std::size_t(n)), stretches));
+    QVERIFY(!stretches.empty() && stretches.front().start == 0);
+    const qsizetype firstEnd = qsizetype(stretches.front().end());
+    QVERIFY(firstEnd > 13);
+    QCOMPARE(wholeTagsEnd(data.left(firstEnd)), firstEnd);
+    qint64 kept = 0;
+    for (const auto &stretch : stretches) {
+        const qsizetype from = qsizetype(stretch.start), to = qsizetype(stretch.end());
+        QVERIFY2(to <= data.size() && data.mid(from, to - from) == whole.mid(from, to - from),
+                 qPrintable(QStringLiteral("the stretch from byte %1").arg(from)));
+        kept += to - from;
+    }
+    QVERIFY(kept < whole.size());
 }
 
 QTEST_GUILESS_MAIN(TestRtmpdumpRivu)

@@ -297,8 +297,8 @@ qint64 servedAt(const SmallProgramme &p, quint32 ms)
 // `steps`, separated by blanks:
 // - "NAME:MS" that writer writes its stretch on up to the served file's
 //   first tag at MS or later, and flushes;
-// - "NAME:join" it stands where the next one starts, and takes over that
-//   one's stretch, which reaches the programme's end;
+// - "NAME:join" it stands where the next one starts, and joins that one's
+//   stretch, which reaches the programme's end;
 // - "NAME:cut" it cuts off the stretches after its own (their writers were
 //   stopped) and goes on alone;
 // - "full:MS" the next step can write nothing from the served file's first
@@ -329,9 +329,10 @@ void writeOnePart(const QStringList &names, const QList<qint64> &starts, bool ma
     });
 
     const int count = int(names.size());
-    QList<int> next;     // each writer's next tag
-    QList<bool> writing; // not joined to the one before it, not cut off
-    QList<bool> kept;    // not cut off
+    QList<int> next;                          // each writer's next tag
+    QList<bool> writing;                      // not joined to the one before it, not cut off
+    QList<bool> kept;                         // not cut off
+    QList<qint64> joinedTo(names.size(), -1); // where the stretches it joined reach
     for (int i = 0; i < count; ++i) {
         writers.push_back(std::make_unique<FlvWriter>());
         FlvWriter &writer = *writers.back();
@@ -379,8 +380,13 @@ void writeOnePart(const QStringList &names, const QList<qint64> &starts, bool ma
             QVERIFY(following < count);
             FlvWriter &other = *writers[std::size_t(following)];
             QCOMPARE(qint64(writer.bytesWritten()), starts[following]);
-            QCOMPARE(qint64(other.bytesWritten()), p.file.size());
-            ok = writer.takeOver(other.bytesWritten(), other.lastTimestamp());
+            const qint64 reaches =
+                joinedTo[following] >= 0 ? joinedTo[following] : qint64(other.bytesWritten());
+            QCOMPARE(reaches, p.file.size());
+            joinedTo[i] = reaches;
+            // Joined: the file is whole from here on, and its owner trims
+            // the last writer's end mark once every writer is done.
+            ok = writer.flush();
             next[i] = int(tags.size());
             writing[following] = false;
         } else if (what == QLatin1String("cut")) {
@@ -468,7 +474,7 @@ void TestFlvRules::twoWritersOnePart_data()
         << at(2500);
     QTest::newRow("the second's stretch taken over")
         << true << QStringLiteral("second:3000 first:1000 second:6000 first:2000 first:join")
-        << true << whole << whole;
+        << true << whole << whole + 4;
     // The end mark goes before the data: one that cannot be written keeps
     // the data from the file.
     QTest::newRow("killed after the disk filled up under the second's write")
@@ -515,7 +521,7 @@ void TestFlvRules::threeWritersOnePart_data()
         << QStringLiteral("last:5000 middle:4000 first:1000") << true << at(1000) << at(5000) + 4;
     QTest::newRow("all joined")
         << QStringLiteral("first:1000 last:6000 middle:4000 middle:join first:2000 first:join")
-        << true << whole << whole;
+        << true << whole << whole + 4;
     // The middle's own end mark replaces the last's.
     QTest::newRow("killed after the middle cut the last off at its start")
         << QStringLiteral("first:1000 last:5000 middle:4000 middle:cut") << true << at(1000)

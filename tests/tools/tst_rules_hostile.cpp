@@ -334,7 +334,7 @@ void TestRulesHostile::partRecordJoinsStretches()
     char value[8192];
     const ssize_t size =
         getxattr(QFile::encodeName(path).constData(), PartRecord::attribute, value, sizeof value);
-    QVERIFY(size > 0 && size <= ssize_t(4 + 12 * PartRecord::mostStretches));
+    QVERIFY(size > 0 && size <= ssize_t(4 + 12 * (1 + PartRecord::mostPieces)));
     // A change near the end cuts back little.
     QVERIFY(overwrite(path, part.tagEnds[1990], QByteArray(1, 'X')));
     const RecordCheck damaged = recordOf(path);

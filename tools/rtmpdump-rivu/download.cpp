@@ -30,11 +30,11 @@ void sleepMs(long ms)
 } // namespace
 
 Download::Download(const Options &options, const PageAddress &page, const RtmpAddress &server)
-    : options(options), page(page), server(server),
-      context{this->options, this->server, page.kind + "/" + page.id, reporter, *this, part,
-              nullptr}
-{
-}
+    : options(options), page(page),
+      server(server), context{this->options, this->server, page.kind + "/" + page.id,
+                              reporter,      *this,        part,
+                              nullptr}
+{}
 
 Download::~Download()
 {
@@ -49,8 +49,8 @@ void Download::interrupt()
 int Download::run()
 {
     RtmpSession::setUpLibrary();
-    reporter.line("Connecting to " + printable(options.rtmpUrl) + ", stream " +
-                  context.playPath + "\n");
+    reporter.line("Connecting to " + printable(options.rtmpUrl) + ", stream " + context.playPath +
+                  "\n");
     std::unique_lock<std::mutex> held(board);
     auto first = std::make_unique<Slot>();
     first->plan.number = ++numbers;
@@ -136,7 +136,8 @@ bool Download::reap(Result &failure)
         }
         // A later stretch that could not start hands its range back to the
         // one before it; no further stretch is tried.
-        if (slot.start > 0 && !slot.stretch->savedAny() && f.result.outcome != Outcome::Interrupted) {
+        if (slot.start > 0 && !slot.stretch->savedAny() &&
+            f.result.outcome != Outcome::Interrupted) {
             Slot *before = nullptr;
             for (const auto &s : slots) {
                 if (s.get() == &slot)
@@ -330,6 +331,16 @@ Result Download::openPart(const std::string &metaBody, const StreamInfo &heard,
     return {};
 }
 
+Result Download::findWhole(const std::string &metaBody, const StreamInfo &heard)
+{
+    const std::lock_guard<std::mutex> hold(board);
+    whole = PartFile::findWhole(heard.title, page.id, metaBody, heard, reporter);
+    if (whole.empty())
+        return {};
+    info = heard;
+    return {Outcome::Complete, {}};
+}
+
 // Stretch `number` stands where the next one starts. They join when the
 // next one's first frame is the one that has just come, byte for byte;
 // otherwise the next one is stopped and its range becomes this one's.
@@ -417,6 +428,12 @@ bool Download::roomForRest(std::string &why) const
 
 int Download::finishComplete()
 {
+    if (!whole.empty()) {
+        reporter.record(info.fileSize, std::uint32_t(info.durationSeconds * 1000),
+                        info.durationSeconds, true, true);
+        reporter.line("Download complete\n");
+        return ExitComplete;
+    }
     const Slot *last = nullptr;
     std::uint8_t streams = 0;
     for (const auto &slot : slots) {
@@ -426,8 +443,7 @@ int Download::finishComplete()
         streams |= slot->streams | (slot->stretch ? slot->stretch->streams() : 0);
     }
     if (!last || !streams)
-        return finishIncomplete("the server sent no audio or video for stream " +
-                                context.playPath);
+        return finishIncomplete("the server sent no audio or video for stream " + context.playPath);
     const std::uint32_t lastMs = last->control->lastMs.load();
     if (info.durationSeconds > 0) {
         // The end notice alone does not prove that everything came: a stream
@@ -457,7 +473,8 @@ int Download::finishIncomplete(const std::string &reason)
     std::uint32_t ms = 0;
     for (const auto &slot : slots) {
         const std::uint64_t saved = slot->control->end.load();
-        if (slot->state == Slot::State::Dropped || saved <= std::max(slot->start, part.mediaStart()))
+        if (slot->state == Slot::State::Dropped ||
+            saved <= std::max(slot->start, part.mediaStart()))
             continue;
         end = std::max(end, saved);
         const std::uint32_t from = slot->start == 0 ? 0 : info.keyframeMs[slot->entry];

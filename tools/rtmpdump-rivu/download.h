@@ -65,6 +65,7 @@ private:
                     std::optional<EarlierPart> &earlier, int &record) override;
     Result meet(int number, std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
                 std::uint32_t size) override;
+    Result findWhole(const std::string &metaBody, const StreamInfo &info) override;
 
     // A stretch's thread that has ended, and how.
     struct Finished
@@ -101,6 +102,7 @@ private:
     std::vector<std::unique_ptr<Slot>> slots;
     std::vector<Finished> finished; // since the last look
     bool opened = false;            // the part is open
+    std::string whole;              // an earlier run's complete file, used as it is
     bool splitting = true;          // another stretch may be started
     mutable bool roomChecked = false;
     int numbers = 0;

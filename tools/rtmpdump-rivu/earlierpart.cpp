@@ -33,22 +33,6 @@ std::uint32_t tagTimestamp(const std::uint8_t *header)
     return (std::uint32_t(header[7]) << 24) | be24(header + 4);
 }
 
-bool readAt(int fd, std::uint64_t offset, void *out, std::size_t size)
-{
-    auto *p = static_cast<std::uint8_t *>(out);
-    while (size > 0) {
-        const ssize_t n = pread(fd, p, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        offset += std::uint64_t(n);
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
 std::string seconds(double s)
 {
     char text[32];
@@ -127,6 +111,22 @@ bool walkTags(int fd, std::uint64_t size, bool firstInPlace, EarlierPart &part,
 }
 
 } // namespace
+
+bool readAt(int fd, std::uint64_t offset, void *out, std::size_t size)
+{
+    auto *p = static_cast<std::uint8_t *>(out);
+    while (size > 0) {
+        const ssize_t n = pread(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        offset += std::uint64_t(n);
+        size -= std::size_t(n);
+    }
+    return true;
+}
 
 ClaimedPart claimPart(const std::string &path)
 {

@@ -10,6 +10,9 @@ namespace rtmptool {
 
 struct StreamInfo;
 
+// Reads `size` bytes of the file at `offset`; false when it holds fewer.
+bool readAt(int fd, std::uint64_t offset, void *out, std::size_t size);
+
 // Every run holds an exclusive lock (flock) on the part it saves into, from
 // creating or taking it over until it is renamed or removed: a second run
 // for the same programme never writes into the same part, and never takes

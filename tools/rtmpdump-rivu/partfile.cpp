@@ -67,9 +67,8 @@ void PartFile::close()
     fd = -1;
 }
 
-Result PartFile::open(const std::string &title, const std::string &id,
-                      const std::string &metaBody, const StreamInfo &info, Reporter &reporter,
-                      std::vector<Earlier> &earlier)
+Result PartFile::open(const std::string &title, const std::string &id, const std::string &metaBody,
+                      const StreamInfo &info, Reporter &reporter, std::vector<Earlier> &earlier)
 {
     earlier.clear();
     for (int n = 1; n <= 1000; ++n) {
@@ -97,6 +96,34 @@ Result PartFile::open(const std::string &title, const std::string &id,
     }
     return {Outcome::WriteFailed,
             "no free file name for " + savedFileName(title, id) + " (1000 taken)"};
+}
+
+std::string PartFile::findWhole(const std::string &title, const std::string &id,
+                                const std::string &metaBody, const StreamInfo &info,
+                                Reporter &reporter)
+{
+    if (info.fileSize == 0 || metaBody.empty())
+        return {};
+    for (int n = 1; n <= 1000; ++n) {
+        const std::string name = savedFileName(title, id, n);
+        struct stat st;
+        if (lstat(name.c_str(), &st) != 0)
+            return {};
+        if (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != info.fileSize)
+            continue;
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        const EarlierPart found = checkEarlierPart(fd, metaBody, info);
+        ::close(fd);
+        if (!found.usable || !found.end.haveSaved || found.end.offset != info.fileSize)
+            continue;
+        reporter.line("Saving to " + name + "\n");
+        reporter.line(name + " of an earlier run is the whole programme and checks out against "
+                             "the server's: it is used as it is, and nothing is fetched\n");
+        return name;
+    }
+    return {};
 }
 
 Result PartFile::create(const std::string &name, int file, const std::string &metaBody,
@@ -169,6 +196,26 @@ bool PartFile::takeEarlier(const std::string &name, int file, const std::string 
     reporter.line("Saving to " + name + "\n");
     std::vector<std::pair<std::uint64_t, std::uint64_t>> kept{{0, first.part.end.offset}};
     earlier.push_back(std::move(first));
+    laterStretches(later, info, kept, earlier);
+    partRecord.adopt(fd, kept);
+    for (std::size_t i = 0; i < earlier.size(); ++i) {
+        earlier[i].record = int(i);
+        sayContinuing(earlier[i], info, reporter);
+    }
+    if (record.state == RecordCheck::NoRecord)
+        reporter.line("It holds no record of what was saved into it (an older version of the "
+                      "tool saved it, or it was copied): only its metadata and keyframes are "
+                      "checked, which do not show a change inside a frame\n");
+    return true;
+}
+
+// The later stretches the record names that check out (see
+// checkEarlierStretch), each up to where the next one starts.
+void PartFile::laterStretches(const std::vector<RecordCheck::Stretch> &later,
+                              const StreamInfo &info,
+                              std::vector<std::pair<std::uint64_t, std::uint64_t>> &kept,
+                              std::vector<Earlier> &earlier) const
+{
     const auto &positions = info.keyframePositions;
     for (std::size_t i = 0; i < later.size(); ++i) {
         const auto found = std::lower_bound(positions.begin(), positions.end(), later[i].start);
@@ -179,35 +226,29 @@ bool PartFile::takeEarlier(const std::string &name, int file, const std::string 
             std::min(later[i].goodEnd, i + 1 < later.size() ? later[i + 1].start : UINT64_MAX);
         Earlier stretch;
         stretch.entry = std::size_t(found - positions.begin());
-        stretch.part = checkEarlierStretch(file, info, stretch.entry, upTo);
+        stretch.part = checkEarlierStretch(fd, info, stretch.entry, upTo);
         if (!stretch.part.usable)
             continue;
         kept.emplace_back(later[i].start, stretch.part.end.offset);
         earlier.push_back(std::move(stretch));
     }
-    partRecord.adopt(fd, kept);
-    for (std::size_t i = 0; i < earlier.size(); ++i) {
-        Earlier &e = earlier[i];
-        e.record = int(i);
-        const EarlierPart &p = e.part;
-        const std::uint64_t from = i == 0 ? 0 : p.mediaStart;
-        const std::string cut =
-            p.cutBytes ? ", " + std::to_string(p.cutBytes) + " bytes after its last whole tag cut off"
-                       : std::string();
-        if (i == 0)
-            reporter.line("Continuing the part of an earlier run at " + seconds(p.end.lastMs) +
-                          " sec (" + kilobytes(p.end.offset - from) + " kB" + cut + ")\n");
-        else
-            reporter.line("Continuing its stretch from " +
-                          seconds(info.keyframeMs[e.entry]) + " sec at " +
-                          seconds(p.end.lastMs) + " sec (" + kilobytes(p.end.offset - from) +
-                          " kB" + cut + ")\n");
-    }
-    if (record.state == RecordCheck::NoRecord)
-        reporter.line("It holds no record of what was saved into it (an older version of the "
-                      "tool saved it, or it was copied): only its metadata and keyframes are "
-                      "checked, which do not show a change inside a frame\n");
-    return true;
+}
+
+void PartFile::sayContinuing(const Earlier &e, const StreamInfo &info, Reporter &reporter)
+{
+    const EarlierPart &p = e.part;
+    const bool first = e.entry == SIZE_MAX;
+    const std::uint64_t bytes = p.end.offset - (first ? 0 : p.mediaStart);
+    const std::string cut =
+        p.cutBytes ? ", " + std::to_string(p.cutBytes) + " bytes after its last whole tag cut off"
+                   : std::string();
+    if (first)
+        reporter.line("Continuing the part of an earlier run at " + seconds(p.end.lastMs) +
+                      " sec (" + kilobytes(bytes) + " kB" + cut + ")\n");
+    else
+        reporter.line("Continuing its stretch from " + seconds(info.keyframeMs[e.entry]) +
+                      " sec at " + seconds(p.end.lastMs) + " sec (" + kilobytes(bytes) + " kB" +
+                      cut + ")\n");
 }
 
 int PartFile::attach(FlvWriter &writer, std::uint64_t offset, std::uint64_t markBefore, int record)
@@ -220,17 +261,7 @@ int PartFile::attach(FlvWriter &writer, std::uint64_t offset, std::uint64_t mark
 
 bool PartFile::readAt(std::uint64_t offset, std::uint8_t *out, std::size_t size) const
 {
-    while (size > 0) {
-        const ssize_t n = pread(fd, out, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        out += n;
-        offset += std::uint64_t(n);
-        size -= std::size_t(n);
-    }
-    return true;
+    return rtmptool::readAt(fd, offset, out, size);
 }
 
 std::string PartFile::finish(std::uint64_t size, std::uint8_t streams, bool &kept)

@@ -43,6 +43,15 @@ public:
     Result open(const std::string &title, const std::string &id, const std::string &metaBody,
                 const StreamInfo &info, Reporter &reporter, std::vector<Earlier> &earlier);
 
+    // The name of an earlier run's complete file of this programme (among
+    // the names taken, in their order) that is the whole of the server's
+    // file as far as it can be checked: the same metadata byte for byte,
+    // every keyframe where the index has it, whole tags up to the end, and
+    // the index's file size exactly. Said, and empty when there is none.
+    static std::string findWhole(const std::string &title, const std::string &id,
+                                 const std::string &metaBody, const StreamInfo &info,
+                                 Reporter &reporter);
+
     // A writer for a stretch that starts at `offset` (its record number
     // `record`; -1: a new stretch there), writing end marks before `markBefore`.
     int attach(FlvWriter &writer, std::uint64_t offset, std::uint64_t markBefore, int record);
@@ -73,6 +82,10 @@ private:
                   const StreamInfo &info);
     bool takeEarlier(const std::string &name, int fd, const std::string &metaBody,
                      const StreamInfo &info, Reporter &reporter, std::vector<Earlier> &earlier);
+    void laterStretches(const std::vector<RecordCheck::Stretch> &later, const StreamInfo &info,
+                        std::vector<std::pair<std::uint64_t, std::uint64_t>> &kept,
+                        std::vector<Earlier> &earlier) const;
+    static void sayContinuing(const Earlier &earlier, const StreamInfo &info, Reporter &reporter);
     void close();
 
     int fd = -1;

@@ -87,8 +87,8 @@ int awaitConnect(int fd, Clock::time_point deadline, const SessionStop &stop)
 // connect would wait for the system's connect timeout (minutes) on a host
 // that does not answer. The socket is handed to `stop` at once, so that a
 // stop cuts the wait short.
-int connectWithin(const std::string &host, int port, Clock::time_point deadline,
-                  SessionStop &stop, std::string &error)
+int connectWithin(const std::string &host, int port, Clock::time_point deadline, SessionStop &stop,
+                  std::string &error)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -220,10 +220,8 @@ void SessionStop::detach()
 RtmpSession::RtmpSession(const Options &options, const RtmpAddress &server, std::string path,
                          SessionStop &stop)
     : options(options), server(server), playPath(std::move(path)),
-      hostText(server.host + ":" + std::to_string(server.port)), stop(stop),
-      ring(receiveRingBytes)
-{
-}
+      hostText(server.host + ":" + std::to_string(server.port)), stop(stop), ring(receiveRingBytes)
+{}
 
 RtmpSession::~RtmpSession() = default;
 
@@ -502,7 +500,7 @@ Result RtmpSession::handleInfo(RTMPPacket &packet, SessionListener &listener)
     if (gotMedia && name != "|RtmpSampleAccess")
         return listener.media(18, packet.m_nTimeStamp, body, size);
     if (name == "onMetaData")
-        listener.metadata(body, size);
+        return listener.metadata(body, size);
     return {};
 }
 

@@ -25,8 +25,9 @@ public:
     virtual Result media(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
                          std::uint32_t size) = 0;
     // The stream's onMetaData message, as each play sends it before the
-    // first frame.
-    virtual void metadata(const std::uint8_t *body, std::uint32_t size) = 0;
+    // first frame; anything but Continue ends the connection with that
+    // result.
+    virtual Result metadata(const std::uint8_t *body, std::uint32_t size) = 0;
     // After each media message: the buffer length to ask the server for now
     // (see Pacer), or -1 while the last one will do. `buffered`: the bytes
     // received after it and not read yet.

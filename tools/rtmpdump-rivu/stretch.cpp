@@ -73,8 +73,7 @@ Stretch::Stretch(const StretchContext &context, StretchPlan plan, StretchControl
     : context(context), plan(std::move(plan)), control(control), info(context.info),
       pacer(context.options.bufferMs),
       session(context.options, context.server, context.playPath, control.stop)
-{
-}
+{}
 
 void Stretch::say(const std::string &text)
 {
@@ -106,91 +105,91 @@ Result Stretch::run()
 {
     if (!isFirst()) {
         knownLimit = control.limit();
-        plan.record = context.part.attach(writer, info->keyframePositions[plan.entry],
-                                          knownLimit, plan.record);
-        check.start(info->keyframePositions[plan.entry], info->keyframeMs,
-                    info->keyframePositions, info->fileSize);
+        plan.record = context.part.attach(writer, info->keyframePositions[plan.entry], knownLimit,
+                                          plan.record);
+        check.start(info->keyframePositions[plan.entry], info->keyframeMs, info->keyframePositions,
+                    info->fileSize);
         if (plan.earlier)
             takeOver(*plan.earlier);
     }
-    const auto window = std::chrono::seconds(context.options.timeoutSeconds);
-    int resumesUsed = 0;
-    int level = 0; // how far back the next resume asks the server to start
     // Reconnecting after a break or to fetch again; a later stretch's
     // first connection is one too: the server may come back in time.
-    bool resuming = !isFirst();
-    auto attemptStart = Clock::now();
+    Attempt attempt;
+    attempt.resuming = !isFirst();
+    attempt.start = Clock::now();
     for (;;) {
         if (control.stop.requested() || RtmpSession::interrupted())
             return keepChecked({Outcome::Interrupted, "interrupted"});
         std::uint32_t seekMs = 0;
-        if (const Result prepared = prepareConnection(seekMs, level);
+        if (const Result prepared = prepareConnection(seekMs, attempt.level);
             prepared.outcome != Outcome::Continue)
             return keepChecked(prepared);
-        const Clock::time_point deadline = (resuming ? attemptStart : Clock::now()) + window;
+        const Clock::time_point deadline = (attempt.resuming ? attempt.start : Clock::now()) +
+                                           std::chrono::seconds(context.options.timeoutSeconds);
         const Result result =
             afterConnection(session.play(seekMs, deadline, pacer.startConnection(), *this));
-        const bool stopped = control.stop.requested() || RtmpSession::interrupted();
-        if (stopped && result.outcome != Outcome::Complete)
-            return keepChecked({Outcome::Interrupted, "interrupted"});
-        switch (result.outcome) {
-        case Outcome::Complete:
-            writer.flush();
-            publish();
-            writer.close();
-            return result;
-        case Outcome::Interrupted:
-        case Outcome::WriteFailed:
-        case Outcome::Refused:
-            return keepChecked(result);
-        case Outcome::Repair:
-            level = 0;
-            resuming = true;
-            attemptStart = Clock::now();
-            continue;
-        case Outcome::Late:
-            // Asked from as early as it can be, the stream still begins
-            // after the saved part's end: that part is not what the server
-            // sends.
-            if (seekMs == firstSeekMs()) {
-                const Result cut =
-                    cutBack("The resumed stream does not continue the saved part (" +
-                            result.reason + ")");
-                if (cut.outcome == Outcome::WriteFailed)
-                    return keepChecked(cut);
-            }
-            level = seekMs == firstSeekMs() ? 0 : level + 1;
-            resuming = true;
-            attemptStart = Clock::now();
-            continue;
-        case Outcome::ConnectFailed:
-            if (!resuming)
-                return result;
-            // The server may be back within the timeout (restarted, say):
-            // keep trying until this attempt's time is up.
-            if (msUntil(deadline) > 0) {
-                for (long wait = std::min(500L, msUntil(deadline)); wait > 0 && !stopped;
-                     wait -= 50) {
-                    timespec ts{0, std::min(wait, 50L) * 1000000};
-                    nanosleep(&ts, nullptr);
-                    if (control.stop.requested() || RtmpSession::interrupted())
-                        break;
-                }
-                continue;
-            }
-            break;
-        case Outcome::Broken:
-        case Outcome::Stalled:
-        case Outcome::Continue:
-            break;
-        }
-        if (const Result gaveUp = retryOrGiveUp(result, resumesUsed);
-            gaveUp.outcome != Outcome::Continue)
-            return keepChecked(gaveUp);
-        resuming = true;
-        level = 0;
-        attemptStart = Clock::now();
+        if (std::optional<Result> end = nextStep(result, seekMs, deadline, attempt))
+            return *end;
     }
+}
+
+// After a connection: the stretch's end, or nothing when it goes on over
+// another connection.
+std::optional<Result> Stretch::nextStep(const Result &result, std::uint32_t seekMs,
+                                        Clock::time_point deadline, Attempt &attempt)
+{
+    const bool stopped = control.stop.requested() || RtmpSession::interrupted();
+    if (stopped && result.outcome != Outcome::Complete)
+        return keepChecked({Outcome::Interrupted, "interrupted"});
+    switch (result.outcome) {
+    case Outcome::Complete:
+        writer.flush();
+        publish();
+        writer.close();
+        return result;
+    case Outcome::Interrupted:
+    case Outcome::WriteFailed:
+    case Outcome::Refused:
+        return keepChecked(result);
+    case Outcome::Repair:
+        attempt.again(0);
+        return std::nullopt;
+    case Outcome::Late:
+        // Asked from as early as it can be, the stream still begins after
+        // the saved part's end: that part is not what the server sends.
+        if (seekMs == firstSeekMs()) {
+            const Result cut = cutBack("The resumed stream does not continue the saved part (" +
+                                       result.reason + ")");
+            if (cut.outcome == Outcome::WriteFailed)
+                return keepChecked(cut);
+        }
+        attempt.again(seekMs == firstSeekMs() ? 0 : attempt.level + 1);
+        return std::nullopt;
+    case Outcome::ConnectFailed:
+        if (!attempt.resuming)
+            return result;
+        // The server may be back within the timeout (restarted, say): keep
+        // trying until this attempt's time is up.
+        if (msUntil(deadline) > 0) {
+            for (long wait = std::min(500L, msUntil(deadline)); wait > 0; wait -= 50) {
+                timespec ts{0, std::min(wait, 50L) * 1000000};
+                nanosleep(&ts, nullptr);
+                if (control.stop.requested() || RtmpSession::interrupted())
+                    break;
+            }
+            return std::nullopt;
+        }
+        break;
+    case Outcome::Broken:
+    case Outcome::Stalled:
+    case Outcome::Continue:
+        break;
+    }
+    if (const Result gaveUp = retryOrGiveUp(result, attempt.resumesUsed);
+        gaveUp.outcome != Outcome::Continue)
+        return keepChecked(gaveUp);
+    attempt.again(0);
+    return std::nullopt;
 }
 
 Result Stretch::retryOrGiveUp(const Result &result, int &resumesUsed)
@@ -202,8 +201,7 @@ Result Stretch::retryOrGiveUp(const Result &result, int &resumesUsed)
                                               : "; resuming is off (--autoResume 0)")};
     ++resumesUsed;
     say("Connection lost at " + seconds(saved.lastMs) + " sec (" + result.reason +
-        "); resuming, attempt " + std::to_string(resumesUsed) + " of " +
-        std::to_string(attempts) +
+        "); resuming, attempt " + std::to_string(resumesUsed) + " of " + std::to_string(attempts) +
         (isFirst() ? std::string()
                    : " (the stretch from " + seconds(info->keyframeMs[plan.entry]) + " sec)") +
         "\n");
@@ -259,13 +257,14 @@ Result Stretch::afterConnection(Result result)
     return result;
 }
 
-void Stretch::metadata(const std::uint8_t *body, std::uint32_t size)
+Result Stretch::metadata(const std::uint8_t *body, std::uint32_t size)
 {
     // The first metadata is the file's first tag, written with the header.
-    if (isFirst() && !writer.isOpen() && !heard.info.valid) {
-        heard.info = parseMetaData(body, size);
-        heard.metaBody.assign(reinterpret_cast<const char *>(body), size);
-    }
+    if (!isFirst() || writer.isOpen() || heard.info.valid)
+        return {};
+    heard.info = parseMetaData(body, size);
+    heard.metaBody.assign(reinterpret_cast<const char *>(body), size);
+    return context.host.findWhole(heard.metaBody, heard.info);
 }
 
 Result Stretch::openPart()
@@ -387,8 +386,7 @@ Result Stretch::checkVideo(const std::uint8_t *data, std::uint32_t size, std::ui
     if (awaitingKeyframe) {
         if (verdict != KeyframeCheck::Verdict::InPlace)
             return {Outcome::Refused, "its first keyframe, at " + seconds(timestamp) +
-                                          " sec, is not the index's at byte " +
-                                          std::to_string(at)};
+                                          " sec, is not the index's at byte " + std::to_string(at)};
         awaitingKeyframe = false;
         control.firstMs.store(timestamp, std::memory_order_relaxed);
     }
@@ -399,7 +397,8 @@ Result Stretch::checkVideo(const std::uint8_t *data, std::uint32_t size, std::ui
         // What came while the server was let run checked out: the window
         // may grow (see Pacer).
         if (pacer.lead() == Pacer::Lead::Checked) {
-            pacer.setRoom(session.socketHolds(), session.ringFilling() ? session.ringCapacity() : 0);
+            pacer.setRoom(session.socketHolds(),
+                          session.ringFilling() ? session.ringCapacity() : 0);
             pacer.stretchChecked();
         }
         pacer.setLead(check.checkedOut() ? Pacer::Lead::Checked : Pacer::Lead::Paced);

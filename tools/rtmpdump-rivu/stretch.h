@@ -27,9 +27,10 @@ class Reporter;
 // and a later one differ only by this value.
 struct StretchPlan
 {
-    int number = 1;               // for the messages: 1 for the first
-    std::size_t entry = SIZE_MAX; // the index keyframe it starts at (SIZE_MAX: the programme's start)
-    int record = -1;              // its stretch in the part's record (-1: a new one)
+    int number = 1; // for the messages: 1 for the first
+    std::size_t entry =
+        SIZE_MAX;    // the index keyframe it starts at (SIZE_MAX: the programme's start)
+    int record = -1; // its stretch in the part's record (-1: a new one)
     std::optional<EarlierPart> earlier; // what it holds already
 };
 
@@ -39,9 +40,9 @@ class StretchControl
 public:
     enum class Place
     {
-        Fits,     // the tag ends before the limit
-        AtLimit,  // it starts where the next stretch starts
-        Overruns  // it would run into the next stretch
+        Fits,    // the tag ends before the limit
+        AtLimit, // it starts where the next stretch starts
+        Overruns // it would run into the next stretch
     };
     explicit StretchControl(std::uint64_t limit) : limitAt(limit) {}
 
@@ -85,6 +86,10 @@ public:
     // when this one goes on into the next one's range (taken over).
     virtual Result meet(int number, std::uint8_t type, std::uint32_t timestamp,
                         const std::uint8_t *data, std::uint32_t size) = 0;
+    // The first stretch has the metadata, before any media: Complete when
+    // an earlier run's complete file of this programme is there and checks
+    // out, so that nothing needs fetching.
+    virtual Result findWhole(const std::string &metaBody, const StreamInfo &info) = 0;
 
 protected:
     ~StretchHost() = default;
@@ -122,13 +127,30 @@ public:
 
     Result media(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
                  std::uint32_t size) override;
-    void metadata(const std::uint8_t *body, std::uint32_t size) override;
+    Result metadata(const std::uint8_t *body, std::uint32_t size) override;
     long bufferMs(std::uint32_t timestamp, std::uint32_t size, long buffered) override;
 
 private:
     using Clock = std::chrono::steady_clock;
 
+    // The connections of one run of the resume loop.
+    struct Attempt
+    {
+        int resumesUsed = 0;
+        int level = 0; // how far back the next resume asks the server to start
+        bool resuming = false;
+        Clock::time_point start;
+        void again(int newLevel)
+        {
+            level = newLevel;
+            resuming = true;
+            start = Clock::now();
+        }
+    };
+
     bool isFirst() const { return plan.entry == SIZE_MAX; }
+    std::optional<Result> nextStep(const Result &result, std::uint32_t seekMs,
+                                   Clock::time_point deadline, Attempt &attempt);
     std::uint32_t firstSeekMs() const;
     std::uint64_t startOffset() const;
     Result prepareConnection(std::uint32_t &seekMs, int level);

@@ -15,8 +15,7 @@ std::uint64_t missing(const StretchView &s, std::uint64_t fileSize)
 // The index entries that cut [from, to) into `shares` about equal shares,
 // none smaller than leastShare.
 std::vector<std::size_t> cutPoints(const std::vector<std::uint64_t> &positions, std::uint64_t from,
-                                   std::uint64_t to, std::uint64_t shares,
-                                   std::uint64_t leastShare)
+                                   std::uint64_t to, std::uint64_t shares, std::uint64_t leastShare)
 {
     std::vector<std::size_t> entries;
     std::uint64_t last = from;
@@ -44,7 +43,8 @@ PlanStep planNext(const std::vector<std::uint64_t> &positions, std::uint64_t fil
         return step;
     std::uint64_t most = 0;
     for (std::size_t i = 0; i < stretches.size(); ++i) {
-        if (stretches[i].waiting && !stretches[i].running && missing(stretches[i], fileSize) > most) {
+        if (stretches[i].waiting && !stretches[i].running &&
+            missing(stretches[i], fileSize) > most) {
             most = missing(stretches[i], fileSize);
             step.kind = PlanStep::Continue;
             step.stretch = i;
@@ -58,9 +58,11 @@ PlanStep planNext(const std::vector<std::uint64_t> &positions, std::uint64_t fil
             missing(s, fileSize) <= most)
             continue;
         const std::uint64_t to = s.limit == UINT64_MAX ? fileSize : s.limit;
-        const std::uint64_t shares = std::min<std::uint64_t>(
-            std::uint64_t(freeConnections) + 1, (to - s.end) / std::max<std::uint64_t>(sizes.leastShare, 1));
-        std::vector<std::size_t> entries = cutPoints(positions, s.end, to, shares, sizes.leastShare);
+        const std::uint64_t shares =
+            std::min<std::uint64_t>(std::uint64_t(freeConnections) + 1,
+                                    (to - s.end) / std::max<std::uint64_t>(sizes.leastShare, 1));
+        std::vector<std::size_t> entries =
+            cutPoints(positions, s.end, to, shares, sizes.leastShare);
         if (entries.empty())
             continue;
         most = missing(s, fileSize);

@@ -82,11 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t inp
     std::uint64_t changedAt = UINT64_MAX;
     if (recorded) {
         PartRecord record;
-        record.begin(fd);
-        // As the writer records: one stretch per write of its buffer.
+        const int first = record.begin(fd);
+        // As the writer records: one piece per write of its buffer.
         const std::size_t step = 64 + std::size_t(choice >> 4) * 997;
         for (std::size_t at = 0; at < size; at += step) {
-            record.wrote(at, data + at, std::min(step, size - at));
+            record.wrote(first, at, data + at, std::min(step, size - at));
             record.store();
         }
         const RecordCheck fresh = checkPartRecord(fd);

@@ -426,7 +426,7 @@ private:
     // Empty when `saved` holds the programme exactly; otherwise what differs.
     QString completeProblem(const QString &saved, int programme);
     QRandomGenerator64 rowRandom() const;
-    qint64 serverBound(qint64 missing, int connections) const;
+    qint64 serverBound(qint64 missing, int breaks, int connections) const;
     // Runs `tool` until three stretches of the large programme are under
     // way, each with its start saved; their starts go to *starts.
     bool untilThreeStretchesSaved(Tool &tool, const QString &partPath, QList<Keyframe> *starts);
@@ -544,20 +544,22 @@ QRandomGenerator64 TestRtmpSoak::rowRandom() const
 }
 
 // The most the server may send for `missing` bytes of the large programme
-// fetched over `connections` connections in all that carried any bytes
-// (every run's, every resume's and every stretch's): what is missing once,
-// and on each connection up to one keyframe interval and half a second of
-// the stream twice (a resume starts from the last keyframe its stretch
-// checked before the break, and counts a keyframe as checked only half a
-// second after it; a retry's first connection brings about a second of the
-// stream before the tool knows the part is its own; a stretch's connection
-// reads on a little past where the next stretch starts); 512 kB cover the
-// sessions' own messages.
-qint64 TestRtmpSoak::serverBound(qint64 missing, int connections) const
+// with `breaks` breaks on the way (a cut or a stall of a connection, and
+// the server gone or the tool killed for each stretch then running) over
+// `connections` connections that carried any bytes (every run's, every
+// resume's and every stretch's): what is missing once, and for each break
+// and each connection up to one keyframe interval and half a second of the
+// stream more. A break loses what its stretch got since the last keyframe
+// it checked, which it counts as checked only half a second after it; a
+// resume starts from a keyframe at or before that; a retry's first
+// connection brings about a second of the stream before the tool knows the
+// part is its own; a stretch's connection reads on a little past where the
+// next one starts. 512 kB cover the sessions' own messages.
+qint64 TestRtmpSoak::serverBound(qint64 missing, int breaks, int connections) const
 {
     const QByteArray &file = served[bigProgramme];
     const qint64 halfSecond = qint64(file.size() / programmes[bigProgramme].seconds / 2);
-    return missing + connections * (keyframeGap(file) + halfSecond) + 512 * 1024;
+    return missing + (breaks + connections) * (keyframeGap(file) + halfSecond) + 512 * 1024;
 }
 
 bool TestRtmpSoak::untilThreeStretchesSaved(Tool &tool, const QString &partPath,
@@ -1212,9 +1214,14 @@ void TestRtmpSoak::breaksInEveryStretch()
         const ServerTraffic traffic = serverTraffic(proxy, (stallSeconds + 5) * 1000);
         const qint64 sent = traffic.bytes;
         const int connections = traffic.connections;
-        landed += int(proxy.events(QStringLiteral("cut after")).size() +
-                      proxy.events(QStringLiteral("stalled after")).size());
-        refetches += int(tool.err.count("Frames went missing"));
+        const int landedHere = int(proxy.events(QStringLiteral("cut after")).size() +
+                                   proxy.events(QStringLiteral("stalled after")).size());
+        landed += landedHere;
+        // Fetching a stretch again after nginx dropped a frame costs as a
+        // break does.
+        const int fetchedAgain = int(tool.err.count("Frames went missing"));
+        refetches += fetchedAgain;
+        const int breaks = landedHere + fetchedAgain;
 
         const QList<Keyframe> starts = stretchStarts(tool.err, bigKeyframes);
         if (starts.size() >= 2)
@@ -1236,16 +1243,17 @@ void TestRtmpSoak::breaksInEveryStretch()
             problem = completeProblem(work.filePath(savedName(bigProgramme)), bigProgramme);
         if (problem.isEmpty()) {
             ++exact;
-            const qint64 bound = serverBound(size, connections);
+            const qint64 bound = serverBound(size, breaks, connections);
             mostOfBound = std::max(mostOfBound, double(sent) / double(bound));
             if (sent < 0)
                 problem = QStringLiteral("a connection through the proxy did not end: ") +
                           proxy.log().join(QStringLiteral(" | "));
             else if (sent > bound)
-                problem = QStringLiteral("the server sent %1 bytes over %2 connections, more "
-                                         "than %3: %4")
+                problem = QStringLiteral("the server sent %1 bytes over %2 connections with %3 "
+                                         "breaks, more than %4: %5")
                               .arg(sent)
                               .arg(connections)
+                              .arg(breaks)
                               .arg(bound)
                               .arg(proxy.log().join(QStringLiteral(" | ")));
         }
@@ -1367,7 +1375,8 @@ void TestRtmpSoak::killedWhileStretchesRun()
         // what is missing from the part, and what the kill's break of each
         // stretch and the retry's connections cost.
         const qint64 sent = both.bytes - before.bytes;
-        const int connections = both.connections - before.connections + int(starts.size()) + 1;
+        const int connections = both.connections - before.connections;
+        const int breaks = int(starts.size()) + 1;
         const qint64 missing = size - std::min(onDisk, size);
         QString problem;
         if (retry.crashed() || retry.exitCode() != 0)
@@ -1379,22 +1388,22 @@ void TestRtmpSoak::killedWhileStretchesRun()
         if (problem.isEmpty() && (before.bytes < 0 || both.bytes < 0))
             problem = QStringLiteral("a connection through the proxy did not end: ") +
                       proxy.log().join(QStringLiteral(" | "));
-        else if (problem.isEmpty() && sent > serverBound(missing, connections))
-            problem = QStringLiteral("the retry got %1 bytes from the server for %3 missing, more "
-                                     "than %4 for %2 breaks and connections: %5")
+        else if (problem.isEmpty() && sent > serverBound(missing, breaks, connections))
+            problem = QStringLiteral("the retry got %1 bytes from the server over %2 connections "
+                                     "for %3 missing, more than %4: %5")
                           .arg(sent)
                           .arg(connections)
                           .arg(missing)
-                          .arg(serverBound(missing, connections))
+                          .arg(serverBound(missing, breaks, connections))
                           .arg(proxy.log().join(QStringLiteral(" | ")));
         if (!problem.isEmpty())
             problems.append(where + problem);
         else
             qInfo("run %d: killed with %lld bytes on disk, stretches from 0, %s s; %lld bytes "
                   "received and not kept at the kill; the retry got %lld bytes for %lld missing "
-                  "(bound %lld for %d breaks and connections)",
+                  "over %d connections (bound %lld)",
                   run, onDisk, qPrintable(secondsOf(starts)), before.bytes - onDisk, sent, missing,
-                  serverBound(missing, connections), connections);
+                  connections, serverBound(missing, breaks, connections));
         QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
     }
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
@@ -1529,13 +1538,15 @@ void TestRtmpSoak::serverGoneWhileStretchesRun()
         QVERIFY2(after.bytes >= 0, qPrintable(where + back.log().join(QStringLiteral(" | "))));
         const qint64 sentAfter = after.bytes;
         const int connections = before.connections + after.connections;
+        // Each stretch broke when the server went.
+        const int breaks = int(starts.size()) + 1;
         const qint64 sent = before.bytes + after.bytes;
         qInfo("round %d: stretches from 0, %s s; %lld bytes on disk when the server went, %lld "
               "after the tool ended; the retry got %lld bytes for %lld missing; %lld bytes from "
               "the server over %d connections in all (bound %lld)",
               round, qPrintable(secondsOf(starts)), stoppedAt, onDisk, sentAfter, size - onDisk,
-              sent, connections, serverBound(size, connections));
-        QVERIFY2(sent <= serverBound(size, connections),
+              sent, connections, serverBound(size, breaks, connections));
+        QVERIFY2(sent <= serverBound(size, breaks, connections),
                  qPrintable(where + QStringLiteral("%1 bytes sent: %2 | then: %3")
                                         .arg(sent)
                                         .arg(proxy.log().join(QStringLiteral(" | ")),

@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -232,6 +233,7 @@ private slots:
     void severalConnections();
     void killedWhileSeveralConnectionsRun_data();
     void killedWhileSeveralConnectionsRun();
+    void killedAgainWhileContinuing();
 
 private:
     QStringList toolArgs(const QString &kind, const QString &id, int timeout, int autoResume,
@@ -957,6 +959,59 @@ void TestRtmpdumpRivu::killedWhileSeveralConnectionsRun()
     QVERIFY2(retry.err().contains("Continuing the part of an earlier run at "),
              retry.err().constData());
     verifyComplete(retry, work.path(), name, mediaFile(kind, id));
+}
+
+// Killed again while a retry continues three stretches: the next retry
+// continues each of them from beyond where the one before it did, so that
+// what each run saved of every stretch counts. Paced (--buffer), so that
+// each run saves a few seconds of each stretch before it is killed.
+void TestRtmpdumpRivu::killedAgainWhileContinuing()
+{
+    const QString kind = QStringLiteral("video"), id = QString::fromLatin1(longProgramme.id);
+    const QString name = text("Pitk\xc3\xa4 elokuva-1201.flv");
+    // The server runs 20 s ahead, about 2 MB: more than a writer holds
+    // before it writes out (1 MB), which a kill loses.
+    const QStringList paced{QStringLiteral("--buffer"), QStringLiteral("20000")};
+    static const QRegularExpression continuing(
+        QStringLiteral("Continuing its stretch from ([0-9.]+) sec at ([0-9.]+) sec"));
+    QTemporaryDir work;
+    QMap<QString, double> ends; // stretch start -> where the last retry continued it
+    for (int run = 1; run <= 3; ++run) {
+        Tool tool;
+        tool.start(work.path(), toolArgs(kind, id, 10, 5, paced));
+        QVERIFY(tool.process.waitForStarted(5000));
+        tool.process.setReadChannel(QProcess::StandardError);
+        const QByteArray started = run == 1 ? "Fetching from " : "Continuing its stretch from ";
+        QElapsedTimer waited;
+        waited.start();
+        while (tool.process.state() == QProcess::Running && waited.elapsed() < 30000 &&
+               tool.err().count(started) < 2)
+            tool.process.waitForReadyRead(5);
+        QVERIFY2(tool.err().count(started) >= 2, tool.err().constData());
+        const QString err = QString::fromUtf8(tool.err());
+        for (auto m = continuing.globalMatch(err); m.hasNext();) {
+            const auto match = m.next();
+            const double at = match.captured(2).toDouble();
+            QVERIFY2(at > ends.value(match.captured(1), 0.0), qPrintable(err));
+            ends[match.captured(1)] = at;
+        }
+        QCOMPARE(ends.size(), run == 1 ? 0 : 2);
+        // A few seconds of each stretch, paced.
+        QThread::msleep(1500);
+        QVERIFY2(tool.process.state() == QProcess::Running, tool.err().constData());
+        ::kill(pid_t(tool.process.processId()), SIGKILL);
+        QVERIFY(tool.process.waitForFinished(5000));
+    }
+    Tool last;
+    last.start(work.path(), toolArgs(kind, id, 10, 5));
+    QVERIFY(last.finish(120000));
+    const QString err = QString::fromUtf8(last.err());
+    for (auto m = continuing.globalMatch(err); m.hasNext();) {
+        const auto match = m.next();
+        QVERIFY2(match.captured(2).toDouble() > ends.value(match.captured(1), 0.0),
+                 qPrintable(err));
+    }
+    verifyComplete(last, work.path(), name, mediaFile(kind, id));
 }
 
 // The kept part: the served file's first bytes, ending on a whole tag, and

@@ -292,10 +292,8 @@ Result Stretch::openPart()
 // Goes on from what an earlier run saved of this stretch.
 void Stretch::takeOver(const EarlierPart &earlier)
 {
-    if (!writer.isOpen())
-        context.part.attach(writer, earlier.end.offset, control.limit(), plan.record);
-    else
-        writer.startAt(earlier.end.offset, control.limit());
+    // Recorded from its end on, as the record was cut back there.
+    context.part.attach(writer, earlier.end.offset, control.limit(), plan.record);
     // Whatever follows its last whole tag is not the programme's.
     writer.truncate(earlier.end.offset);
     check = earlier.check;

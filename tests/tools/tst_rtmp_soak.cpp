@@ -11,6 +11,7 @@
 // sanitizer build runs about 10), RIVU_SOAK_TOOL=PATH soaks another build of
 // the tool.
 #include "faultproxy.h"
+#include "partrecord.h"
 #include "rtmpserver.h"
 #include "testmedia.h"
 #include "toolarguments.h"
@@ -36,6 +37,7 @@
 #include <iterator>
 #include <memory>
 #include <sys/mount.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -111,6 +113,38 @@ QString prefixProblem(const QByteArray &part, const QByteArray &served)
         return QStringLiteral("ends %1 bytes into a tag of %2 bytes")
             .arg(part.size() - last)
             .arg(at - last);
+    return {};
+}
+
+QByteArray readFile(const QString &path);
+
+// Empty when the part at `path` holds the served file's bytes wherever its
+// record says a stretch lies, and its first stretch is a start of the file
+// ending where one of its tags ends (see prefixProblem); a part without a
+// record must be such a start whole. Otherwise what is wrong.
+QString partProblem(const QString &path, const QByteArray &served)
+{
+    const QByteArray part = readFile(path);
+    char value[8192];
+    const ssize_t n = getxattr(QFile::encodeName(path).constData(), rtmptool::PartRecord::attribute,
+                               value, sizeof value);
+    std::vector<rtmptool::PartRecord::Stretch> stretches;
+    if (n <= 0 || !rtmptool::PartRecord::decode(std::string(value, std::size_t(n)), stretches) ||
+        stretches.empty())
+        return prefixProblem(part, served);
+    if (stretches.front().start != 0)
+        return QStringLiteral("its record has no stretch from the start");
+    const QString first = prefixProblem(part.left(qsizetype(stretches.front().end())), served);
+    if (!first.isEmpty())
+        return first;
+    for (const auto &stretch : stretches) {
+        const qsizetype from = qsizetype(stretch.start), to = qsizetype(stretch.end());
+        if (to > part.size() || to > served.size() ||
+            part.mid(from, to - from) != served.mid(from, to - from))
+            return QStringLiteral("its stretch from byte %1 to %2 is not the served file's")
+                .arg(from)
+                .arg(to);
+    }
     return {};
 }
 
@@ -749,9 +783,8 @@ void TestRtmpSoak::serverGoneForGood()
     QVERIFY2(gaveUpMs >= bound - 1000 && gaveUpMs < bound + timeout * 1000 + 2000,
              qPrintable(QStringLiteral("gave up after %1 ms").arg(gaveUpMs)));
     QVERIFY(!QFile::exists(work.filePath(savedName(bigProgramme))));
-    const QString problem =
-        prefixProblem(readFile(work.filePath(savedName(bigProgramme) + QStringLiteral(".part"))),
-                      served[bigProgramme]);
+    const QString problem = partProblem(
+        work.filePath(savedName(bigProgramme) + QStringLiteral(".part")), served[bigProgramme]);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
@@ -814,7 +847,7 @@ void TestRtmpSoak::signalAtFullSpeed()
         else if (!tool.err.contains("ERROR: Download incomplete: interrupted"))
             problem = tool.tail();
         else
-            problem = prefixProblem(readFile(partPath), served[bigProgramme]);
+            problem = partProblem(partPath, served[bigProgramme]);
         if (!problem.isEmpty()) {
             problems.append(where + problem);
         } else if (tool.exitCode() == 2) {
@@ -948,7 +981,8 @@ void TestRtmpSoak::diskFull()
         readFile(work.filePath(savedName(bigProgramme) + QStringLiteral(".part")));
     QVERIFY2(part.size() > served[bigProgramme].size() / 8,
              qPrintable(QStringLiteral("%1 bytes").arg(part.size())));
-    const QString problem = prefixProblem(part, served[bigProgramme]);
+    const QString problem = partProblem(
+        work.filePath(savedName(bigProgramme) + QStringLiteral(".part")), served[bigProgramme]);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
@@ -1112,7 +1146,7 @@ void TestRtmpSoak::retryFindsAnEarlierPart()
             QVERIFY(holder->finish(10000));
             QVERIFY2(holder->exitCode() == 2,
                      qPrintable(holder->outcome() + QStringLiteral(": ") + holder->tail()));
-            const QString held = prefixProblem(readFile(partPath), file);
+            const QString held = partProblem(partPath, file);
             QVERIFY2(held.isEmpty(), qPrintable(held));
         } else {
             QVERIFY2(readFile(partPath) == before, "the earlier part was changed");

@@ -11,17 +11,20 @@
 // sanitizer build runs about 10), RIVU_SOAK_TOOL=PATH soaks another build of
 // the tool.
 #include "faultproxy.h"
+#include "partrecord.h"
 #include "rtmpserver.h"
 #include "testmedia.h"
 #include "toolarguments.h"
 #include "toolrun.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator64>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -29,10 +32,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <sys/mount.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -111,6 +116,38 @@ QString prefixProblem(const QByteArray &part, const QByteArray &served)
     return {};
 }
 
+QByteArray readFile(const QString &path);
+
+// Empty when the part at `path` holds the served file's bytes wherever its
+// record says a stretch lies, and its first stretch is a start of the file
+// ending where one of its tags ends (see prefixProblem); a part without a
+// record must be such a start whole. Otherwise what is wrong.
+QString partProblem(const QString &path, const QByteArray &served)
+{
+    const QByteArray part = readFile(path);
+    char value[8192];
+    const ssize_t n = getxattr(QFile::encodeName(path).constData(), rtmptool::PartRecord::attribute,
+                               value, sizeof value);
+    std::vector<rtmptool::PartRecord::Stretch> stretches;
+    if (n <= 0 || !rtmptool::PartRecord::decode(std::string(value, std::size_t(n)), stretches) ||
+        stretches.empty())
+        return prefixProblem(part, served);
+    if (stretches.front().start != 0)
+        return QStringLiteral("its record has no stretch from the start");
+    const QString first = prefixProblem(part.left(qsizetype(stretches.front().end())), served);
+    if (!first.isEmpty())
+        return first;
+    for (const auto &stretch : stretches) {
+        const qsizetype from = qsizetype(stretch.start), to = qsizetype(stretch.end());
+        if (to > part.size() || to > served.size() ||
+            part.mid(from, to - from) != served.mid(from, to - from))
+            return QStringLiteral("its stretch from byte %1 to %2 is not the served file's")
+                .arg(from)
+                .arg(to);
+    }
+    return {};
+}
+
 // Where the first tag that ends at or after byte `at` of the file ends.
 qint64 tagEndFrom(const QByteArray &flv, qint64 at)
 {
@@ -120,20 +157,76 @@ qint64 tagEndFrom(const QByteArray &flv, qint64 at)
     return std::min<qint64>(end, flv.size());
 }
 
+struct Keyframe
+{
+    qint64 ms;
+    qint64 at; // where its tag starts in the file
+};
+
+// The file's video keyframes, as its index lists them: where a resume or
+// another connection may start. An H.264 stream's codec setup is no
+// picture, though it is marked as a keyframe.
+QList<Keyframe> keyframes(const QByteArray &flv)
+{
+    QList<Keyframe> found;
+    for (qint64 at = 13; at + 13 <= flv.size(); at += tagLength(flv, at)) {
+        const auto *d = reinterpret_cast<const uchar *>(flv.constData()) + at;
+        if (d[0] == 9 && (d[11] >> 4) == 1 && !((d[11] & 0x0f) == 7 && d[12] == 0)) {
+            const quint32 ms =
+                (quint32(d[7]) << 24) | (quint32(d[4]) << 16) | (quint32(d[5]) << 8) | d[6];
+            found.append({qint64(ms), at});
+        }
+    }
+    return found;
+}
+
 // The most bytes between two video keyframes of the file: what resuming at
 // a keyframe may fetch twice.
 qint64 keyframeGap(const QByteArray &flv)
 {
-    qint64 gap = 0, last = -1;
-    for (qint64 at = 13; at + 12 <= flv.size(); at += tagLength(flv, at)) {
-        const auto *d = reinterpret_cast<const uchar *>(flv.constData()) + at;
-        if (d[0] == 9 && (d[11] >> 4) == 1) {
-            if (last >= 0)
-                gap = std::max(gap, at - last);
-            last = at;
-        }
-    }
+    const QList<Keyframe> all = keyframes(flv);
+    qint64 gap = 0;
+    for (qsizetype i = 1; i < all.size(); ++i)
+        gap = std::max(gap, all[i].at - all[i - 1].at);
     return gap;
+}
+
+// Where the later stretches of a download over several connections start:
+// the keyframes that the tool names in "Fetching from X sec on over another
+// connection", in the order it named them. A time that is no keyframe of
+// the file gives one at -1.
+QList<Keyframe> stretchStarts(const QByteArray &err, const QList<Keyframe> &all)
+{
+    static const QRegularExpression fetching(
+        QStringLiteral("Fetching from ([0-9.]+) sec on over another connection"));
+    QList<Keyframe> starts;
+    for (auto m = fetching.globalMatch(QString::fromUtf8(err)); m.hasNext();) {
+        const qint64 ms = qRound64(m.next().captured(1).toDouble() * 1000);
+        const auto near = std::min_element(all.begin(), all.end(), [ms](auto a, auto b) {
+            return std::abs(a.ms - ms) < std::abs(b.ms - ms);
+        });
+        // The tool says the time to the hundredth of a second.
+        starts.append(near != all.end() && std::abs(near->ms - ms) <= 10 ? *near
+                                                                         : Keyframe{ms, -1});
+    }
+    return starts;
+}
+
+// The stretches' starts in seconds, for messages.
+QString secondsOf(const QList<Keyframe> &starts)
+{
+    QStringList text;
+    for (const Keyframe &k : starts)
+        text.append(QString::number(k.ms / 1000.0));
+    return text.join(QStringLiteral(", "));
+}
+
+// Which stretch the programme's second `seconds` lies in (0: the first).
+int stretchOf(double seconds, const QList<Keyframe> &starts)
+{
+    const qint64 ms = qRound64(seconds * 1000);
+    return int(std::count_if(starts.begin(), starts.end(),
+                             [ms](const Keyframe &k) { return k.ms <= ms; }));
 }
 
 bool writeFile(const QString &path, const QByteArray &data)
@@ -142,21 +235,66 @@ bool writeFile(const QString &path, const QByteArray &data)
     return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
 }
 
-// The bytes the server sent through the proxy, over all its connections.
-qint64 bytesFromServer(const FaultProxy &proxy)
+// What the server sent through the proxy: the bytes over all its
+// connections (a cut one's up to the cut, any other's until it closed), and
+// how many connections carried any (one that found no server cost it
+// nothing).
+struct ServerTraffic
 {
-    static const QRegularExpression closed(
-        QStringLiteral("closed after (\\d+) bytes from the server"));
-    qint64 sum = 0;
-    for (const QString &line : proxy.events(QStringLiteral("closed after")))
-        sum += closed.match(line).captured(1).toLongLong();
-    return sum;
+    qint64 bytes = 0; // -1: a connection had not ended
+    int connections = 0;
+};
+
+// With `waitMs`, waits that long at most for every accepted connection to
+// end first (a stalled one ends only when its stall is over).
+ServerTraffic serverTraffic(const FaultProxy &proxy, int waitMs = 0)
+{
+    static const QRegularExpression line(
+        QStringLiteral("^connection (\\d+): (accepted|cut after (\\d+) bytes|closed after (\\d+) "
+                       "bytes from the server|cannot reach the target)"));
+    QDeadlineTimer deadline(waitMs);
+    for (;;) {
+        QSet<int> accepted, ended;
+        ServerTraffic traffic;
+        for (const QString &event : proxy.log()) {
+            const QRegularExpressionMatch m = line.match(event);
+            if (!m.hasMatch())
+                continue;
+            const int number = m.captured(1).toInt();
+            if (m.captured(2) == QLatin1String("accepted")) {
+                accepted.insert(number);
+            } else {
+                ended.insert(number);
+                const qint64 bytes = m.captured(3).toLongLong() + m.captured(4).toLongLong();
+                traffic.bytes += bytes;
+                traffic.connections += bytes > 0 ? 1 : 0;
+            }
+        }
+        if (waitMs == 0 || ended.contains(accepted))
+            return traffic;
+        if (deadline.hasExpired())
+            return {-1, traffic.connections};
+        QThread::msleep(20);
+    }
 }
 
 QByteArray readFile(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Whether the file at `path` holds the served file's tag at byte `at`, whole
+// and as served. A download over several connections writes each stretch
+// into its place in the part, so this tells that a stretch's start is saved
+// where the file's size tells nothing.
+bool holdsTagAt(const QString &path, const QByteArray &served, qint64 at)
+{
+    if (at < 13 || at + 11 > served.size())
+        return false;
+    const qint64 length = tagLength(served, at);
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) && f.seek(at) && f.read(length) == served.mid(at, length);
 }
 
 // FNV-1a: a hash that is the same in every process, unlike qHash.
@@ -205,6 +343,23 @@ public:
                clock.elapsed() < 60000)
             QThread::usleep(200);
         return process.state() == QProcess::Running;
+    }
+    // Reads what the tool says while it runs, until `done()` holds (true),
+    // the tool has ended or `timeoutMs` have passed (false).
+    template <typename Done> bool runUntil(Done done, int timeoutMs)
+    {
+        process.setReadChannel(QProcess::StandardError);
+        QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            // Once it has ended, what it said last is looked at too.
+            const bool ended = process.state() != QProcess::Running;
+            err += process.readAllStandardError();
+            if (done())
+                return true;
+            if (ended || deadline.hasExpired())
+                return false;
+            process.waitForReadyRead(1);
+        }
     }
     bool finish(int timeoutMs)
     {
@@ -291,6 +446,12 @@ private slots:
     void diskFull();
     void retryFindsAnEarlierPart_data();
     void retryFindsAnEarlierPart();
+    void breaksInEveryStretch_data();
+    void breaksInEveryStretch();
+    void killedWhileStretchesRun_data();
+    void killedWhileStretchesRun();
+    void serverGoneWhileStretchesRun_data();
+    void serverGoneWhileStretchesRun();
 
 private:
     QString mediaFile(int programme) const;
@@ -299,6 +460,13 @@ private:
     // Empty when `saved` holds the programme exactly; otherwise what differs.
     QString completeProblem(const QString &saved, int programme);
     QRandomGenerator64 rowRandom() const;
+    qint64 serverBound(qint64 missing, int breaks, int connections) const;
+    // Runs `tool` until three stretches of the large programme are under
+    // way, each with its start saved; their starts go to *starts.
+    bool untilThreeStretchesSaved(Tool &tool, const QString &partPath, QList<Keyframe> *starts);
+    // Empty when the part at `partPath` holds the start of the programme
+    // and of each stretch in `starts`; otherwise what is missing.
+    QString stretchesKeptProblem(const QString &partPath, const QList<Keyframe> &starts) const;
 
     quint64 seed = 0;
     int totalCuts = 200;
@@ -306,6 +474,7 @@ private:
     std::unique_ptr<RtmpServer> server;
     QByteArray served[std::size(programmes)];
     QStringList packets[std::size(programmes)];
+    QList<Keyframe> bigKeyframes;
 };
 
 void TestRtmpSoak::initTestCase()
@@ -339,6 +508,10 @@ void TestRtmpSoak::initTestCase()
     }
     QVERIFY2(served[bigProgramme].size() >= bigEnough,
              qPrintable(QStringLiteral("%1 bytes").arg(served[bigProgramme].size())));
+    bigKeyframes = keyframes(served[bigProgramme]);
+    qInfo("the large programme: %lld bytes, %lld keyframes, at most %lld bytes between two",
+          qint64(served[bigProgramme].size()), qint64(bigKeyframes.size()),
+          keyframeGap(served[bigProgramme]));
     server = std::make_unique<RtmpServer>(media, htmlDir.path());
     QVERIFY2(server->start(), qPrintable(server->errorString()));
 }
@@ -402,6 +575,61 @@ QRandomGenerator64 TestRtmpSoak::rowRandom() const
     const QByteArray name =
         QByteArray(QTest::currentTestFunction()) + '/' + QByteArray(QTest::currentDataTag());
     return QRandomGenerator64(seed ^ stableHash(name));
+}
+
+// The most the server may send for `missing` bytes of the large programme
+// with `breaks` breaks on the way (a cut or a stall of a connection, and
+// the server gone or the tool killed for each stretch then running) over
+// `connections` connections that carried any bytes (every run's, every
+// resume's and every stretch's): what is missing once, and for each break
+// and each connection up to one keyframe interval and half a second of the
+// stream more. A break loses what its stretch got since the last keyframe
+// it checked, which it counts as checked only half a second after it; a
+// resume starts from a keyframe at or before that; a retry's first
+// connection brings about a second of the stream before the tool knows the
+// part is its own; a stretch's connection reads on a little past where the
+// next one starts. 512 kB cover the sessions' own messages.
+qint64 TestRtmpSoak::serverBound(qint64 missing, int breaks, int connections) const
+{
+    const QByteArray &file = served[bigProgramme];
+    const qint64 halfSecond = qint64(file.size() / programmes[bigProgramme].seconds / 2);
+    return missing + (breaks + connections) * (keyframeGap(file) + halfSecond) + 512 * 1024;
+}
+
+bool TestRtmpSoak::untilThreeStretchesSaved(Tool &tool, const QString &partPath,
+                                            QList<Keyframe> *starts)
+{
+    const QByteArray &file = served[bigProgramme];
+    return tool.runUntil(
+        [&] {
+            *starts = stretchStarts(tool.err, bigKeyframes);
+            return starts->size() >= 2 &&
+                   std::all_of(starts->begin(), starts->end(),
+                               [&](const Keyframe &k) { return holdsTagAt(partPath, file, k.at); });
+        },
+        60000);
+}
+
+QString TestRtmpSoak::stretchesKeptProblem(const QString &partPath,
+                                           const QList<Keyframe> &starts) const
+{
+    const QByteArray &file = served[bigProgramme];
+    if (!QFile::exists(partPath))
+        return QStringLiteral("no part");
+    QStringList missing;
+    if (!holdsTagAt(partPath, file, 13))
+        missing.append(QStringLiteral("the programme's start"));
+    for (const Keyframe &k : starts) {
+        if (k.at < 0 || !holdsTagAt(partPath, file, k.at))
+            missing.append(
+                QStringLiteral("the stretch from %1 s (byte %2)").arg(k.ms / 1000.0).arg(k.at));
+    }
+    if (missing.isEmpty())
+        return {};
+    return QStringLiteral("the part of %1 bytes (%2 on disk) lacks %3")
+        .arg(QFileInfo(partPath).size())
+        .arg(savedBytes(partPath))
+        .arg(missing.join(QStringLiteral(", ")));
 }
 
 void TestRtmpSoak::cutsAtRandomPoints_data()
@@ -555,9 +783,8 @@ void TestRtmpSoak::serverGoneForGood()
     QVERIFY2(gaveUpMs >= bound - 1000 && gaveUpMs < bound + timeout * 1000 + 2000,
              qPrintable(QStringLiteral("gave up after %1 ms").arg(gaveUpMs)));
     QVERIFY(!QFile::exists(work.filePath(savedName(bigProgramme))));
-    const QString problem =
-        prefixProblem(readFile(work.filePath(savedName(bigProgramme) + QStringLiteral(".part"))),
-                      served[bigProgramme]);
+    const QString problem = partProblem(
+        work.filePath(savedName(bigProgramme) + QStringLiteral(".part")), served[bigProgramme]);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
@@ -620,7 +847,7 @@ void TestRtmpSoak::signalAtFullSpeed()
         else if (!tool.err.contains("ERROR: Download incomplete: interrupted"))
             problem = tool.tail();
         else
-            problem = prefixProblem(readFile(partPath), served[bigProgramme]);
+            problem = partProblem(partPath, served[bigProgramme]);
         if (!problem.isEmpty()) {
             problems.append(where + problem);
         } else if (tool.exitCode() == 2) {
@@ -754,7 +981,8 @@ void TestRtmpSoak::diskFull()
         readFile(work.filePath(savedName(bigProgramme) + QStringLiteral(".part")));
     QVERIFY2(part.size() > served[bigProgramme].size() / 8,
              qPrintable(QStringLiteral("%1 bytes").arg(part.size())));
-    const QString problem = prefixProblem(part, served[bigProgramme]);
+    const QString problem = partProblem(
+        work.filePath(savedName(bigProgramme) + QStringLiteral(".part")), served[bigProgramme]);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
@@ -865,7 +1093,7 @@ void TestRtmpSoak::retryFindsAnEarlierPart()
     QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
     QVERIFY2(!second.crashed() && second.exitCode() == 0,
              qPrintable(second.outcome() + QStringLiteral(": ") + second.tail()));
-    const qint64 sent = bytesFromServer(proxy);
+    const qint64 sent = serverTraffic(proxy).bytes;
 
     if (continued) {
         QVERIFY2(second.err.contains(QByteArray("Saving to " + name.toUtf8() +
@@ -918,12 +1146,452 @@ void TestRtmpSoak::retryFindsAnEarlierPart()
             QVERIFY(holder->finish(10000));
             QVERIFY2(holder->exitCode() == 2,
                      qPrintable(holder->outcome() + QStringLiteral(": ") + holder->tail()));
-            const QString held = prefixProblem(readFile(partPath), file);
+            const QString held = partProblem(partPath, file);
             QVERIFY2(held.isEmpty(), qPrintable(held));
         } else {
             QVERIFY2(readFile(partPath) == before, "the earlier part was changed");
         }
     }
+}
+
+void TestRtmpSoak::breaksInEveryStretch_data()
+{
+    // The rules the proxy gives its connections in the order it accepts
+    // them: the first three are the stretches' own (the first stretch's,
+    // then those of the two later ones, which start together, in either
+    // order), later ones the stretches' resumes.
+    QTest::addColumn<QStringList>("pattern");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<int>("rounds");
+
+    const QString cut = QStringLiteral("cut"), stall = QStringLiteral("stall"),
+                  pass = QStringLiteral("pass");
+    const int cutRounds = std::max(2, totalCuts / 10);
+    const int stallRounds = std::max(1, totalCuts / 50);
+    QTest::newRow("a cut in each stretch") << QStringList{cut, cut, cut} << 10 << cutRounds;
+    QTest::newRow("two cuts in each stretch")
+        << QStringList{cut, cut, cut, cut, cut, cut} << 10 << cutRounds;
+    QTest::newRow("a stall in a later stretch") << QStringList{pass, stall} << 2 << stallRounds;
+    QTest::newRow("a stall in each later stretch")
+        << QStringList{pass, stall, stall} << 2 << stallRounds;
+    QTest::newRow("a stall in every stretch")
+        << QStringList{stall, stall, stall} << 2 << stallRounds;
+    QTest::newRow("a stall in a later stretch, cuts in the others")
+        << QStringList{cut, stall, cut, cut} << 2 << stallRounds;
+}
+
+// Breaks in every stretch of a download over three connections, at full
+// speed: each stretch resumes on its own from its last checked keyframe,
+// and the file comes out as served, for no more of the server's bytes than
+// the breaks cost.
+void TestRtmpSoak::breaksInEveryStretch()
+{
+    QFETCH(QStringList, pattern);
+    QFETCH(int, timeout);
+    QFETCH(int, rounds);
+
+    QRandomGenerator64 random = rowRandom();
+    const QByteArray &file = served[bigProgramme];
+    const qint64 size = file.size();
+    // Each stretch has a resume attempt for every break the plan holds.
+    const int autoResume = int(pattern.size()) + 2;
+    // A stall lasts longer than the tool waits for a silent connection.
+    const int stallSeconds = timeout + 2;
+    int disturbances = 0, laterDisturbed = 0;
+    for (int i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != QLatin1String("pass")) {
+            ++disturbances;
+            laterDisturbed += i == 1 || i == 2 ? 1 : 0;
+        }
+    }
+    const bool firstDisturbed = pattern[0] != QLatin1String("pass");
+    int runs = 0, landed = 0, exact = 0, threeStretches = 0, refetches = 0;
+    int brokenIn[3] = {0, 0, 0};
+    double mostOfBound = 0;
+    QStringList problems;
+    QElapsedTimer clock;
+    clock.start();
+    // A rule meant for a resume finds its stretch done when it lies past the
+    // stretch's end, and one meant for a stretch goes to a resume when a
+    // break came before that stretch started; rounds go on until enough
+    // came.
+    const int wanted = rounds * disturbances;
+    const int maxRuns = 3 * rounds + 2;
+    while ((runs < rounds || landed < wanted) && runs < maxRuns) {
+        ++runs;
+        // A stretch's own connection carries about a third of the programme,
+        // and is broken within that; a resume carries what is left of its
+        // stretch, and is broken within a tenth. A random byte lies inside a
+        // message nearly always. None comes before 64 kB: a break before any
+        // media came is a failure to connect.
+        QStringList plan;
+        for (int i = 0; i < pattern.size(); ++i) {
+            const qint64 within = qint64(size * (i < 3 ? 0.3 : 0.1)) - 64 * 1024;
+            const qint64 at = 64 * 1024 + qint64(random.bounded(quint64(within)));
+            if (pattern[i] == QLatin1String("cut"))
+                plan.append(QStringLiteral("cut@%1").arg(at));
+            else if (pattern[i] == QLatin1String("stall"))
+                plan.append(QStringLiteral("stall@%1:%2").arg(at).arg(stallSeconds));
+            else
+                plan.append(QStringLiteral("pass"));
+        }
+        const QString where =
+            QStringLiteral("run %1 (%2): ").arg(runs).arg(plan.join(QLatin1Char(',')));
+
+        FaultProxy proxy;
+        QVERIFY2(proxy.start(server->rtmpHost(), plan), qPrintable(proxy.errorString()));
+        QTemporaryDir work;
+        QVERIFY(work.isValid());
+        Tool tool(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume));
+        QVERIFY2(tool.finish(240000),
+                 qPrintable(where + QStringLiteral("the tool did not end: ") + tool.tail()));
+        const ServerTraffic traffic = serverTraffic(proxy, (stallSeconds + 5) * 1000);
+        const qint64 sent = traffic.bytes;
+        const int connections = traffic.connections;
+        const int landedHere = int(proxy.events(QStringLiteral("cut after")).size() +
+                                   proxy.events(QStringLiteral("stalled after")).size());
+        landed += landedHere;
+        // Fetching a stretch again after nginx dropped a frame costs as a
+        // break does.
+        const int fetchedAgain = int(tool.err.count("Frames went missing"));
+        refetches += fetchedAgain;
+        const int breaks = landedHere + fetchedAgain;
+
+        const QList<Keyframe> starts = stretchStarts(tool.err, bigKeyframes);
+        if (starts.size() >= 2)
+            ++threeStretches;
+        static const QRegularExpression lost(QStringLiteral("Connection lost at ([0-9.]+) sec"));
+        for (auto m = lost.globalMatch(QString::fromUtf8(tool.err)); m.hasNext();)
+            ++brokenIn[std::min(2, stretchOf(m.next().captured(1).toDouble(), starts))];
+
+        QString problem;
+        if (tool.crashed())
+            problem = QStringLiteral("crashed, %1: %2").arg(tool.outcome(), tool.tail());
+        else if (tool.exitCode() != 0)
+            problem = QStringLiteral("%1: %2").arg(tool.outcome(), tool.tail());
+        else if (tool.err.contains("ERROR"))
+            problem = QStringLiteral("an error on the way: ") + tool.tail();
+        else if (!QDir(work.path()).entryList({QStringLiteral("*.part")}).isEmpty())
+            problem = QStringLiteral("a .part is left");
+        else
+            problem = completeProblem(work.filePath(savedName(bigProgramme)), bigProgramme);
+        if (problem.isEmpty()) {
+            ++exact;
+            const qint64 bound = serverBound(size, breaks, connections);
+            mostOfBound = std::max(mostOfBound, double(sent) / double(bound));
+            if (sent < 0)
+                problem = QStringLiteral("a connection through the proxy did not end: ") +
+                          proxy.log().join(QStringLiteral(" | "));
+            else if (sent > bound)
+                problem = QStringLiteral("the server sent %1 bytes over %2 connections with %3 "
+                                         "breaks, more than %4: %5")
+                              .arg(sent)
+                              .arg(connections)
+                              .arg(breaks)
+                              .arg(bound)
+                              .arg(proxy.log().join(QStringLiteral(" | ")));
+        }
+        if (!problem.isEmpty())
+            problems.append(where + problem);
+        QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
+    }
+    qInfo("%s: %d runs (%d over three stretches), %d breaks of %d planned came, breaks told in "
+          "the stretches: %d, %d, %d; %d exact files, %d stretches fetched again, at most %.0f %% "
+          "of the bound on the server's bytes, %.1f s",
+          QTest::currentDataTag(), runs, threeStretches, landed, runs * disturbances, brokenIn[0],
+          brokenIn[1], brokenIn[2], exact, refetches, mostOfBound * 100, clock.elapsed() / 1000.0);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+    QVERIFY2(landed >= wanted, qPrintable(QStringLiteral("only %1 of %2 breaks came in %3 runs")
+                                              .arg(landed)
+                                              .arg(wanted)
+                                              .arg(runs)));
+    // The tool tells each break with the time where its stretch broke off:
+    // every stretch that the plan breaks must have been broken and resumed.
+    QVERIFY2(!firstDisturbed || brokenIn[0] > 0,
+             qPrintable(QStringLiteral("no break told in the first stretch in %1 runs").arg(runs)));
+    const int laterBroken = (brokenIn[1] > 0 ? 1 : 0) + (brokenIn[2] > 0 ? 1 : 0);
+    QVERIFY2(laterBroken >= laterDisturbed,
+             qPrintable(QStringLiteral("breaks told in %1 of the later stretches in %2 runs, "
+                                       "for %3 broken")
+                            .arg(laterBroken)
+                            .arg(runs)
+                            .arg(laterDisturbed)));
+}
+
+void TestRtmpSoak::killedWhileStretchesRun_data()
+{
+    // Where the kill comes, in what is still to come once each stretch has
+    // its start saved.
+    QTest::addColumn<double>("from");
+    QTest::addColumn<double>("to");
+
+    QTest::newRow("anywhere but in the last tenth") << 0.0 << 0.9;
+    // Where the earlier stretches may have reached the next one's start
+    // and wait for it.
+    QTest::newRow("in the last fifth") << 0.8 << 0.99;
+}
+
+// SIGKILL while three stretches write into the part: the part keeps every
+// stretch's start, and a retry in the same folder continues each stretch
+// to the served file.
+void TestRtmpSoak::killedWhileStretchesRun()
+{
+    QFETCH(double, from);
+    QFETCH(double, to);
+
+    QRandomGenerator64 random = rowRandom();
+    const QByteArray &file = served[bigProgramme];
+    const qint64 size = file.size();
+    const QString name = savedName(bigProgramme);
+    QStringList problems;
+    // A kill that comes when the programme is whole leaves nothing to
+    // continue, and such a run is not counted.
+    const int wanted = std::max(4, totalCuts / 20), maxRuns = 2 * wanted + 2;
+    int landed = 0, run = 0;
+    QString lastTail;
+    while (landed < wanted && run < maxRuns) {
+        ++run;
+        FaultProxy proxy;
+        QVERIFY2(proxy.start(server->rtmpHost()), qPrintable(proxy.errorString()));
+        QTemporaryDir work;
+        QVERIFY(work.isValid());
+        const QString partPath = work.filePath(name + QStringLiteral(".part"));
+        QList<Keyframe> starts;
+        qint64 at = 0;
+        {
+            Tool tool(work.path(), toolArgs(bigProgramme, proxy.host(), 60, resumeBudget));
+            bool running = untilThreeStretchesSaved(tool, partPath, &starts);
+            if (running) {
+                const qint64 saved = savedBytes(partPath);
+                at = saved + qint64((size - saved) * from) +
+                     qint64(random.bounded(
+                         quint64(std::max<qint64>(1, qint64((size - saved) * (to - from))))));
+                running = tool.runUntilSaved(partPath, at);
+            }
+            if (running)
+                ::kill(pid_t(tool.process.processId()), SIGKILL);
+            QVERIFY(tool.finish(10000));
+            lastTail = tool.tail();
+            if (!running) {
+                const QString problem = tool.exitCode() == 0
+                                            ? completeProblem(work.filePath(name), bigProgramme)
+                                            : tool.outcome() + QStringLiteral(": ") + tool.tail();
+                if (!problem.isEmpty())
+                    problems.append(QStringLiteral("run %1, not killed: ").arg(run) + problem);
+                continue;
+            }
+        }
+        ++landed;
+        const QString where =
+            QStringLiteral("run %1 (killed with %2 bytes on disk): ").arg(run).arg(at);
+        QElapsedTimer waited;
+        waited.start();
+        while (!processesIn(work.path()).isEmpty() && waited.elapsed() < 5000)
+            QThread::msleep(5);
+        if (!processesIn(work.path()).isEmpty()) {
+            problems.append(where + QStringLiteral("processes of the tool's are left"));
+            continue;
+        }
+        const QString kept = stretchesKeptProblem(partPath, starts);
+        if (!kept.isEmpty()) {
+            problems.append(where + kept);
+            continue;
+        }
+        const qint64 onDisk = savedBytes(partPath);
+        const ServerTraffic before = serverTraffic(proxy, 10000);
+        Tool retry(work.path(), toolArgs(bigProgramme, proxy.host(), 60, resumeBudget));
+        QVERIFY2(retry.finish(120000),
+                 qPrintable(where + QStringLiteral("the retry did not end: ") + retry.tail()));
+        const ServerTraffic both = serverTraffic(proxy, 10000);
+        // What the tool had received and not yet written when it was killed
+        // (in its buffers, and what the system had taken in for its sockets)
+        // is lost to any program, and does not count: the retry may fetch
+        // what is missing from the part, and what the kill's break of each
+        // stretch and the retry's connections cost.
+        const qint64 sent = both.bytes - before.bytes;
+        const int connections = both.connections - before.connections;
+        const int breaks = int(starts.size()) + 1;
+        const qint64 missing = size - std::min(onDisk, size);
+        QString problem;
+        if (retry.crashed() || retry.exitCode() != 0)
+            problem = retry.outcome() + QStringLiteral(": ") + retry.tail();
+        else if (!retry.err.contains("Continuing the part of an earlier run at "))
+            problem = QStringLiteral("the part was not continued: ") + retry.tail();
+        else
+            problem = completeProblem(work.filePath(name), bigProgramme);
+        if (problem.isEmpty() && (before.bytes < 0 || both.bytes < 0))
+            problem = QStringLiteral("a connection through the proxy did not end: ") +
+                      proxy.log().join(QStringLiteral(" | "));
+        else if (problem.isEmpty() && sent > serverBound(missing, breaks, connections))
+            problem = QStringLiteral("the retry got %1 bytes from the server over %2 connections "
+                                     "for %3 missing, more than %4: %5")
+                          .arg(sent)
+                          .arg(connections)
+                          .arg(missing)
+                          .arg(serverBound(missing, breaks, connections))
+                          .arg(proxy.log().join(QStringLiteral(" | ")));
+        if (!problem.isEmpty())
+            problems.append(where + problem);
+        else
+            qInfo("run %d: killed with %lld bytes on disk, stretches from 0, %s s; %lld bytes "
+                  "received and not kept at the kill; the retry got %lld bytes for %lld missing "
+                  "over %d connections (bound %lld)",
+                  run, onDisk, qPrintable(secondsOf(starts)), before.bytes - onDisk, sent, missing,
+                  connections, serverBound(missing, breaks, connections));
+        QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
+    }
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+    QVERIFY2(landed >= wanted,
+             qPrintable(QStringLiteral("the kill came while three stretches ran in %1 of %2 runs; "
+                                       "the last run: %3")
+                            .arg(landed)
+                            .arg(run)
+                            .arg(lastTail)));
+}
+
+enum class Gone
+{
+    CutThenRefused, // each stretch's connection cut, every later one refused
+    ServerStopped   // nginx stopped while three stretches run
+};
+Q_DECLARE_METATYPE(Gone)
+
+void TestRtmpSoak::serverGoneWhileStretchesRun_data()
+{
+    QTest::addColumn<Gone>("gone");
+
+    QTest::newRow("each stretch cut, every later connection refused") << Gone::CutThenRefused;
+    QTest::newRow("server stopped") << Gone::ServerStopped;
+}
+
+// The server gone for good while three stretches run: each stretch gives
+// up after its resume attempts, the tool ends incomplete and the part keeps
+// every stretch's start; with the server back, a retry continues each
+// stretch to the served file.
+void TestRtmpSoak::serverGoneWhileStretchesRun()
+{
+    QFETCH(Gone, gone);
+
+    QRandomGenerator64 random = rowRandom();
+    const QByteArray &file = served[bigProgramme];
+    const qint64 size = file.size();
+    const QString name = savedName(bigProgramme);
+    // A short timeout and two resume attempts make the server's absence end
+    // the run in seconds.
+    const int timeout = 2, autoResume = 2;
+    // A round in which the programme was whole before the server went (or
+    // came whole from what was on its way), or the server went before three
+    // stretches ran, tells nothing of this case, and is not counted.
+    const int wanted = totalCuts >= 100 ? 3 : 1, maxRounds = 2 * wanted + 2;
+    int landed = 0, round = 0;
+    QString lastRound;
+    while (landed < wanted && round < maxRounds) {
+        ++round;
+        QTemporaryDir work;
+        QVERIFY(work.isValid());
+        const QString partPath = work.filePath(name + QStringLiteral(".part"));
+        FaultProxy proxy;
+        QStringList plan;
+        if (gone == Gone::CutThenRefused) {
+            // Past the first tenth, so that the later stretches have
+            // started before the first connection breaks.
+            for (int i = 0; i < 3; ++i)
+                plan.append(QStringLiteral("cut@%1").arg(
+                    size / 10 + qint64(random.bounded(quint64(size / 5)))));
+            QVERIFY2(proxy.start(server->rtmpHost(), plan, QStringLiteral("refuse")),
+                     qPrintable(proxy.errorString()));
+        } else {
+            QVERIFY2(proxy.start(server->rtmpHost()), qPrintable(proxy.errorString()));
+        }
+        QString where = QStringLiteral("round %1 (%2): ")
+                            .arg(round)
+                            .arg(plan.isEmpty() ? QStringLiteral("stop") : plan.join(u','));
+        Tool first(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume));
+        QList<Keyframe> starts;
+        bool wentInTime = untilThreeStretchesSaved(first, partPath, &starts);
+        qint64 stoppedAt = 0;
+        if (gone == Gone::ServerStopped && wentInTime) {
+            // Early in what is still to come: what is on its way to the tool
+            // when the server goes (in the proxy, and what the system holds
+            // for the sockets on both sides of it) is up to several MB a
+            // connection, and a stretch may well come whole from that.
+            const qint64 saved = savedBytes(partPath);
+            stoppedAt =
+                saved + qint64(random.bounded(quint64(std::max<qint64>(1, (size - saved) / 4))));
+            where += QStringLiteral("at %1 bytes on disk: ").arg(stoppedAt);
+            wentInTime = first.runUntilSaved(partPath, stoppedAt);
+            if (wentInTime) {
+                // Frozen at once, then stopped: the stop takes a while, and
+                // at full speed the stretches would end meanwhile.
+                QVERIFY(server->signalWorkers(SIGSTOP));
+                QVERIFY2(server->stop(), qPrintable(server->errorString()));
+            }
+        }
+        QVERIFY2(first.finish(60000),
+                 qPrintable(where + QStringLiteral("the tool did not end: ") + first.tail()));
+        QVERIFY2(!first.crashed(),
+                 qPrintable(where + first.outcome() + QStringLiteral(": ") + first.tail()));
+        if (!wentInTime || first.exitCode() == 0) {
+            lastRound = where + first.outcome() + QStringLiteral(": ") + first.tail();
+            if (first.exitCode() == 0) {
+                const QString problem = completeProblem(work.filePath(name), bigProgramme);
+                QVERIFY2(problem.isEmpty(), qPrintable(where + problem));
+            }
+            if (!server->isRunning())
+                QVERIFY2(server->start(), qPrintable(server->errorString()));
+            continue;
+        }
+        ++landed;
+        const qint64 onDisk = savedBytes(partPath);
+        QVERIFY2(first.exitCode() == 2,
+                 qPrintable(where + first.outcome() + QStringLiteral(": ") + first.tail()));
+        QVERIFY2(first.err.contains("\nERROR: Download incomplete: "),
+                 qPrintable(where + first.tail()));
+        QVERIFY(!QFile::exists(work.filePath(name)));
+        const QString kept = stretchesKeptProblem(partPath, starts);
+        QVERIFY2(kept.isEmpty(), qPrintable(where + kept));
+        const ServerTraffic before = serverTraffic(proxy, 10000);
+        QVERIFY2(before.bytes >= 0, qPrintable(where + proxy.log().join(QStringLiteral(" | "))));
+        QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
+
+        if (gone == Gone::ServerStopped)
+            QVERIFY2(server->start(), qPrintable(server->errorString()));
+        FaultProxy back;
+        QVERIFY2(back.start(server->rtmpHost()), qPrintable(back.errorString()));
+        Tool retry(work.path(), toolArgs(bigProgramme, back.host(), timeout, autoResume));
+        QVERIFY2(retry.finish(120000),
+                 qPrintable(where + QStringLiteral("the retry did not end: ") + retry.tail()));
+        QVERIFY2(!retry.crashed() && retry.exitCode() == 0,
+                 qPrintable(where + retry.outcome() + QStringLiteral(": ") + retry.tail()));
+        QVERIFY2(retry.err.contains("Continuing the part of an earlier run at "),
+                 qPrintable(where + retry.tail()));
+        const QString problem = completeProblem(work.filePath(name), bigProgramme);
+        QVERIFY2(problem.isEmpty(), qPrintable(where + problem));
+        QVERIFY(!QFile::exists(partPath));
+        const ServerTraffic after = serverTraffic(back, 10000);
+        QVERIFY2(after.bytes >= 0, qPrintable(where + back.log().join(QStringLiteral(" | "))));
+        const qint64 sentAfter = after.bytes;
+        const int connections = before.connections + after.connections;
+        // Each stretch broke when the server went.
+        const int breaks = int(starts.size()) + 1;
+        const qint64 sent = before.bytes + after.bytes;
+        qInfo("round %d: stretches from 0, %s s; %lld bytes on disk when the server went, %lld "
+              "after the tool ended; the retry got %lld bytes for %lld missing; %lld bytes from "
+              "the server over %d connections in all (bound %lld)",
+              round, qPrintable(secondsOf(starts)), stoppedAt, onDisk, sentAfter, size - onDisk,
+              sent, connections, serverBound(size, breaks, connections));
+        QVERIFY2(sent <= serverBound(size, breaks, connections),
+                 qPrintable(where + QStringLiteral("%1 bytes sent: %2 | then: %3")
+                                        .arg(sent)
+                                        .arg(proxy.log().join(QStringLiteral(" | ")),
+                                             back.log().join(QStringLiteral(" | ")))));
+    }
+    QVERIFY2(landed >= wanted,
+             qPrintable(QStringLiteral("the server went while three stretches ran in %1 of %2 "
+                                       "rounds; the last: %3")
+                            .arg(landed)
+                            .arg(round)
+                            .arg(lastRound)));
 }
 
 QTEST_GUILESS_MAIN(TestRtmpSoak)

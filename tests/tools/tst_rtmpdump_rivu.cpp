@@ -1036,8 +1036,14 @@ void TestRtmpdumpRivu::verifyExactPart(const QString &partFile, const QString &s
     qint64 kept = 0;
     for (const auto &stretch : stretches) {
         const qsizetype from = qsizetype(stretch.start), to = qsizetype(stretch.end());
-        QVERIFY2(to <= data.size() && data.mid(from, to - from) == whole.mid(from, to - from),
-                 qPrintable(QStringLiteral("the stretch from byte %1").arg(from)));
+        qsizetype differs = from;
+        while (differs < to && differs < data.size() && data[differs] == whole[differs])
+            ++differs;
+        QVERIFY2(to <= data.size() && differs == to,
+                 qPrintable(QStringLiteral("the stretch from byte %1 to %2 differs at %3")
+                                .arg(from)
+                                .arg(to)
+                                .arg(differs)));
         kept += to - from;
     }
     QVERIFY(kept < whole.size());

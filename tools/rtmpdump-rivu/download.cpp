@@ -322,6 +322,13 @@ Result Download::openPart(const std::string &metaBody, const StreamInfo &heard,
         slot->control->lastMs = found[i].part.end.lastMs;
         slot->control->startOnDisk = true;
         slot->streams = found[i].part.streams;
+        // One that reaches the next one's start, or the programme's end,
+        // has nothing left to fetch: its last tag ends where the next one's
+        // first keyframe stands, as the index has it.
+        const std::uint64_t limit = slot->control->limit();
+        if ((limit != UINT64_MAX || info.fileSize > 0) &&
+            found[i].part.end.offset >= (limit == UINT64_MAX ? info.fileSize : limit))
+            slot->state = Slot::State::Done;
         slot->plan.earlier = std::move(found[i].part);
         slots.push_back(std::move(slot));
     }

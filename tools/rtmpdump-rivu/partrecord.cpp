@@ -249,8 +249,10 @@ void PartRecord::storeLocked()
     if (pieceCount() > mostPieces)
         joinShortest();
     std::vector<Stretch> stretches;
+    // A stretch that holds nothing yet claims no place in the file (the
+    // part may be cut before where it would start).
     for (const Entry &entry : entries) {
-        if (entry.alive)
+        if (entry.alive && !entry.stretch.pieces.empty())
             stretches.push_back(entry.stretch);
     }
     std::sort(stretches.begin(), stretches.end(),

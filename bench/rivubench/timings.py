@@ -32,9 +32,13 @@ SHARE = 0.25
 TIMEOUT, AUTO_RESUME = 2, 1
 # Where the download is meant to go on: what the program gives the tool.
 PROGRAM_TIMEOUT, PROGRAM_AUTO_RESUME = 60, 5
-# The second connection of two stops after this many bytes, well inside its
-# stretch, for longer than the first waits for it.
-STALL_RULE = "stall@3000001:30"
+# The second connection of two stops after its first byte, for longer than a
+# download takes: it has saved nothing when the first gets to its stretch,
+# and the first goes on into it. (At full speed a programme of this size is
+# fetched before the second would have saved anything; a stretch that
+# stalls once it has saved some of its own resumes after --timeout, as the
+# first does, which the soak checks.)
+STALL_RULE = "stall@1:30"
 # Longest waits for the tool, none of them reached by a tool that works.
 START_LIMIT_S = 60
 END_LIMIT_S = 30
@@ -284,9 +288,12 @@ def two_connections(second):
                 t.close()
             if second == "pass":
                 return {"two": ended - t.started}
-            stall = proxy.event_time("connection 2: stalled after", 0)
+            # The stall comes moments before the end: its line may still be on
+            # its way from the proxy.
+            stall = proxy.event_time("connection 2: stalled after", 5)
             if stall is None:
-                raise Broken("rivu-fault-proxy did not stall the second connection")
+                raise Broken("rivu-fault-proxy did not stall the second connection: " +
+                             " | ".join(line for _, line in proxy.events))
             return {"two-stalled": ended - t.started, "two-stalled-since": ended - stall}
         finally:
             proxy.stop()
@@ -301,8 +308,8 @@ CASES = [after_signal("sigterm", signal.SIGTERM), after_signal("sigint", signal.
 AT_ONCE = "at once"
 RESUME = (f"one --timeout ({TIMEOUT} s): a resume tries to connect again until its time is up, "
           "in case the server is back")
-ALONE = ("the first goes on alone once the second has saved nothing for 5 s (--timeout if "
-         "shorter), and fetches the rest itself")
+ALONE = ("the first, at the second's start while the second has saved nothing, takes its "
+         "stretch over and fetches the rest itself")
 # (key, what, the tool's rule), in the table's order.
 ROWS = [
     ("sigterm", "SIGTERM mid-download: to the exit (code 2, interrupted)", AT_ONCE),
@@ -328,7 +335,7 @@ ROWS = [
     ("two-stalled", f"`--connections 2`, the second stalled (rivu-fault-proxy "
      f"`{STALL_RULE}`): the whole download (code 0, the file exact)", ALONE),
     ("two-stalled-since", "The same: from the second's stall to the exit",
-     "about 5 s, and what is left of the download"),
+     "at once: the first goes on into the stalled one's stretch"),
 ]
 
 

@@ -855,9 +855,10 @@ void TestRtmpdumpRivu::severalConnections()
 
     // nginx drops a frame now and then on a loaded machine, and the first
     // connection then fetches again from before the loss over a new one,
-    // which it says. That stops the other connections first, and the fault
-    // the row plans for one of them may then never come: such a run must
-    // still end exact, and the row is run again until it was undisturbed.
+    // which it says; or a connection reaches the next stretch's start
+    // before that one has saved anything. The fault the row plans for a
+    // connection may then never come: such a run must still end exact, and
+    // the row is run again until it was undisturbed.
     for (int attempt = 1;; ++attempt) {
         bool disturbed = false;
         severalConnectionsOnce(connections, plan, made, said, withinMs, attempt == 4, &disturbed);
@@ -903,7 +904,16 @@ void TestRtmpdumpRivu::severalConnectionsOnce(int connections, const QStringList
                             .arg(started)
                             .arg(again) +
                         QString::fromUtf8(err)));
-    if (again > 0 && !err.contains(said) && !lastAttempt) {
+    // At full speed a connection before a later one may reach its start
+    // before it has saved anything, and go on into its stretch: the fault
+    // planned for it then never comes.
+    int planned = 0;
+    for (const QString &rule : plan)
+        planned +=
+            rule.startsWith(QLatin1String("cut@")) || rule.startsWith(QLatin1String("stall@"));
+    const int landed = int(proxy.events(QStringLiteral(": cut after")).size() +
+                           proxy.events(QStringLiteral(": stalled after")).size());
+    if ((again > 0 || landed < planned) && !err.contains(said) && !lastAttempt) {
         *disturbed = true;
         return;
     }

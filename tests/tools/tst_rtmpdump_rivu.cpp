@@ -892,13 +892,14 @@ void TestRtmpdumpRivu::severalConnectionsOnce(int connections, const QStringList
     const QByteArray err = tool.err();
     if (connections == 1)
         QVERIFY2(!err.contains("Fetching from "), err.constData());
-    // Every connection beyond the first is said: a stretch started, a
-    // resume, or a stretch fetched again.
+    // Every connection beyond the first is said (a stretch started, a
+    // resume, or a stretch fetched again), or follows a refused one: a
+    // stretch tries to connect again until its attempt's time is up.
     const int again = int(err.count("fetching again from ") + err.count("Connection lost at "));
     const int started = 1 + int(err.count("Fetching from "));
-    const int asked = int(proxy.events(QStringLiteral(": accepted")).size() +
-                          proxy.events(QStringLiteral(": refused")).size());
-    QVERIFY2(asked <= started + again,
+    const int refused = int(proxy.events(QStringLiteral(": refused")).size());
+    const int asked = int(proxy.events(QStringLiteral(": accepted")).size()) + refused;
+    QVERIFY2(asked <= started + again + refused,
              qPrintable(QStringLiteral("%1 connections, %2 stretches, %3 fetched again\n")
                             .arg(asked)
                             .arg(started)

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <time.h>
+#include <utility>
 
 namespace rtmptool {
 
@@ -33,7 +34,8 @@ Download::Download(const Options &options, const PageAddress &page, const RtmpAd
     : options(options), page(page),
       server(server), context{this->options, this->server, page.kind + "/" + page.id,
                               reporter,      *this,        part,
-                              nullptr}
+                              nullptr},
+      connectionCap(options.connections)
 {}
 
 Download::~Download()
@@ -71,6 +73,9 @@ int Download::run()
                 return finishComplete();
             return finishIncomplete(going ? "interrupted" : failure.reason);
         }
+        if (opened)
+            judge.sample(nowMs(), saved().first);
+        judgeSplit();
         while (handOut()) {
         }
         pace();
@@ -134,6 +139,10 @@ bool Download::reap(Result &failure)
             slot.state = Slot::State::Done;
             continue;
         }
+        if (slot.state == Slot::State::HandingBack) {
+            handBack(slot);
+            continue;
+        }
         // A later stretch that could not start hands its range back to the
         // one before it; no further stretch is tried.
         if (slot.start > 0 && !slot.stretch->savedAny() &&
@@ -185,7 +194,7 @@ bool Download::handOut()
     const std::vector<std::uint64_t> noIndex;
     const bool indexed = info.keyframePositions.size() == info.keyframeMs.size();
     const PlanStep step = planNext(indexed && splitting ? info.keyframePositions : noIndex,
-                                   info.fileSize, views, options.connections - running);
+                                   info.fileSize, views, connectionCap - running);
     switch (step.kind) {
     case PlanStep::None:
         return false;
@@ -193,6 +202,9 @@ bool Download::handOut()
         start(*alive[step.stretch]);
         return true;
     case PlanStep::Split:
+        // The first split waits until the rate before it can be measured.
+        if (!judgeStarted && !judge.canMeasure(nowMs()))
+            return false;
         break;
     }
     std::string why;
@@ -212,6 +224,13 @@ bool Download::split(Slot &slot, const std::vector<std::size_t> &entries)
         // It got there first; the plan sees where it is now next time.
         return false;
     }
+    // Only the first split is judged (see SplitJudge); later ones come
+    // when a stretch is done and its connection is free.
+    const bool judging = !judgeStarted;
+    if (judging) {
+        judgeStarted = true;
+        judge.split(nowMs());
+    }
     auto at = std::find_if(slots.begin(), slots.end(),
                            [&slot](const auto &s) { return s.get() == &slot; });
     for (std::size_t k = 0; k < entries.size(); ++k) {
@@ -224,6 +243,8 @@ bool Download::split(Slot &slot, const std::vector<std::size_t> &entries)
         created->control->end = created->start;
         at = slots.insert(at + 1, std::move(created));
         start(**at);
+        if (judging)
+            judged.push_back((*at)->number());
         reporter.line("Fetching from " + seconds(info.keyframeMs[entries[k]]) +
                       " sec on over another connection\n");
     }
@@ -269,29 +290,105 @@ Download::Slot &Download::slotOf(int number)
     return *slots.front();
 }
 
+std::int64_t Download::nowMs() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // What the stretches have saved counts as saved: the records tell how much
 // of the programme is there.
-void Download::progress(bool force, bool complete)
+std::pair<std::uint64_t, std::uint32_t> Download::saved() const
 {
     std::uint64_t bytes = 0;
     std::uint32_t ms = 0;
+    if (!opened)
+        return {0, 0};
+    for (const auto &slot : slots) {
+        if (slot->state == Slot::State::Dropped)
+            continue;
+        const std::uint64_t end = slot->control->end.load(std::memory_order_relaxed);
+        const std::uint32_t last = slot->control->lastMs.load(std::memory_order_relaxed);
+        if (end <= slot->start)
+            continue;
+        bytes += end - slot->start;
+        const std::uint32_t from = slot->start == 0 ? 0 : info.keyframeMs[slot->entry];
+        ms += last > from ? last - from : 0;
+    }
+    return {bytes, ms};
+}
+
+void Download::progress(bool force, bool complete)
+{
+    std::pair<std::uint64_t, std::uint32_t> now;
     {
         const std::lock_guard<std::mutex> hold(board);
         if (!opened)
             return;
-        for (const auto &slot : slots) {
-            if (slot->state == Slot::State::Dropped)
-                continue;
-            const std::uint64_t end = slot->control->end.load(std::memory_order_relaxed);
-            const std::uint32_t last = slot->control->lastMs.load(std::memory_order_relaxed);
-            if (end <= slot->start)
-                continue;
-            bytes += end - slot->start;
-            const std::uint32_t from = slot->start == 0 ? 0 : info.keyframeMs[slot->entry];
-            ms += last > from ? last - from : 0;
-        }
+        now = saved();
     }
-    reporter.record(bytes, ms, info.durationSeconds, force, complete);
+    reporter.record(now.first, now.second, info.durationSeconds, force, complete);
+}
+
+// Once the first split is measured: kept, or its stretches handed back to
+// the ones before them, and the download goes on over one connection.
+void Download::judgeSplit()
+{
+    if (judged.empty())
+        return;
+    const SplitJudge::Verdict verdict = judge.verdict();
+    if (verdict == SplitJudge::Verdict::Undecided)
+        return;
+    const std::vector<int> started = std::exchange(judged, {});
+    if (verdict == SplitJudge::Verdict::Keep)
+        return;
+    char rates[96];
+    std::snprintf(rates, sizeof rates, "%.1f MB/s before, %.1f MB/s after",
+                  judge.rateBefore() / 1e6, judge.rateAfter() / 1e6);
+    reporter.line(std::string("More connections did not make the download faster (") + rates +
+                  "); going on over one\n");
+    splitting = false;
+    connectionCap = 1;
+    for (int number : started) {
+        Slot &slot = slotOf(number);
+        if (slot.state != Slot::State::Running)
+            continue;
+        slot.state = Slot::State::HandingBack;
+        slot.control->stop.request();
+    }
+}
+
+// A stretch that was told to stop so that the one before it goes on into
+// it: what it saved waits there to be joined and continued, nothing of it
+// fetched again; without anything saved, its range is the one before's.
+void Download::handBack(Slot &slot)
+{
+    if (!slot.stretch->savedAny()) {
+        slot.state = Slot::State::Dropped;
+        part.drop(slot.record);
+        Slot *before = nullptr;
+        for (const auto &s : slots) {
+            if (s.get() == &slot)
+                break;
+            if (s->state != Slot::State::Dropped)
+                before = s.get();
+        }
+        if (before)
+            before->control->extendLimit(slot.control->limit());
+        return;
+    }
+    const StretchControl &old = *slot.control;
+    auto control = std::make_unique<StretchControl>(old.limit());
+    control->end = old.end.load();
+    control->lastMs = old.lastMs.load();
+    control->firstMs = old.firstMs.load();
+    control->startOnDisk = old.startOnDisk.load();
+    slot.plan = StretchPlan{slot.number(), slot.entry, slot.record, slot.stretch->resumePoint()};
+    slot.streams |= slot.stretch->streams();
+    slot.stretch.reset();
+    slot.control = std::move(control);
+    slot.state = Slot::State::Waiting;
 }
 
 Result Download::openPart(const std::string &metaBody, const StreamInfo &heard,
@@ -371,7 +468,8 @@ Result Download::meet(int number, std::uint8_t type, std::uint32_t timestamp,
     reporter.line("The stretch from " + seconds(info.keyframeMs[after->entry]) +
                   " sec does not join the one before it (" + printable(why) +
                   "); going on without it\n");
-    const bool runs = after->state == Slot::State::Running;
+    const bool runs =
+        after->state == Slot::State::Running || after->state == Slot::State::HandingBack;
     after->state = Slot::State::Dropped;
     after->control->stop.request();
     part.drop(after->record);

@@ -6,6 +6,7 @@
 #include "partfile.h"
 #include "reporter.h"
 #include "stretch.h"
+#include "stretchplan.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -46,8 +47,9 @@ private:
         {
             Waiting, // an earlier run's, not running yet
             Running,
-            Done,    // it joined the next one, or reached the programme's end
-            Dropped, // taken over by the one before it
+            HandingBack, // told to stop: the one before it goes on into it
+            Done,        // it joined the next one, or reached the programme's end
+            Dropped,     // taken over by the one before it
         };
         StretchPlan plan;
         int number() const { return plan.number; }
@@ -80,6 +82,12 @@ private:
     bool handOut();
     bool split(Slot &slot, const std::vector<std::size_t> &entries);
     void pace();
+    void judgeSplit();
+    void handBack(Slot &slot);
+    std::int64_t nowMs() const;
+    // What the stretches have saved, in bytes and in seconds of the
+    // programme (ms); the board held.
+    std::pair<std::uint64_t, std::uint32_t> saved() const;
     void progress(bool force, bool complete = false);
     Slot *next(const Slot &slot);
     Slot &slotOf(int number);
@@ -104,6 +112,10 @@ private:
     bool opened = false;            // the part is open
     std::string whole;              // an earlier run's complete file, used as it is
     bool splitting = true;          // another stretch may be started
+    int connectionCap;              // at most this many at once
+    SplitJudge judge;               // whether the first split pays
+    std::vector<int> judged;        // the stretches it started, until it is decided
+    bool judgeStarted = false;
     mutable bool roomChecked = false;
     int numbers = 0;
 };

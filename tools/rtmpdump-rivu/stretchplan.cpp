@@ -34,6 +34,59 @@ std::vector<std::size_t> cutPoints(const std::vector<std::uint64_t> &positions, 
 
 } // namespace
 
+void SplitJudge::sample(std::int64_t ms, std::uint64_t bytes)
+{
+    samples.emplace_back(ms, bytes);
+    // Before a split only the last window counts; after it, from the split
+    // on.
+    const std::int64_t keepFrom = splitMs < 0 ? ms - 2 * windowMs : splitMs;
+    std::size_t old = 0;
+    while (old + 1 < samples.size() && samples[old + 1].first <= keepFrom)
+        ++old;
+    samples.erase(samples.begin(), samples.begin() + std::ptrdiff_t(old));
+}
+
+void SplitJudge::split(std::int64_t ms)
+{
+    splitMs = ms;
+    before = -1;
+    for (const auto &[at, bytes] : samples) {
+        if (at < ms - windowMs)
+            continue;
+        const auto &[lastAt, lastBytes] = samples.back();
+        if (lastAt - at >= leastBeforeMs)
+            before = double(lastBytes - bytes) * 1000.0 / double(lastAt - at);
+        break;
+    }
+}
+
+double SplitJudge::rateAfter() const
+{
+    if (splitMs < 0)
+        return -1;
+    for (const auto &[at, bytes] : samples) {
+        if (at < splitMs + settleMs)
+            continue;
+        const auto &[lastAt, lastBytes] = samples.back();
+        if (lastAt - at < windowMs)
+            return -1;
+        return double(lastBytes - bytes) * 1000.0 / double(lastAt - at);
+    }
+    return -1;
+}
+
+SplitJudge::Verdict SplitJudge::verdict() const
+{
+    if (splitMs < 0)
+        return Verdict::Undecided;
+    if (before <= 0)
+        return Verdict::Keep;
+    const double after = rateAfter();
+    if (after < 0)
+        return Verdict::Undecided;
+    return after >= gain * before ? Verdict::Keep : Verdict::HandBack;
+}
+
 PlanStep planNext(const std::vector<std::uint64_t> &positions, std::uint64_t fileSize,
                   const std::vector<StretchView> &stretches, int freeConnections,
                   const SplitSizes &sizes)

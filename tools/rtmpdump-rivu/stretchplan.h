@@ -51,6 +51,50 @@ struct PlanStep
     std::vector<std::size_t> entries; // index entries, in order
 };
 
+// Whether the connections a split started pay. A server may serve all its
+// clients from one thread, and a link may not limit each connection: then
+// more connections only share what one gets, and cost the joins. So the
+// combined rate of the stretches after a split is measured against the rate
+// before it, each over `windowMs`, the one after from `settleMs` after the
+// split on (the new connections connect and find their first keyframe
+// meanwhile). A split that does not raise the rate by `gain` is handed back.
+class SplitJudge
+{
+public:
+    static constexpr std::int64_t settleMs = 200;
+    static constexpr std::int64_t windowMs = 400;
+    static constexpr std::int64_t leastBeforeMs = 100;
+    static constexpr double gain = 1.1;
+
+    enum class Verdict
+    {
+        Undecided, // no split yet, or not measured long enough after it
+        Keep,
+        HandBack
+    };
+
+    // What the stretches have saved in all at `ms`.
+    void sample(std::int64_t ms, std::uint64_t bytes);
+    // Whether the rate before a split at `ms` can be known: the samples
+    // span `leastBeforeMs`.
+    bool canMeasure(std::int64_t ms) const
+    {
+        return !samples.empty() && ms - samples.front().first >= leastBeforeMs;
+    }
+    // A split started at `ms`.
+    void split(std::int64_t ms);
+    Verdict verdict() const;
+
+    // The rates from the samples, in bytes per second (-1: not known).
+    double rateBefore() const { return before; }
+    double rateAfter() const;
+
+private:
+    std::vector<std::pair<std::int64_t, std::uint64_t>> samples;
+    std::int64_t splitMs = -1;
+    double before = -1;
+};
+
 // `positions`: the index's keyframe positions; `fileSize`: the server's
 // file's (a limit of UINT64_MAX means up to there).
 PlanStep planNext(const std::vector<std::uint64_t> &positions, std::uint64_t fileSize,

@@ -73,8 +73,6 @@ int Download::run()
                 return finishComplete();
             return finishIncomplete(going ? "interrupted" : failure.reason);
         }
-        if (opened)
-            judge.sample(nowMs(), saved().first);
         judgeSplit();
         while (handOut()) {
         }
@@ -139,10 +137,6 @@ bool Download::reap(Result &failure)
             slot.state = Slot::State::Done;
             continue;
         }
-        if (slot.state == Slot::State::HandingBack) {
-            handBack(slot);
-            continue;
-        }
         // A later stretch that could not start hands its range back to the
         // one before it; no further stretch is tried.
         if (slot.start > 0 && !slot.stretch->savedAny() &&
@@ -202,8 +196,8 @@ bool Download::handOut()
         start(*alive[step.stretch]);
         return true;
     case PlanStep::Split:
-        // The first split waits until the rate before it can be measured.
-        if (!judgeStarted && !judge.canMeasure(nowMs()))
+        // The first split waits until the rate before it is known.
+        if (!judgeStarted && !judge.maySplit())
             return false;
         break;
     }
@@ -254,9 +248,13 @@ bool Download::split(Slot &slot, const std::vector<std::size_t> &entries)
 // The server of each connection need not run much past where the next
 // stretch starts: its first frame, once it has one, or its index time, with
 // a margin for the time stamps' drift from the index and the other
-// stream's frames around it.
+// stream's frames around it. One at a time, every stretch after the first
+// that runs is held where it is: its buffer length is not raised, so its
+// server goes on only at the programme's own pace, and the stretch before
+// it joins it there with nothing fetched twice and no new connection.
 void Download::pace()
 {
+    bool before = false; // a stretch before this one runs
     for (const auto &slot : slots) {
         if (slot->state != Slot::State::Running)
             continue;
@@ -266,6 +264,9 @@ void Download::pace()
             const std::uint32_t first = after->control->firstMs.load(std::memory_order_relaxed);
             stop = first ? first + 300 : info.keyframeMs[after->entry] + 2000;
         }
+        if (oneAtATime && before)
+            stop = info.keyframeMs[slot->entry];
+        before = true;
         slot->control->stopAtMs.store(stop, std::memory_order_relaxed);
     }
 }
@@ -331,64 +332,40 @@ void Download::progress(bool force, bool complete)
     reporter.record(now.first, now.second, info.durationSeconds, force, complete);
 }
 
-// Once the first split is measured: kept, or its stretches handed back to
-// the ones before them, and the download goes on over one connection.
+// Once the first split is measured: kept, or the stretches go on one at a
+// time (see pace).
 void Download::judgeSplit()
 {
+    if (!opened || (judgeStarted && judged.empty()))
+        return;
+    // Before the split, the first stretch runs at full speed once it checks
+    // out; after it, every stretch of the split must.
+    const bool full = !judgeStarted
+                          ? slots.front()->control->checked.load(std::memory_order_relaxed)
+                          : std::all_of(judged.begin(), judged.end(), [this](int number) {
+                                const Slot &slot = slotOf(number);
+                                return slot.state != Slot::State::Running ||
+                                       slot.control->checked.load(std::memory_order_relaxed);
+                            });
+    judge.sample(nowMs(), saved().first, full);
     if (judged.empty())
         return;
     const SplitJudge::Verdict verdict = judge.verdict();
     if (verdict == SplitJudge::Verdict::Undecided)
         return;
     const std::vector<int> started = std::exchange(judged, {});
-    if (verdict == SplitJudge::Verdict::Keep)
-        return;
     char rates[96];
-    std::snprintf(rates, sizeof rates, "%.1f MB/s before, %.1f MB/s after",
-                  judge.rateBefore() / 1e6, judge.rateAfter() / 1e6);
-    reporter.line(std::string("More connections did not make the download faster (") + rates +
-                  "); going on over one\n");
+    std::snprintf(rates, sizeof rates, "%.1f MB/s over one, %.1f MB/s over %zu",
+                  judge.rateBefore() / 1e6, judge.rateAfter() / 1e6, started.size() + 1);
+    if (verdict == SplitJudge::Verdict::Keep) {
+        reporter.line(std::string("More connections make the download faster (") + rates + ")\n");
+        return;
+    }
+    reporter.line(std::string("More connections do not make the download faster (") + rates +
+                  "); the stretches go on one at a time\n");
     splitting = false;
     connectionCap = 1;
-    for (int number : started) {
-        Slot &slot = slotOf(number);
-        if (slot.state != Slot::State::Running)
-            continue;
-        slot.state = Slot::State::HandingBack;
-        slot.control->stop.request();
-    }
-}
-
-// A stretch that was told to stop so that the one before it goes on into
-// it: what it saved waits there to be joined and continued, nothing of it
-// fetched again; without anything saved, its range is the one before's.
-void Download::handBack(Slot &slot)
-{
-    if (!slot.stretch->savedAny()) {
-        slot.state = Slot::State::Dropped;
-        part.drop(slot.record);
-        Slot *before = nullptr;
-        for (const auto &s : slots) {
-            if (s.get() == &slot)
-                break;
-            if (s->state != Slot::State::Dropped)
-                before = s.get();
-        }
-        if (before)
-            before->control->extendLimit(slot.control->limit());
-        return;
-    }
-    const StretchControl &old = *slot.control;
-    auto control = std::make_unique<StretchControl>(old.limit());
-    control->end = old.end.load();
-    control->lastMs = old.lastMs.load();
-    control->firstMs = old.firstMs.load();
-    control->startOnDisk = old.startOnDisk.load();
-    slot.plan = StretchPlan{slot.number(), slot.entry, slot.record, slot.stretch->resumePoint()};
-    slot.streams |= slot.stretch->streams();
-    slot.stretch.reset();
-    slot.control = std::move(control);
-    slot.state = Slot::State::Waiting;
+    oneAtATime = true;
 }
 
 Result Download::openPart(const std::string &metaBody, const StreamInfo &heard,
@@ -468,8 +445,7 @@ Result Download::meet(int number, std::uint8_t type, std::uint32_t timestamp,
     reporter.line("The stretch from " + seconds(info.keyframeMs[after->entry]) +
                   " sec does not join the one before it (" + printable(why) +
                   "); going on without it\n");
-    const bool runs =
-        after->state == Slot::State::Running || after->state == Slot::State::HandingBack;
+    const bool runs = after->state == Slot::State::Running;
     after->state = Slot::State::Dropped;
     after->control->stop.request();
     part.drop(after->record);

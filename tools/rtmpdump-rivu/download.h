@@ -47,9 +47,8 @@ private:
         {
             Waiting, // an earlier run's, not running yet
             Running,
-            HandingBack, // told to stop: the one before it goes on into it
-            Done,        // it joined the next one, or reached the programme's end
-            Dropped,     // taken over by the one before it
+            Done,    // it joined the next one, or reached the programme's end
+            Dropped, // taken over by the one before it
         };
         StretchPlan plan;
         int number() const { return plan.number; }
@@ -83,7 +82,6 @@ private:
     bool split(Slot &slot, const std::vector<std::size_t> &entries);
     void pace();
     void judgeSplit();
-    void handBack(Slot &slot);
     std::int64_t nowMs() const;
     // What the stretches have saved, in bytes and in seconds of the
     // programme (ms); the board held.
@@ -116,6 +114,7 @@ private:
     SplitJudge judge;               // whether the first split pays
     std::vector<int> judged;        // the stretches it started, until it is decided
     bool judgeStarted = false;
+    bool oneAtATime = false; // the split did not pay: one stretch runs at full speed
     mutable bool roomChecked = false;
     int numbers = 0;
 };

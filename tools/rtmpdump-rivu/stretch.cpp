@@ -289,17 +289,6 @@ Result Stretch::openPart()
     return {Outcome::Repair, {}};
 }
 
-EarlierPart Stretch::resumePoint() const
-{
-    EarlierPart point;
-    point.usable = true;
-    point.mediaStart = startOffset();
-    point.end = {writer.bytesWritten(), saved.any, saved.last, saved.lastMs};
-    point.streams = saved.streams;
-    point.check = check;
-    return point;
-}
-
 // Goes on from what an earlier run saved of this stretch.
 void Stretch::takeOver(const EarlierPart &earlier)
 {

@@ -123,8 +123,6 @@ public:
     Result run();
 
     std::uint8_t streams() const { return saved.streams; }
-    // Once it has ended: where another run of it goes on.
-    EarlierPart resumePoint() const;
     bool savedAny() const { return saved.any; }
 
     Result media(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,

@@ -34,57 +34,47 @@ std::vector<std::size_t> cutPoints(const std::vector<std::uint64_t> &positions, 
 
 } // namespace
 
-void SplitJudge::sample(std::int64_t ms, std::uint64_t bytes)
+double SplitJudge::rate(const Mark &from, std::int64_t ms, std::uint64_t bytes)
 {
-    samples.emplace_back(ms, bytes);
-    // Before a split only the last window counts; after it, from the split
-    // on.
-    const std::int64_t keepFrom = splitMs < 0 ? ms - 2 * windowMs : splitMs;
-    std::size_t old = 0;
-    while (old + 1 < samples.size() && samples[old + 1].first <= keepFrom)
-        ++old;
-    samples.erase(samples.begin(), samples.begin() + std::ptrdiff_t(old));
+    return double(bytes - from.bytes) * 1000.0 / double(ms - from.ms);
+}
+
+void SplitJudge::sample(std::int64_t ms, std::uint64_t bytes, bool full)
+{
+    if (decided != Verdict::Undecided)
+        return;
+    // A stretch cut back: the window starts again from here.
+    if (from.ms >= 0 && bytes < from.bytes)
+        from = {ms, bytes};
+    if (splitMs < 0) {
+        if (before >= 0)
+            return;
+        if (!full) {
+            from = {};
+            return;
+        }
+        if (from.ms < 0)
+            from = {ms, bytes};
+        else if (ms - from.ms >= rules.beforeMs)
+            before = rate(from, ms, bytes);
+        return;
+    }
+    if (from.ms < 0) {
+        if (!full && ms - splitMs < rules.settleMostMs)
+            return;
+        from = {ms, bytes};
+        return;
+    }
+    if (ms - from.ms < rules.afterMs)
+        return;
+    after = rate(from, ms, bytes);
+    decided = after >= rules.gain * before ? Verdict::Keep : Verdict::HandBack;
 }
 
 void SplitJudge::split(std::int64_t ms)
 {
     splitMs = ms;
-    before = -1;
-    for (const auto &[at, bytes] : samples) {
-        if (at < ms - windowMs)
-            continue;
-        const auto &[lastAt, lastBytes] = samples.back();
-        if (lastAt - at >= leastBeforeMs)
-            before = double(lastBytes - bytes) * 1000.0 / double(lastAt - at);
-        break;
-    }
-}
-
-double SplitJudge::rateAfter() const
-{
-    if (splitMs < 0)
-        return -1;
-    for (const auto &[at, bytes] : samples) {
-        if (at < splitMs + settleMs)
-            continue;
-        const auto &[lastAt, lastBytes] = samples.back();
-        if (lastAt - at < windowMs)
-            return -1;
-        return double(lastBytes - bytes) * 1000.0 / double(lastAt - at);
-    }
-    return -1;
-}
-
-SplitJudge::Verdict SplitJudge::verdict() const
-{
-    if (splitMs < 0)
-        return Verdict::Undecided;
-    if (before <= 0)
-        return Verdict::Keep;
-    const double after = rateAfter();
-    if (after < 0)
-        return Verdict::Undecided;
-    return after >= gain * before ? Verdict::Keep : Verdict::HandBack;
+    from = {};
 }
 
 PlanStep planNext(const std::vector<std::uint64_t> &positions, std::uint64_t fileSize,

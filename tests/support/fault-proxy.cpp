@@ -790,6 +790,11 @@ int main(int argc, char **argv)
         for (auto &c : connections)
             c->step(now);
         connections.remove_if([](const std::unique_ptr<Connection> &c) { return c->done(); });
+        // The first to step takes what a shared rate allows: each in turn,
+        // so that they share it about evenly, as TCP connections over one
+        // line do.
+        if (settings.sharedRate > 0 && connections.size() > 1)
+            connections.splice(connections.end(), connections, connections.begin());
     }
     connections.clear();
     close(listener);

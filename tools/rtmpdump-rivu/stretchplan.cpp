@@ -68,7 +68,7 @@ void SplitJudge::sample(std::int64_t ms, std::uint64_t bytes, bool full)
     if (ms - from.ms < rules.afterMs)
         return;
     after = rate(from, ms, bytes);
-    decided = after >= rules.gain * before ? Verdict::Keep : Verdict::HandBack;
+    decided = after >= rules.gain * before ? Verdict::Keep : Verdict::OneAtATime;
 }
 
 void SplitJudge::split(std::int64_t ms)

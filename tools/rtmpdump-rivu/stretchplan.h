@@ -61,7 +61,7 @@ struct PlanStep
 // Pacer), is measured against the combined rate of all the stretches over
 // `afterMs` once the split's stretches check out too (or `settleMostMs`
 // after the split at the latest). A split whose rate is not `gain` times
-// the one before is handed back.
+// the one before goes on one stretch at a time (see Download::pace).
 class SplitJudge
 {
 public:
@@ -77,7 +77,7 @@ public:
     {
         Undecided, // not split yet, or not measured long enough since
         Keep,
-        HandBack
+        OneAtATime // the stretches go on one at a time
     };
 
     SplitJudge() = default;

@@ -197,7 +197,7 @@ bool Download::handOut()
         return true;
     case PlanStep::Split:
         // The first split waits until the rate before it is known.
-        if (!judgeStarted && !judge.maySplit())
+        if (!judgeStarted && !judge.maySplit() && !options.keepConnections)
             return false;
         break;
     }
@@ -220,7 +220,7 @@ bool Download::split(Slot &slot, const std::vector<std::size_t> &entries)
     }
     // Only the first split is judged (see SplitJudge); later ones come
     // when a stretch is done and its connection is free.
-    const bool judging = !judgeStarted;
+    const bool judging = !judgeStarted && !options.keepConnections;
     if (judging) {
         judgeStarted = true;
         judge.split(nowMs());
@@ -251,10 +251,15 @@ bool Download::split(Slot &slot, const std::vector<std::size_t> &entries)
 // stream's frames around it. One at a time, every stretch after the first
 // that runs is held where it is: its buffer length is not raised, so its
 // server goes on only at the programme's own pace, and the stretch before
-// it joins it there with nothing fetched twice and no new connection.
+// it joins it there with nothing fetched twice and no new connection. It is
+// let go shortly before that: a held server sleeps up to a frame's time
+// before it sees a new buffer length, and the stretch sees its release only
+// with its next message.
 void Download::pace()
 {
-    bool before = false; // a stretch before this one runs
+    constexpr double releaseAheadSeconds = 0.1;
+    const Slot *before = nullptr; // the stretch before this one that runs
+    int running = 0;              // the stretches before this one that run
     for (const auto &slot : slots) {
         if (slot->state != Slot::State::Running)
             continue;
@@ -264,9 +269,14 @@ void Download::pace()
             const std::uint32_t first = after->control->firstMs.load(std::memory_order_relaxed);
             stop = first ? first + 300 : info.keyframeMs[after->entry] + 2000;
         }
-        if (oneAtATime && before)
-            stop = info.keyframeMs[slot->entry];
-        before = true;
+        if (oneAtATime && before) {
+            const std::uint64_t end = before->control->end.load(std::memory_order_relaxed);
+            const double left = slot->start > end ? double(slot->start - end) : 0;
+            if (running > 1 || left > judge.rateBefore() * releaseAheadSeconds)
+                stop = info.keyframeMs[slot->entry];
+        }
+        before = slot.get();
+        ++running;
         slot->control->stopAtMs.store(stop, std::memory_order_relaxed);
     }
 }
@@ -336,7 +346,7 @@ void Download::progress(bool force, bool complete)
 // time (see pace).
 void Download::judgeSplit()
 {
-    if (!opened || (judgeStarted && judged.empty()))
+    if (!opened || options.keepConnections || (judgeStarted && judged.empty()))
         return;
     // Before the split, the first stretch runs at full speed once it checks
     // out; after it, every stretch of the split must.

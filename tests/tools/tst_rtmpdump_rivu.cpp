@@ -1044,7 +1044,7 @@ void TestRtmpdumpRivu::firstSplitJudged_data()
     QTest::newRow("the server's one worker at full speed") << QString() << QByteArray();
 }
 
-// Over a link of about three seconds for the programme, the file exact and
+// Over a link of about five seconds for the programme, the file exact and
 // nothing fetched twice however the split is judged; kept, three links take
 // about a third of one's time.
 void TestRtmpdumpRivu::firstSplitJudged()
@@ -1055,7 +1055,7 @@ void TestRtmpdumpRivu::firstSplitJudged()
     const QString kind = QStringLiteral("video"), id = QString::fromLatin1(longProgramme.id);
     const QString source = mediaFile(kind, id);
     const qint64 size = QFileInfo(source).size();
-    const double oneLinkSeconds = 3.0;
+    const double oneLinkSeconds = 5.0;
     FaultProxy::Link rates;
     if (link == QLatin1String("each"))
         rates.rate = qint64(double(size) / oneLinkSeconds);
@@ -1080,7 +1080,7 @@ void TestRtmpdumpRivu::firstSplitJudged()
                             .arg(size) +
                         QString::fromUtf8(err)));
     if (link == QLatin1String("each"))
-        QVERIFY2(tool.elapsedMs < qint64(0.7 * oneLinkSeconds * 1000),
+        QVERIFY2(tool.elapsedMs < qint64(0.65 * oneLinkSeconds * 1000),
                  qPrintable(QStringLiteral("took %1 ms").arg(tool.elapsedMs)));
 }
 

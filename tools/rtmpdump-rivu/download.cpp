@@ -34,8 +34,7 @@ Download::Download(const Options &options, const PageAddress &page, const RtmpAd
     : options(options), page(page),
       server(server), context{this->options, this->server, page.kind + "/" + page.id,
                               reporter,      *this,        part,
-                              nullptr},
-      connectionCap(options.connections)
+                              nullptr}
 {}
 
 Download::~Download()
@@ -187,8 +186,13 @@ bool Download::handOut()
     }
     const std::vector<std::uint64_t> noIndex;
     const bool indexed = info.keyframePositions.size() == info.keyframeMs.size();
-    const PlanStep step = planNext(indexed && splitting ? info.keyframePositions : noIndex,
-                                   info.fileSize, views, connectionCap - running);
+    const PlanStep step =
+        planNext(indexed && splitting ? info.keyframePositions : noIndex, info.fileSize, views,
+                 (oneAtATime ? 1 : options.connections) - running);
+    // The first split of a download that runs one stretch waits until the
+    // rate of that one alone is known (see SplitJudge); a retry that
+    // continues several at once is not judged.
+    const bool judging = !judge.hasSplit() && running == 1 && !options.keepConnections;
     switch (step.kind) {
     case PlanStep::None:
         return false;
@@ -196,8 +200,7 @@ bool Download::handOut()
         start(*alive[step.stretch]);
         return true;
     case PlanStep::Split:
-        // The first split waits until the rate before it is known.
-        if (!judgeStarted && !judge.maySplit() && !options.keepConnections)
+        if (judging && !judge.maySplit())
             return false;
         break;
     }
@@ -207,10 +210,10 @@ bool Download::handOut()
         splitting = false;
         return false;
     }
-    return split(*alive[step.stretch], step.entries);
+    return split(*alive[step.stretch], step.entries, judging);
 }
 
-bool Download::split(Slot &slot, const std::vector<std::size_t> &entries)
+bool Download::split(Slot &slot, const std::vector<std::size_t> &entries, bool judging)
 {
     const auto &positions = info.keyframePositions;
     const std::uint64_t oldLimit = slot.control->limit();
@@ -218,13 +221,8 @@ bool Download::split(Slot &slot, const std::vector<std::size_t> &entries)
         // It got there first; the plan sees where it is now next time.
         return false;
     }
-    // Only the first split is judged (see SplitJudge); later ones come
-    // when a stretch is done and its connection is free.
-    const bool judging = !judgeStarted && !options.keepConnections;
-    if (judging) {
-        judgeStarted = true;
+    if (judging)
         judge.split(nowMs());
-    }
     auto at = std::find_if(slots.begin(), slots.end(),
                            [&slot](const auto &s) { return s.get() == &slot; });
     for (std::size_t k = 0; k < entries.size(); ++k) {
@@ -346,17 +344,23 @@ void Download::progress(bool force, bool complete)
 // time (see pace).
 void Download::judgeSplit()
 {
-    if (!opened || options.keepConnections || (judgeStarted && judged.empty()))
+    if (!opened || options.keepConnections || (judge.hasSplit() && judged.empty()))
         return;
-    // Before the split, the first stretch runs at full speed once it checks
-    // out; after it, every stretch of the split must.
-    const bool full = !judgeStarted
-                          ? slots.front()->control->checked.load(std::memory_order_relaxed)
-                          : std::all_of(judged.begin(), judged.end(), [this](int number) {
-                                const Slot &slot = slotOf(number);
-                                return slot.state != Slot::State::Running ||
-                                       slot.control->checked.load(std::memory_order_relaxed);
-                            });
+    // Later splits come when a stretch is done and its connection is free,
+    // and are not judged.
+    // Before the split, the one stretch that runs (the first, or one that a
+    // retry continues alone) must run at full speed, that is, check out;
+    // after it, every stretch of the split must.
+    bool full = true;
+    int running = 0;
+    for (const auto &slot : slots) {
+        if (slot->state != Slot::State::Running)
+            continue;
+        ++running;
+        full = full && slot->control->checked.load(std::memory_order_relaxed);
+    }
+    if (!judge.hasSplit())
+        full = full && running == 1;
     judge.sample(nowMs(), saved().first, full);
     if (judged.empty())
         return;
@@ -374,7 +378,6 @@ void Download::judgeSplit()
     reporter.line(std::string("More connections do not make the download faster (") + rates +
                   "); the stretches go on one at a time\n");
     splitting = false;
-    connectionCap = 1;
     oneAtATime = true;
 }
 

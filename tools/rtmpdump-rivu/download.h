@@ -79,7 +79,8 @@ private:
     void stopAll();
     bool reap(Result &failure);
     bool handOut();
-    bool split(Slot &slot, const std::vector<std::size_t> &entries);
+    // `judging`: the download's first split, measured (see SplitJudge).
+    bool split(Slot &slot, const std::vector<std::size_t> &entries, bool judging);
     void pace();
     void judgeSplit();
     std::int64_t nowMs() const;
@@ -110,11 +111,9 @@ private:
     bool opened = false;            // the part is open
     std::string whole;              // an earlier run's complete file, used as it is
     bool splitting = true;          // another stretch may be started
-    int connectionCap;              // at most this many at once
     SplitJudge judge;               // whether the first split pays
     std::vector<int> judged;        // the stretches it started, until it is decided
-    bool judgeStarted = false;
-    bool oneAtATime = false; // the split did not pay: one stretch runs at full speed
+    bool oneAtATime = false;        // it did not: one stretch runs at full speed
     mutable bool roomChecked = false;
     int numbers = 0;
 };

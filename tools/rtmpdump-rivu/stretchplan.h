@@ -90,6 +90,7 @@ public:
     // The rate before a split is known.
     bool maySplit() const { return before >= 0; }
     void split(std::int64_t ms);
+    bool hasSplit() const { return splitMs >= 0; }
     Verdict verdict() const { return decided; }
 
     // In bytes per second (-1: not known yet).

@@ -4,8 +4,8 @@
 // delay.
 //
 //   rivu-fault-proxy --target HOST:PORT [--listen PORT] [--rate BYTES_PER_SEC]
-//                    [--delay MS] [--hold BYTES] [--plan RULE,RULE,...]
-//                    [--rest pass|refuse]
+//                    [--shared-rate BYTES_PER_SEC] [--delay MS] [--hold BYTES]
+//                    [--plan RULE,RULE,...] [--rest pass|refuse]
 //
 // The plan's rules apply to the 1st, 2nd, ... accepted connection; the ones
 // after it get --rest. Rules:
@@ -22,6 +22,8 @@
 //               end of the stream: a link that turns to noise. The bytes
 //               are the same for the same connection number on every run
 // --rate limits what each connection forwards from the server to the client,
+// --shared-rate what all of them forward together (a home line that all of a
+// client's connections go over, where more connections only share it),
 // --delay holds every piece for that long before it is passed on (both ways).
 // --hold caps what a connection holds on its way from the server to the
 // client, in the proxy and in its socket's receive buffer towards the server
@@ -92,7 +94,8 @@ struct Settings
     std::string targetHost;
     std::string targetPort;
     int listenPort = 0;
-    double rate = 0; // bytes per second, 0: unlimited
+    double rate = 0;       // bytes per second for each connection, 0: unlimited
+    double sharedRate = 0; // bytes per second for all of them, 0: each its own
     Clock::duration delay{};
     std::size_t hold = 0; // 0: flowCapacity, and the kernel's own buffers
     std::vector<Rule> plan;
@@ -112,8 +115,8 @@ constexpr auto lingerTime = std::chrono::seconds(30);
         stderr,
         "rivu-fault-proxy: %s\n"
         "usage: rivu-fault-proxy --target HOST:PORT [--listen PORT] [--rate BYTES_PER_SEC]\n"
-        "                        [--delay MS] [--hold BYTES] [--plan RULE,RULE,...]\n"
-        "                        [--rest pass|refuse]\n"
+        "                        [--shared-rate BYTES_PER_SEC] [--delay MS] [--hold BYTES]\n"
+        "                        [--plan RULE,RULE,...] [--rest pass|refuse]\n"
         "rules: pass, cut@N, stall@N:SECONDS, refuse, garbage@N:M\n",
         problem.c_str());
     std::exit(2);
@@ -200,6 +203,10 @@ Settings parseSettings(int argc, char **argv)
             if (!parseCount(value, number))
                 usage("--rate needs bytes per second (0: unlimited)");
             s.rate = static_cast<double>(number);
+        } else if (option == "--shared-rate") {
+            if (!parseCount(value, number))
+                usage("--shared-rate needs bytes per second (0: unlimited)");
+            s.sharedRate = static_cast<double>(number);
         } else if (option == "--delay") {
             if (!parseCount(value, number) || number > 3600000)
                 usage("--delay needs milliseconds");
@@ -267,15 +274,48 @@ struct Flow
     std::size_t pending() const { return buffer.size() - head; }
 };
 
+// What a rate allows to be forwarded now: a token bucket.
+class Bucket
+{
+public:
+    explicit Bucket(double rate) : rate(rate), credit(burst()), refilled(Clock::now()) {}
+
+    bool limits() const { return rate > 0; }
+    // Whole bytes that may go now; otherwise 0, with `wake` moved to when a
+    // useful amount may.
+    std::uint64_t allowed(Clock::time_point now, Clock::time_point &wake)
+    {
+        const double seconds = std::chrono::duration<double>(now - refilled).count();
+        credit = std::min(burst(), credit + seconds * rate);
+        refilled = now;
+        if (credit >= 1)
+            return static_cast<std::uint64_t>(std::floor(credit));
+        // Wake when a useful amount is allowed, not for every byte.
+        const double want = std::min(4096.0, burst()) - credit;
+        wake = std::min(wake, now + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(want / rate)));
+        return 0;
+    }
+    void spent(std::uint64_t bytes) { credit -= static_cast<double>(bytes); }
+
+private:
+    // A twentieth of a second's worth: smooth enough for a rate that a
+    // test measures over a second or two, coarse enough for few wakeups.
+    double burst() const { return std::max(rate / 20, 16384.0); }
+
+    double rate;
+    double credit;
+    Clock::time_point refilled;
+};
+
 class Connection
 {
 public:
-    Connection(int number, int client, const Rule &rule, const Settings &settings)
-        : number(number), client(client), rule(rule), settings(settings)
-    {
-        credit = burst();
-        refilled = Clock::now();
-    }
+    // `shared`: the bucket of --shared-rate, or null for one of its own.
+    Connection(int number, int client, const Rule &rule, const Settings &settings, Bucket *shared)
+        : number(number), client(client), rule(rule), settings(settings), own(settings.rate),
+          bucket(shared ? *shared : own)
+    {}
     ~Connection()
     {
         if (client >= 0)
@@ -419,13 +459,6 @@ private:
         owners.push_back(nullptr); // filled in by the caller
     }
 
-    double burst() const
-    {
-        // A twentieth of a second's worth: smooth enough for a rate that a
-        // test measures over a second or two, coarse enough for few wakeups.
-        return std::max(settings.rate / 20, 16384.0);
-    }
-
     void finishConnect(Clock::time_point now)
     {
         int error = 0;
@@ -465,21 +498,8 @@ private:
             if (!triggered &&
                 (rule.kind == Rule::Cut || rule.kind == Rule::Stall || rule.kind == Rule::Garbage))
                 n = std::min(n, rule.bytes - flow.sentTotal);
-            if (settings.rate > 0) {
-                const double seconds = std::chrono::duration<double>(now - refilled).count();
-                credit = std::min(burst(), credit + seconds * settings.rate);
-                refilled = now;
-                const double allowed = std::floor(credit);
-                if (allowed < 1) {
-                    // Wake when a useful amount is allowed, not for every byte.
-                    const double want = std::min(4096.0, burst()) - credit;
-                    wake = std::min(wake,
-                                    now + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(want / settings.rate)));
-                    return 0;
-                }
-                n = std::min<std::uint64_t>(n, static_cast<std::uint64_t>(allowed));
-            }
+            if (bucket.limits())
+                n = std::min(n, bucket.allowed(now, wake));
         }
         return n;
     }
@@ -530,8 +550,8 @@ private:
             if (sent > 0) {
                 flow.head += static_cast<std::size_t>(sent);
                 flow.sentTotal += static_cast<std::uint64_t>(sent);
-                if (fromServer && settings.rate > 0)
-                    credit -= static_cast<double>(sent);
+                if (fromServer && bucket.limits())
+                    bucket.spent(static_cast<std::uint64_t>(sent));
             } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 // The receiving side is gone: nothing more can reach it.
                 flow.head = flow.buffer.size();
@@ -638,8 +658,8 @@ private:
     bool stalling = false;
     Clock::time_point stallEnd;
     Clock::time_point lingerEnd;
-    double credit = 0;
-    Clock::time_point refilled;
+    Bucket own;
+    Bucket &bucket;
     short clientEvents = 0;
     short serverEvents = 0;
 };
@@ -700,6 +720,7 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     int port = 0;
+    Bucket shared(settings.sharedRate);
     const int listener = listenOn(settings.listenPort, port);
     if (listener < 0) {
         std::fprintf(stderr, "rivu-fault-proxy: cannot listen on 127.0.0.1:%d: %s\n",
@@ -760,7 +781,8 @@ int main(int argc, char **argv)
                     continue;
                 }
                 say("connection %d: accepted (%s)", accepted, rule.text.c_str());
-                auto c = std::make_unique<Connection>(accepted, fd, rule, settings);
+                auto c = std::make_unique<Connection>(accepted, fd, rule, settings,
+                                                      settings.sharedRate > 0 ? &shared : nullptr);
                 if (c->connectTo(target))
                     connections.push_back(std::move(c));
             }
@@ -768,6 +790,11 @@ int main(int argc, char **argv)
         for (auto &c : connections)
             c->step(now);
         connections.remove_if([](const std::unique_ptr<Connection> &c) { return c->done(); });
+        // The first to step takes what a shared rate allows: each in turn,
+        // so that they share it about evenly, as TCP connections over one
+        // line do.
+        if (settings.sharedRate > 0 && connections.size() > 1)
+            connections.splice(connections.end(), connections, connections.begin());
     }
     connections.clear();
     close(listener);

@@ -34,6 +34,8 @@ bool FaultProxy::start(const QString &target, const QStringList &plan, const QSt
         args << QStringLiteral("--plan") << plan.join(QLatin1Char(','));
     if (link.rate > 0)
         args << QStringLiteral("--rate") << QString::number(link.rate);
+    if (link.sharedRate > 0)
+        args << QStringLiteral("--shared-rate") << QString::number(link.sharedRate);
     if (link.delayMs > 0)
         args << QStringLiteral("--delay") << QString::number(link.delayMs);
     if (link.holdBytes > 0)

@@ -9,11 +9,13 @@
 class QProcess;
 
 // The link every connection of a FaultProxy gets: bytes per second from the
-// server to the client (0: unlimited), a delay of each piece, both ways, and
-// the most it holds on the way from the server (0: the proxy's default).
+// server to the client (0: unlimited), for each connection and for all of
+// them together, a delay of each piece, both ways, and the most it holds on
+// the way from the server (0: the proxy's default).
 struct FaultLink
 {
     qint64 rate = 0;
+    qint64 sharedRate = 0;
     int delayMs = 0;
     qint64 holdBytes = 0;
 };

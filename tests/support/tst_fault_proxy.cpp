@@ -270,11 +270,11 @@ private:
 };
 
 // The proxy in front of `peer`, passing everything, each connection held to
-// `rate` bytes a second.
-bool startAtRate(FaultProxy &proxy, const Peer &peer, qint64 rate)
+// `rate` bytes a second, or all of them together with `shared`.
+bool startAtRate(FaultProxy &proxy, const Peer &peer, qint64 rate, bool shared = false)
 {
     FaultProxy::Link link;
-    link.rate = rate;
+    (shared ? link.sharedRate : link.rate) = rate;
     return proxy.start(peer.target(), {}, QStringLiteral("pass"), link);
 }
 
@@ -292,7 +292,8 @@ private slots:
     void garbageTakesTheRestsPlace();
     void rateIsKept_data();
     void rateIsKept();
-    void rateIsPerConnection();
+    void rateOfSeveralConnections_data();
+    void rateOfSeveralConnections();
     void delayHoldsEachPiece();
     void holdCapsWhatOutlivesTheServer();
     void planThenRest_data();
@@ -444,15 +445,24 @@ void TestFaultProxy::rateIsKept()
              qPrintable(QStringLiteral("%1 s for %2 s of data").arg(seconds).arg(expected)));
 }
 
-void TestFaultProxy::rateIsPerConnection()
+void TestFaultProxy::rateOfSeveralConnections_data()
 {
+    QTest::addColumn<bool>("shared");
     // Five downloads at once, as the program's batches run them.
-    const qint64 rate = 2000000, size = 4000000;
+    QTest::newRow("each connection its own rate") << false;
+    // A home line: more connections only share it.
+    QTest::newRow("all connections share one rate") << true;
+}
+
+void TestFaultProxy::rateOfSeveralConnections()
+{
+    QFETCH(bool, shared);
+    const qint64 rate = 2000000, size = shared ? 800000 : 4000000;
     const QByteArray data = pattern(size);
     Peer peer(Peer::Source, data);
     QVERIFY(peer.port > 0);
     FaultProxy proxy;
-    QVERIFY2(startAtRate(proxy, peer, rate), qPrintable(proxy.errorString()));
+    QVERIFY2(startAtRate(proxy, peer, rate, shared), qPrintable(proxy.errorString()));
 
     const Clock::time_point start = Clock::now();
     std::vector<std::unique_ptr<Client>> clients;
@@ -466,15 +476,26 @@ void TestFaultProxy::rateIsPerConnection()
         readers.emplace_back([&, i] { got[i] = clients[i]->read(size); });
     for (std::thread &t : readers)
         t.join();
-    const double expected = double(size) / double(rate);
+    Clock::time_point last = start;
     for (int i = 0; i < 5; ++i) {
         QVERIFY(got[i] == data);
+        last = std::max(last, clients[i]->lastByte);
+        if (shared)
+            continue;
         const double seconds = secondsBetween(start, clients[i]->lastByte);
+        const double expected = double(size) / double(rate);
         QVERIFY2(seconds >= 0.9 * expected && seconds <= 1.5 * expected,
                  qPrintable(QStringLiteral("connection %1: %2 s for %3 s of data")
                                 .arg(i + 1)
                                 .arg(seconds)
                                 .arg(expected)));
+    }
+    // Shared, the five together take as long as all their bytes at the rate.
+    if (shared) {
+        const double seconds = secondsBetween(start, last);
+        const double expected = 5.0 * double(size) / double(rate);
+        QVERIFY2(seconds >= 0.9 * expected && seconds <= 1.5 * expected,
+                 qPrintable(QStringLiteral("%1 s for %2 s of data").arg(seconds).arg(expected)));
     }
 }
 

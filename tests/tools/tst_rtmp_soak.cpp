@@ -456,7 +456,10 @@ private slots:
 private:
     QString mediaFile(int programme) const;
     QString savedName(int programme) const;
-    QStringList toolArgs(int programme, const QString &rtmpHost, int timeout, int autoResume) const;
+    // `sideBySide`: the stretches run side by side however the server's
+    // CPU serves them, for rows that break each of them.
+    QStringList toolArgs(int programme, const QString &rtmpHost, int timeout, int autoResume,
+                         bool sideBySide = false) const;
     // Empty when `saved` holds the programme exactly; otherwise what differs.
     QString completeProblem(const QString &saved, int programme);
     QRandomGenerator64 rowRandom() const;
@@ -537,11 +540,14 @@ QString TestRtmpSoak::savedName(int programme) const
 }
 
 QStringList TestRtmpSoak::toolArgs(int programme, const QString &rtmpHost, int timeout,
-                                   int autoResume) const
+                                   int autoResume, bool sideBySide) const
 {
     const Programme &p = programmes[programme];
-    return toolArguments(*server, QString::fromLatin1(p.kind), QString::fromLatin1(p.id), timeout,
-                         autoResume, rtmpHost);
+    QStringList args = toolArguments(*server, QString::fromLatin1(p.kind),
+                                     QString::fromLatin1(p.id), timeout, autoResume, rtmpHost);
+    if (sideBySide)
+        args << QStringLiteral("--keep-connections");
+    return args;
 }
 
 QString TestRtmpSoak::completeProblem(const QString &saved, int programme)
@@ -1242,7 +1248,7 @@ void TestRtmpSoak::breaksInEveryStretch()
         QVERIFY2(proxy.start(server->rtmpHost(), plan), qPrintable(proxy.errorString()));
         QTemporaryDir work;
         QVERIFY(work.isValid());
-        Tool tool(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume));
+        Tool tool(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume, true));
         QVERIFY2(tool.finish(240000),
                  qPrintable(where + QStringLiteral("the tool did not end: ") + tool.tail()));
         const ServerTraffic traffic = serverTraffic(proxy, (stallSeconds + 5) * 1000);
@@ -1506,7 +1512,7 @@ void TestRtmpSoak::serverGoneWhileStretchesRun()
         QString where = QStringLiteral("round %1 (%2): ")
                             .arg(round)
                             .arg(plan.isEmpty() ? QStringLiteral("stop") : plan.join(u','));
-        Tool first(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume));
+        Tool first(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume, true));
         QList<Keyframe> starts;
         bool wentInTime = untilThreeStretchesSaved(first, partPath, &starts);
         qint64 stoppedAt = 0;
@@ -1558,7 +1564,7 @@ void TestRtmpSoak::serverGoneWhileStretchesRun()
             QVERIFY2(server->start(), qPrintable(server->errorString()));
         FaultProxy back;
         QVERIFY2(back.start(server->rtmpHost()), qPrintable(back.errorString()));
-        Tool retry(work.path(), toolArgs(bigProgramme, back.host(), timeout, autoResume));
+        Tool retry(work.path(), toolArgs(bigProgramme, back.host(), timeout, autoResume, true));
         QVERIFY2(retry.finish(120000),
                  qPrintable(where + QStringLiteral("the retry did not end: ") + retry.tail()));
         QVERIFY2(!retry.crashed() && retry.exitCode() == 0,

@@ -4,7 +4,8 @@
 // worker is killed, stalled or the whole server restarted, paced and at full
 // speed, and how it ends on a signal; a long programme over several
 // connections at once, and what is left when one of them fails or the tool is
-// killed while they run.
+// killed while they run; whether more connections are kept where they do not
+// pay.
 #include "faultproxy.h"
 #include "loopback.h"
 #include "partrecord.h"
@@ -234,6 +235,8 @@ private slots:
     void killedWhileSeveralConnectionsRun_data();
     void killedWhileSeveralConnectionsRun();
     void killedAgainWhileContinuing();
+    void firstSplitJudged_data();
+    void firstSplitJudged();
 
 private:
     QStringList toolArgs(const QString &kind, const QString &id, int timeout, int autoResume,
@@ -1028,6 +1031,59 @@ void TestRtmpdumpRivu::killedAgainWhileContinuing()
 // The kept part: the served file's first bytes, ending on a whole tag, and
 // every later stretch its record names the served file's bytes there; less
 // than the whole programme.
+void TestRtmpdumpRivu::firstSplitJudged_data()
+{
+    QTest::addColumn<QString>("link"); // "each": a rate for each connection, "shared": one for all
+    QTest::addColumn<QByteArray>("said");
+
+    QTest::newRow("a link that limits each connection: the split is kept")
+        << QStringLiteral("each") << QByteArray("More connections make the download faster (");
+    QTest::newRow("a line all connections share: one stretch at a time")
+        << QStringLiteral("shared") << QByteArray("; the stretches go on one at a time\n");
+    // nginx with its one worker: whichever way it goes, nothing twice.
+    QTest::newRow("the server's one worker at full speed") << QString() << QByteArray();
+}
+
+// Over a link of about five seconds for the programme, the file exact and
+// nothing fetched twice however the split is judged; kept, three links take
+// about a third of one's time.
+void TestRtmpdumpRivu::firstSplitJudged()
+{
+    QFETCH(QString, link);
+    QFETCH(QByteArray, said);
+
+    const QString kind = QStringLiteral("video"), id = QString::fromLatin1(longProgramme.id);
+    const QString source = mediaFile(kind, id);
+    const qint64 size = QFileInfo(source).size();
+    const double oneLinkSeconds = 5.0;
+    FaultProxy::Link rates;
+    if (link == QLatin1String("each"))
+        rates.rate = qint64(double(size) / oneLinkSeconds);
+    else if (link == QLatin1String("shared"))
+        rates.sharedRate = qint64(double(size) / oneLinkSeconds);
+    FaultProxy proxy;
+    QVERIFY2(proxy.start(server->rtmpHost(), {}, QStringLiteral("pass"), rates),
+             qPrintable(proxy.errorString()));
+    QTemporaryDir work;
+    Tool tool;
+    tool.start(work.path(), toolArguments(*server, kind, id, 30, 5, proxy.host()));
+    QVERIFY(tool.finish(120000));
+    verifyComplete(tool, work.path(), text("Pitk\xc3\xa4 elokuva-1201.flv"), source);
+    const QByteArray err = tool.err();
+    QVERIFY2(err.contains(said), err.constData());
+    QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
+    // Each connection runs up to a little past where the next one starts.
+    const qint64 overlap = 3 * (1 << 20);
+    QVERIFY2(proxy.bytesFromServer() <= size + overlap,
+             qPrintable(QStringLiteral("%1 bytes from the server for %2\n")
+                            .arg(proxy.bytesFromServer())
+                            .arg(size) +
+                        QString::fromUtf8(err)));
+    if (link == QLatin1String("each"))
+        QVERIFY2(tool.elapsedMs < qint64(0.65 * oneLinkSeconds * 1000),
+                 qPrintable(QStringLiteral("took %1 ms").arg(tool.elapsedMs)));
+}
+
 void TestRtmpdumpRivu::verifyExactPart(const QString &partFile, const QString &source)
 {
     QFile saved(partFile), served(source);

@@ -1,5 +1,6 @@
 // How a download's connections are shared out over the programme: which
-// stretch a free connection goes to, and where a stretch is split.
+// stretch a free connection goes to, where a stretch is split, and whether
+// the first split pays.
 #include "stretchplan.h"
 
 #include <QtTest>
@@ -46,6 +47,8 @@ class TestStretchPlanRules : public QObject
 private slots:
     void planNext_data();
     void planNext();
+    void splitJudge_data();
+    void splitJudge();
 };
 
 void TestStretchPlanRules::planNext_data()
@@ -127,6 +130,69 @@ void TestStretchPlanRules::planNext()
         most = std::max(most, limit - from);
         QVERIFY2(most <= 2 * least, qPrintable(QStringLiteral("%1 %2").arg(least).arg(most)));
     }
+}
+
+void TestStretchPlanRules::splitJudge_data()
+{
+    // What the coordinator tells the judge, in order: "MS:KB" a sample of
+    // what all stretches saved, "MS:KB:f" one taken while they run at full
+    // speed (see SplitJudge::sample), "split@MS" the split.
+    QTest::addColumn<QString>("events");
+    QTest::addColumn<int>("maySplitAt");  // the first sample after which a split may come, -1 none
+    QTest::addColumn<QString>("verdict"); // undecided, keep, one at a time
+
+    // 4 MB/s before; three such links after, once the new ones check out.
+    QTest::newRow("a link that limits each connection")
+        << "0:0:f 30:120:f 60:240:f split@60 100:300 400:1500:f 460:2220:f 520:2940:f" << 60
+        << "keep";
+    // One nginx worker: three connections share what one got.
+    QTest::newRow("one CPU serves all connections")
+        << "0:0:f 20:8000:f 40:16000:f 60:24000:f split@60 90:30000:f 150:52000:f 210:76000:f" << 60
+        << "one at a time";
+    QTest::newRow("a gain under the rule is not enough")
+        << "0:0:f 60:24000:f split@60 90:30000:f 210:87600:f" << 60 << "one at a time";
+    QTest::newRow("a gain over the rule is kept")
+        << "0:0:f 60:24000:f split@60 90:30000:f 210:96000:f" << 60 << "keep";
+    // Paced, the server runs only a few seconds ahead: no rate of a link.
+    QTest::newRow("the paced start does not count")
+        << "0:0 40:100 80:200 100:300:f 140:16300:f 160:24300:f" << 160 << "undecided";
+    QTest::newRow("a loss before the split starts the window again")
+        << "0:0:f 40:16000:f 50:16200 70:16400:f 110:32400:f 130:40400:f" << 130 << "undecided";
+    // New connections that never check out: judged from the settle time.
+    QTest::newRow("stretches that do not check out are judged after a while")
+        << "0:0:f 60:24000:f split@60 500:200000 1060:424000 1180:544000" << 60 << "keep";
+    QTest::newRow("a stretch cut back starts the window again")
+        << "0:0:f 60:24000:f split@60 90:30000:f 150:60000:f 160:40000:f 270:84000:f" << 60
+        << "one at a time";
+    QTest::newRow("not measured long enough")
+        << "0:0:f 60:24000:f split@60 90:30000:f 150:60000:f" << 60 << "undecided";
+}
+
+void TestStretchPlanRules::splitJudge()
+{
+    QFETCH(QString, events);
+    QFETCH(int, maySplitAt);
+    QFETCH(QString, verdict);
+
+    SplitJudge judge;
+    int allowedAt = -1;
+    for (const QString &event : events.split(QLatin1Char(' '))) {
+        if (event.startsWith(QLatin1String("split@"))) {
+            QVERIFY2(judge.maySplit(), qPrintable(event));
+            judge.split(event.mid(6).toLongLong());
+            continue;
+        }
+        const QStringList f = event.split(QLatin1Char(':'));
+        judge.sample(f[0].toLongLong(), f[1].toULongLong() * 1000, f.size() > 2);
+        if (allowedAt < 0 && judge.maySplit())
+            allowedAt = f[0].toInt();
+    }
+    QCOMPARE(allowedAt, maySplitAt);
+    const QString got = judge.verdict() == SplitJudge::Verdict::Keep ? QStringLiteral("keep")
+                        : judge.verdict() == SplitJudge::Verdict::OneAtATime
+                            ? QStringLiteral("one at a time")
+                            : QStringLiteral("undecided");
+    QCOMPARE(got, verdict);
 }
 
 QTEST_GUILESS_MAIN(TestStretchPlanRules)

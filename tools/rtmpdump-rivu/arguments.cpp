@@ -163,6 +163,8 @@ std::string usageText()
            "                      milliseconds (default 36000000: as fast as it can)\n"
            "  --connections N     fetch a long programme over up to N connections at once,\n"
            "                      1 to 4 (default 3)\n"
+           "  --keep-connections  keep them all even where they do not make the download\n"
+           "                      faster\n"
            "\n"
            "Progress goes to standard error as \"KB kB / SECONDS sec (PERCENT%)\" records,\n"
            "each ended by a carriage return; failures as \"ERROR: \" and the reason.\n"
@@ -183,6 +185,10 @@ ParsedArguments parseArguments(const std::vector<std::string> &args)
         bool haveValue = false;
         if (name == "--help" || name == "-h") {
             result.help = true;
+            continue;
+        }
+        if (name == "--keep-connections") {
+            o.keepConnections = true;
             continue;
         }
         if (name.rfind("--", 0) == 0) {

@@ -22,6 +22,10 @@ struct Options
     // long programme is fetched in stretches side by side (see TailProcess).
     // A testing aid.
     int connections = 3;
+    // The first split is kept without measuring whether it pays (see
+    // SplitJudge): for tests of breaks in stretches that run side by side,
+    // whatever the server's CPU makes of them. A testing aid.
+    bool keepConnections = false;
 };
 
 struct ParsedArguments

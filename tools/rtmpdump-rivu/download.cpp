@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <time.h>
+#include <utility>
 
 namespace rtmptool {
 
@@ -71,6 +72,7 @@ int Download::run()
                 return finishComplete();
             return finishIncomplete(going ? "interrupted" : failure.reason);
         }
+        judgeSplit();
         while (handOut()) {
         }
         pace();
@@ -184,8 +186,13 @@ bool Download::handOut()
     }
     const std::vector<std::uint64_t> noIndex;
     const bool indexed = info.keyframePositions.size() == info.keyframeMs.size();
-    const PlanStep step = planNext(indexed && splitting ? info.keyframePositions : noIndex,
-                                   info.fileSize, views, options.connections - running);
+    const PlanStep step =
+        planNext(indexed && splitting ? info.keyframePositions : noIndex, info.fileSize, views,
+                 (oneAtATime ? 1 : options.connections) - running);
+    // The first split of a download that runs one stretch waits until the
+    // rate of that one alone is known (see SplitJudge); a retry that
+    // continues several at once is not judged.
+    const bool judging = !judge.hasSplit() && running == 1 && !options.keepConnections;
     switch (step.kind) {
     case PlanStep::None:
         return false;
@@ -193,6 +200,8 @@ bool Download::handOut()
         start(*alive[step.stretch]);
         return true;
     case PlanStep::Split:
+        if (judging && !judge.maySplit())
+            return false;
         break;
     }
     std::string why;
@@ -201,10 +210,10 @@ bool Download::handOut()
         splitting = false;
         return false;
     }
-    return split(*alive[step.stretch], step.entries);
+    return split(*alive[step.stretch], step.entries, judging);
 }
 
-bool Download::split(Slot &slot, const std::vector<std::size_t> &entries)
+bool Download::split(Slot &slot, const std::vector<std::size_t> &entries, bool judging)
 {
     const auto &positions = info.keyframePositions;
     const std::uint64_t oldLimit = slot.control->limit();
@@ -212,6 +221,8 @@ bool Download::split(Slot &slot, const std::vector<std::size_t> &entries)
         // It got there first; the plan sees where it is now next time.
         return false;
     }
+    if (judging)
+        judge.split(nowMs());
     auto at = std::find_if(slots.begin(), slots.end(),
                            [&slot](const auto &s) { return s.get() == &slot; });
     for (std::size_t k = 0; k < entries.size(); ++k) {
@@ -224,6 +235,8 @@ bool Download::split(Slot &slot, const std::vector<std::size_t> &entries)
         created->control->end = created->start;
         at = slots.insert(at + 1, std::move(created));
         start(**at);
+        if (judging)
+            judged.push_back((*at)->number());
         reporter.line("Fetching from " + seconds(info.keyframeMs[entries[k]]) +
                       " sec on over another connection\n");
     }
@@ -233,9 +246,18 @@ bool Download::split(Slot &slot, const std::vector<std::size_t> &entries)
 // The server of each connection need not run much past where the next
 // stretch starts: its first frame, once it has one, or its index time, with
 // a margin for the time stamps' drift from the index and the other
-// stream's frames around it.
+// stream's frames around it. One at a time, every stretch after the first
+// that runs is held where it is: its buffer length is not raised, so its
+// server goes on only at the programme's own pace, and the stretch before
+// it joins it there with nothing fetched twice and no new connection. It is
+// let go shortly before that: a held server sleeps up to a frame's time
+// before it sees a new buffer length, and the stretch sees its release only
+// with its next message.
 void Download::pace()
 {
+    constexpr double releaseAheadSeconds = 0.1;
+    const Slot *before = nullptr; // the stretch before this one that runs
+    int running = 0;              // the stretches before this one that run
     for (const auto &slot : slots) {
         if (slot->state != Slot::State::Running)
             continue;
@@ -245,6 +267,14 @@ void Download::pace()
             const std::uint32_t first = after->control->firstMs.load(std::memory_order_relaxed);
             stop = first ? first + 300 : info.keyframeMs[after->entry] + 2000;
         }
+        if (oneAtATime && before) {
+            const std::uint64_t end = before->control->end.load(std::memory_order_relaxed);
+            const double left = slot->start > end ? double(slot->start - end) : 0;
+            if (running > 1 || left > judge.rateBefore() * releaseAheadSeconds)
+                stop = info.keyframeMs[slot->entry];
+        }
+        before = slot.get();
+        ++running;
         slot->control->stopAtMs.store(stop, std::memory_order_relaxed);
     }
 }
@@ -269,29 +299,86 @@ Download::Slot &Download::slotOf(int number)
     return *slots.front();
 }
 
+std::int64_t Download::nowMs() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // What the stretches have saved counts as saved: the records tell how much
 // of the programme is there.
-void Download::progress(bool force, bool complete)
+std::pair<std::uint64_t, std::uint32_t> Download::saved() const
 {
     std::uint64_t bytes = 0;
     std::uint32_t ms = 0;
+    if (!opened)
+        return {0, 0};
+    for (const auto &slot : slots) {
+        if (slot->state == Slot::State::Dropped)
+            continue;
+        const std::uint64_t end = slot->control->end.load(std::memory_order_relaxed);
+        const std::uint32_t last = slot->control->lastMs.load(std::memory_order_relaxed);
+        if (end <= slot->start)
+            continue;
+        bytes += end - slot->start;
+        const std::uint32_t from = slot->start == 0 ? 0 : info.keyframeMs[slot->entry];
+        ms += last > from ? last - from : 0;
+    }
+    return {bytes, ms};
+}
+
+void Download::progress(bool force, bool complete)
+{
+    std::pair<std::uint64_t, std::uint32_t> now;
     {
         const std::lock_guard<std::mutex> hold(board);
         if (!opened)
             return;
-        for (const auto &slot : slots) {
-            if (slot->state == Slot::State::Dropped)
-                continue;
-            const std::uint64_t end = slot->control->end.load(std::memory_order_relaxed);
-            const std::uint32_t last = slot->control->lastMs.load(std::memory_order_relaxed);
-            if (end <= slot->start)
-                continue;
-            bytes += end - slot->start;
-            const std::uint32_t from = slot->start == 0 ? 0 : info.keyframeMs[slot->entry];
-            ms += last > from ? last - from : 0;
-        }
+        now = saved();
     }
-    reporter.record(bytes, ms, info.durationSeconds, force, complete);
+    reporter.record(now.first, now.second, info.durationSeconds, force, complete);
+}
+
+// Once the first split is measured: kept, or the stretches go on one at a
+// time (see pace).
+void Download::judgeSplit()
+{
+    if (!opened || options.keepConnections || (judge.hasSplit() && judged.empty()))
+        return;
+    // Later splits come when a stretch is done and its connection is free,
+    // and are not judged.
+    // Before the split, the one stretch that runs (the first, or one that a
+    // retry continues alone) must run at full speed, that is, check out;
+    // after it, every stretch of the split must.
+    bool full = true;
+    int running = 0;
+    for (const auto &slot : slots) {
+        if (slot->state != Slot::State::Running)
+            continue;
+        ++running;
+        full = full && slot->control->checked.load(std::memory_order_relaxed);
+    }
+    if (!judge.hasSplit())
+        full = full && running == 1;
+    judge.sample(nowMs(), saved().first, full);
+    if (judged.empty())
+        return;
+    const SplitJudge::Verdict verdict = judge.verdict();
+    if (verdict == SplitJudge::Verdict::Undecided)
+        return;
+    const std::vector<int> started = std::exchange(judged, {});
+    char rates[96];
+    std::snprintf(rates, sizeof rates, "%.1f MB/s over one, %.1f MB/s over %zu",
+                  judge.rateBefore() / 1e6, judge.rateAfter() / 1e6, started.size() + 1);
+    if (verdict == SplitJudge::Verdict::Keep) {
+        reporter.line(std::string("More connections make the download faster (") + rates + ")\n");
+        return;
+    }
+    reporter.line(std::string("More connections do not make the download faster (") + rates +
+                  "); the stretches go on one at a time\n");
+    splitting = false;
+    oneAtATime = true;
 }
 
 Result Download::openPart(const std::string &metaBody, const StreamInfo &heard,

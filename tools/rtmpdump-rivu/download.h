@@ -6,6 +6,7 @@
 #include "partfile.h"
 #include "reporter.h"
 #include "stretch.h"
+#include "stretchplan.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -78,8 +79,14 @@ private:
     void stopAll();
     bool reap(Result &failure);
     bool handOut();
-    bool split(Slot &slot, const std::vector<std::size_t> &entries);
+    // `judging`: the download's first split, measured (see SplitJudge).
+    bool split(Slot &slot, const std::vector<std::size_t> &entries, bool judging);
     void pace();
+    void judgeSplit();
+    std::int64_t nowMs() const;
+    // What the stretches have saved, in bytes and in seconds of the
+    // programme (ms); the board held.
+    std::pair<std::uint64_t, std::uint32_t> saved() const;
     void progress(bool force, bool complete = false);
     Slot *next(const Slot &slot);
     Slot &slotOf(int number);
@@ -104,6 +111,9 @@ private:
     bool opened = false;            // the part is open
     std::string whole;              // an earlier run's complete file, used as it is
     bool splitting = true;          // another stretch may be started
+    SplitJudge judge;               // whether the first split pays
+    std::vector<int> judged;        // the stretches it started, until it is decided
+    bool oneAtATime = false;        // it did not: one stretch runs at full speed
     mutable bool roomChecked = false;
     int numbers = 0;
 };

@@ -34,6 +34,49 @@ std::vector<std::size_t> cutPoints(const std::vector<std::uint64_t> &positions, 
 
 } // namespace
 
+double SplitJudge::rate(const Mark &from, std::int64_t ms, std::uint64_t bytes)
+{
+    return double(bytes - from.bytes) * 1000.0 / double(ms - from.ms);
+}
+
+void SplitJudge::sample(std::int64_t ms, std::uint64_t bytes, bool full)
+{
+    if (decided != Verdict::Undecided)
+        return;
+    // A stretch cut back: the window starts again from here.
+    if (from.ms >= 0 && bytes < from.bytes)
+        from = {ms, bytes};
+    if (splitMs < 0) {
+        if (before >= 0)
+            return;
+        if (!full) {
+            from = {};
+            return;
+        }
+        if (from.ms < 0)
+            from = {ms, bytes};
+        else if (ms - from.ms >= rules.beforeMs)
+            before = rate(from, ms, bytes);
+        return;
+    }
+    if (from.ms < 0) {
+        if (!full && ms - splitMs < rules.settleMostMs)
+            return;
+        from = {ms, bytes};
+        return;
+    }
+    if (ms - from.ms < rules.afterMs)
+        return;
+    after = rate(from, ms, bytes);
+    decided = after >= rules.gain * before ? Verdict::Keep : Verdict::OneAtATime;
+}
+
+void SplitJudge::split(std::int64_t ms)
+{
+    splitMs = ms;
+    from = {};
+}
+
 PlanStep planNext(const std::vector<std::uint64_t> &positions, std::uint64_t fileSize,
                   const std::vector<StretchView> &stretches, int freeConnections,
                   const SplitSizes &sizes)

@@ -51,6 +51,68 @@ struct PlanStep
     std::vector<std::size_t> entries; // index entries, in order
 };
 
+// Whether the connections of a download's first split pay. A server may
+// serve all its clients from one thread, and a link may be shared by all the
+// connections rather than limit each: then more connections only share what
+// one gets, and cost the server more work per byte (measured: on nginx with
+// one worker, 0.8 s of its CPU for a 262 MB programme over three
+// connections against 0.55 s over one). So the rate of the first stretch
+// alone, over `beforeMs` once it checks out (before that it is paced, see
+// Pacer), is measured against the combined rate of all the stretches over
+// `afterMs` once the split's stretches check out too (or `settleMostMs`
+// after the split at the latest). A split whose rate is not `gain` times
+// the one before goes on one stretch at a time (see Download::pace).
+class SplitJudge
+{
+public:
+    struct Rules
+    {
+        std::int64_t beforeMs = 60;
+        std::int64_t settleMostMs = 1000;
+        std::int64_t afterMs = 120;
+        double gain = 1.25;
+    };
+
+    enum class Verdict
+    {
+        Undecided, // not split yet, or not measured long enough since
+        Keep,
+        OneAtATime // the stretches go on one at a time
+    };
+
+    SplitJudge() = default;
+    explicit SplitJudge(const Rules &rules) : rules(rules) {}
+
+    // What the stretches have saved in all at `ms`; `full`: before the
+    // split, the first stretch checks out; after it, every stretch of the
+    // split does, so each runs at full speed.
+    void sample(std::int64_t ms, std::uint64_t bytes, bool full);
+    // The rate before a split is known.
+    bool maySplit() const { return before >= 0; }
+    void split(std::int64_t ms);
+    bool hasSplit() const { return splitMs >= 0; }
+    Verdict verdict() const { return decided; }
+
+    // In bytes per second (-1: not known yet).
+    double rateBefore() const { return before; }
+    double rateAfter() const { return after; }
+
+private:
+    struct Mark
+    {
+        std::int64_t ms = -1;
+        std::uint64_t bytes = 0;
+    };
+    static double rate(const Mark &from, std::int64_t ms, std::uint64_t bytes);
+
+    Rules rules;
+    Mark from; // where the window being measured began
+    std::int64_t splitMs = -1;
+    double before = -1;
+    double after = -1;
+    Verdict decided = Verdict::Undecided;
+};
+
 // `positions`: the index's keyframe positions; `fileSize`: the server's
 // file's (a limit of UINT64_MAX means up to there).
 PlanStep planNext(const std::vector<std::uint64_t> &positions, std::uint64_t fileSize,

@@ -64,8 +64,9 @@ Measures the program side by side with the tools a user would run by hand.
 
 Every figure is a median of several runs, and every ratio the median of
 ratios taken pair by pair, the two sides run one right after the other and
-in alternating order. The results go to docs/performance.md (the full run)
-or, with --quick, to BUILD/bench/performance-quick.md."""
+in alternating or rotating order. The results go to docs/performance.md (the
+full run) or, with --quick, to BUILD/bench/performance-quick.md, merged into
+what the file holds (see --output)."""
 
 
 EPILOG = """\
@@ -91,9 +92,11 @@ def parser():
     p.add_argument("--runs", type=int, metavar="N",
                    help=f"runs of each figure of tool, batch, timings and scraper (scraper: three times "
                    f"as many; default {FULL['runs']}, with --quick {QUICK['runs']}); "
-                   f"batch-link, breaks and stall keep their own ({FULL['link_runs']}, "
-                   f"{FULL['breaks_rounds']} and {FULL['stall_runs']}; with --quick "
-                   f"{QUICK['link_runs']}, {QUICK['breaks_rounds']} and {QUICK['stall_runs']})")
+                   f"batch-link, breaks, stall and tool's link keep their own "
+                   f"({FULL['link_runs']}, {FULL['breaks_rounds']}, {FULL['stall_runs']} and "
+                   f"{FULL['tool_link_runs']}; with --quick {QUICK['link_runs']}, "
+                   f"{QUICK['breaks_rounds']}, {QUICK['stall_runs']} and "
+                   f"{QUICK['tool_link_runs']})")
     p.add_argument("--output", type=Path, metavar="FILE",
                    help="where the report goes (default docs/performance.md, with --quick "
                    "BUILD/bench/performance-quick.md); it is merged into what the file "

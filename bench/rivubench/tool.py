@@ -157,9 +157,6 @@ def server_rows(ctx, workers, figures):
         cpu_ours.append(f"{name} {median([o['cpu'] for o in ours]) / gb:.2f}")
         cpu_peer.append(f"{name} {median([p['cpu'] for p in peer]) / gb:.2f}")
         cpu_ratios.append(pair_ratio(ours, peer, "cpu"))
-        log(f"tool, {who}, {name}: " + "; ".join(
-            f"{s} {[round(x, 2) for x in walls(r[s])]}" for s in SIDES)
-            + f"; load {f['load'][0]} -> {f['load'][1]}")
         what = f"RTMP tool, {who}, {KIND_NAMES[name]}, {f['served'] / 1e6:.0f} MB"
         rows.append(Row(
             f"{what}: wall time (rtmpdump-rivu / Debian's rtmpdump)",
@@ -282,6 +279,9 @@ def measure(ctx):
             f = rounds(ctx, direct(server), kind, ident, path, s["runs"], SIDES)
             f["load"] = (before, load_average())
             figures[name] = f
+            log(f"tool, {server_name(workers)}, {name}: " + "; ".join(
+                f"{side} {[round(x, 2) for x in walls(f['found'][side])]}" for side in SIDES)
+                + f"; load {f['load'][0]} -> {f['load'][1]}")
         return figures
 
     by_server = on_servers(ctx, s["tool_servers"], on_server)

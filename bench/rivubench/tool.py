@@ -22,10 +22,12 @@ SUMMARY = ("rtmpdump-rivu against Debian's rtmpdump on the same stream, from ngi
 # every connection of a download queues on the same CPU, and extra
 # connections can cost more than they bring; on five they are served side by
 # side. The link's programme is the broadcast-like kind (see media.KINDS),
-# long enough to come over three connections and short enough that
-# rtmpdump's 18 s through the link keep the run in minutes.
+# of the size the breaks benchmark fetches through the same link: the tool's
+# fixed costs (its later connections' starts, about 0.4 s) weigh less there
+# than on a shorter one, and rtmpdump's 25 s through the link still keep the
+# run in minutes.
 FULL = {"tool_sizes_mb": (30, 300), "tool_servers": (1, WORKERS),
-        "tool_link_mb": 70, "tool_link_runs": 3, "tool_link_servers": (WORKERS, 1)}
+        "tool_link_mb": 100, "tool_link_runs": 3, "tool_link_servers": (WORKERS, 1)}
 QUICK = {"tool_sizes_mb": (3, 12), "tool_servers": (1, WORKERS),
          "tool_link_mb": None, "tool_link_runs": 1, "tool_link_servers": (WORKERS,)}
 
@@ -78,6 +80,13 @@ def tool_download(ctx, side, url, kind, ident, served, work):
         saved = files[0].stat().st_size
         if not same_file(files[0], ctx.served[ident]):
             raise Broken(f"{LABELS[side]} saved {saved} bytes of {served}, not the served file")
+        # A resume or a refetch is what makes one download of a series far
+        # slower than the others: its reason goes to the log.
+        said = [line for line in err.replace("\r", "\n").splitlines()
+                if "fetching again" in line or "); resuming" in line
+                or "going on without it" in line]
+        if said:
+            log(f"{LABELS[side]}, {ident}, {wall:.2f} s: " + " / ".join(said)[-1500:])
         return dict(wall=wall, cpu=cpu, rss=rss, saved=saved, exact=True,
                     refetches=err.count("fetching again"), code=code)
     finally:

@@ -101,7 +101,8 @@ def parser():
                    help="where the report goes (default docs/performance.md, with --quick "
                    "BUILD/bench/performance-quick.md); it is merged into what the file "
                    "holds: a run replaces the rows and parts of the benchmarks it ran and "
-                   "keeps every other row, note and part, hand-written ones included")
+                   "keeps every other row, note and part, hand-written ones included (a "
+                   "quick run's file is written anew)")
     p.add_argument("--only", default=",".join(BENCHMARKS), metavar="NAME,...",
                    help=f"the benchmarks to run, in the order given (default all: "
                    f"{','.join(BENCHMARKS)})")
@@ -190,8 +191,9 @@ def main():
     partial = set(chosen) != set(BENCHMARKS)
     new = report(results, args, settings, time.perf_counter() - started, chosen, partial)
     # The report is merged into what the file holds: hand-written parts and
-    # the figures of benchmarks not run now stay.
-    old = output.read_text() if output.exists() else ""
+    # the figures of benchmarks not run now stay. A quick run's report holds
+    # nothing worth keeping and is written anew.
+    old = output.read_text() if output.exists() and not args.quick else ""
     output.parent.mkdir(parents=True, exist_ok=True)
     temporary = output.with_name(output.name + ".new")
     temporary.write_text(merge(new, old, partial))

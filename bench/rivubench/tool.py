@@ -243,7 +243,8 @@ def measure_link(ctx, workers, server):
     proxy.start()
     before = load_average()
     try:
-        f = rounds(ctx, through(server, proxy), kind, ident, path, s["tool_link_runs"], SIDES)
+        f = rounds(ctx, through(server, proxy), kind, ident, path, s["tool_link_runs"],
+                   SIDES)
     finally:
         proxy.stop()
     f["load"] = (before, load_average())
@@ -261,8 +262,8 @@ def measure_link(ctx, workers, server):
     tool_runs = sum(len(r[side]) for side in (DEFAULT, ONE, THREE))
     rows = [Row(
         f"{what}: wall time against Debian's rtmpdump, rtmpdump-rivu --connections 3",
-        wall_text(r[THREE]), wall_text(peer), f"{speedup:.2f}× faster", f"≥ {LINK_GOAL}× faster",
-        speedup >= LINK_GOAL,
+        wall_text(r[THREE]), wall_text(peer), f"{speedup:.2f}× faster",
+        f"≥ {LINK_GOAL}× faster", speedup >= LINK_GOAL,
         f"one connection at the link's rate takes {f['served'] / LINK_RATE:.1f} s; files "
         f"exact: rtmpdump-rivu {tool_runs} of {tool_runs}, rtmpdump {peer_exact} of "
         f"{len(peer)}; rtmpdump-rivu as the program runs it (its own number of connections) "
@@ -300,8 +301,9 @@ def measure(ctx):
 
     # The limit and the memory on the server of several workers (the
     # shared one), where the tool is fastest.
-    many = max(by_server)
-    big = by_server[many]["looped"]
+    many = ctx.server.workers if ctx.server.workers in by_server else max(by_server)
+    on_many = by_server[many]
+    big = on_many["looped"]
     ours = big["found"][DEFAULT]
     cache_ratio = median([o["wall"] / c for o, c in zip(ours, big["cache"])])
     rows.append(Row(
@@ -318,7 +320,7 @@ def measure(ctx):
     peer_small_rss = median([p["rss"] for p in small[PEER]])
     growth = rss / small_rss
     kinds_rss = ", ".join(
-        f"{KIND_NAMES[n]} {median([o['rss'] for o in by_server[many][n]['found'][DEFAULT]]) / 1024:.1f}"
+        f"{KIND_NAMES[n]} {median([o['rss'] for o in on_many[n]['found'][DEFAULT]]) / 1024:.1f}"
         for n in KINDS)
     rows.append(Row(
         f"RTMP tool peak memory, {large_mb} MB / {small_mb} MB stream",

@@ -5,6 +5,7 @@ folder)."""
 import datetime
 import os
 import platform
+import re
 import subprocess
 import textwrap
 
@@ -96,6 +97,8 @@ def version(cmd):
 # the table's rows each benchmark wrote, so that a run of some benchmarks
 # can replace their rows and keep the others'.
 OWNERS = "<!-- bench/run rows: "
+# The line of the head that dates the rows of a run of some benchmarks.
+PARTIAL = "- The rows of "
 
 
 def owners_comment(groups):
@@ -128,7 +131,7 @@ def report(results, args, settings, elapsed, ran, partial):
         "unless the row says otherwise, on 127.0.0.1 (demo/rtmp-server)"]
     if partial:
         names = ", ".join(f"`{n}`" for n in ran)
-        bullets.append(f"- The rows of {names}: measured {now:%Y-%m-%d %H:%M %Z} "
+        bullets.append(f"{PARTIAL}{names}: measured {now:%Y-%m-%d %H:%M %Z} "
                        f"(`bench/run --only {','.join(ran)}`), commit {commit() or '?'}, "
                        f"RelWithDebInfo build{tool}; the run took {elapsed / 60:.1f} minutes.")
     else:
@@ -150,7 +153,7 @@ def report(results, args, settings, elapsed, ran, partial):
             groups.append((r.bench, []))
         groups[-1][1].append(table_line(r.cells(args.quick)))
     notes = [f"- {r.what}: {r.note}" for r in rows if r.note]
-    return dict(intro=lines, bullets=bullets, groups=groups, notes=notes,
+    return dict(intro=lines, bullets=bullets, groups=groups, notes=notes, ran=list(ran),
                 sections=[(s.title, s.markdown()) for s in sections],
                 history=HISTORY.exists() and not args.quick)
 
@@ -242,11 +245,18 @@ def merged_head(new, old_head, partial):
 
         def key(bullet):
             return bullet.split(":", 1)[0]
+
+        def stale(bullet):
+            """An earlier run's line of benchmarks that all ran now."""
+            names = re.findall(r"`([^`]+)`", key(bullet))
+            return key(bullet).startswith(PARTIAL) and set(names) <= set(new["ran"])
         fresh = {key(b): b for b in bullets}
-        bullets = [fresh.pop(key(b), b) for b in old_bullets] + list(fresh.values())
+        bullets = [fresh.pop(key(b), b) for b in old_bullets if key(b) in fresh or not stale(b)]
+        bullets += list(fresh.values())
     lines = list(new["intro"]) + bullets + [""]
     if groups:
-        lines += [owners_comment(groups),
+        # The blank line ends the comment's HTML block before the table.
+        lines += [owners_comment(groups), "",
                   table_line(HEADER), "|" + "---|" * len(HEADER)]
         lines += [line for _, rows in groups for line in rows]
         lines.append("")

@@ -15,7 +15,7 @@ from pathlib import Path
 from . import batch, batch_link, breaks, scraper, stall, tick, timings, tool
 from .common import MEDIA_ROOT, ROOT, Broken, log, run
 from .media import Media
-from .report import Row, Section, report, table
+from .report import Row, Section, merge, report, table
 from .server import Server
 
 # In the order of a full run.
@@ -64,8 +64,9 @@ Measures the program side by side with the tools a user would run by hand.
 
 Every figure is a median of several runs, and every ratio the median of
 ratios taken pair by pair, the two sides run one right after the other and
-in alternating order. The results go to docs/performance.md (the full run)
-or, with --quick, to BUILD/bench/performance-quick.md."""
+in alternating or rotating order. The results go to docs/performance.md (the
+full run) or, with --quick, to BUILD/bench/performance-quick.md, merged into
+what the file holds (see --output)."""
 
 
 EPILOG = """\
@@ -91,13 +92,17 @@ def parser():
     p.add_argument("--runs", type=int, metavar="N",
                    help=f"runs of each figure of tool, batch, timings and scraper (scraper: three times "
                    f"as many; default {FULL['runs']}, with --quick {QUICK['runs']}); "
-                   f"batch-link, breaks and stall keep their own ({FULL['link_runs']}, "
-                   f"{FULL['breaks_rounds']} and {FULL['stall_runs']}; with --quick "
-                   f"{QUICK['link_runs']}, {QUICK['breaks_rounds']} and {QUICK['stall_runs']})")
+                   f"batch-link, breaks, stall and tool's link keep their own "
+                   f"({FULL['link_runs']}, {FULL['breaks_rounds']}, {FULL['stall_runs']} and "
+                   f"{FULL['tool_link_runs']}; with --quick {QUICK['link_runs']}, "
+                   f"{QUICK['breaks_rounds']}, {QUICK['stall_runs']} and "
+                   f"{QUICK['tool_link_runs']})")
     p.add_argument("--output", type=Path, metavar="FILE",
                    help="where the report goes (default docs/performance.md, with --quick "
-                   "BUILD/bench/performance-quick.md); a full run with --only writes only "
-                   "those benchmarks there")
+                   "BUILD/bench/performance-quick.md); it is merged into what the file "
+                   "holds: a run replaces the rows and parts of the benchmarks it ran and "
+                   "keeps every other row, note and part, hand-written ones included (a "
+                   "quick run's file is written anew)")
     p.add_argument("--only", default=",".join(BENCHMARKS), metavar="NAME,...",
                    help=f"the benchmarks to run, in the order given (default all: "
                    f"{','.join(BENCHMARKS)})")
@@ -170,6 +175,8 @@ def main():
         for name in chosen:
             log(f"== {name}")
             found, _ = BENCHMARKS[name].measure(ctx)
+            for r in found:
+                r.bench = name
             results += found
             show(found, args.quick)
     except Broken as e:
@@ -181,9 +188,16 @@ def main():
         if work:
             shutil.rmtree(work, ignore_errors=True)
 
-    text = report(results, args, settings, time.perf_counter() - started)
+    partial = set(chosen) != set(BENCHMARKS)
+    new = report(results, args, settings, time.perf_counter() - started, chosen, partial)
+    # The report is merged into what the file holds: hand-written parts and
+    # the figures of benchmarks not run now stay. A quick run's report holds
+    # nothing worth keeping and is written anew.
+    old = output.read_text() if output.exists() and not args.quick else ""
     output.parent.mkdir(parents=True, exist_ok=True)
-    output.write_text(text)
+    temporary = output.with_name(output.name + ".new")
+    temporary.write_text(merge(new, old, partial))
+    temporary.replace(output)
     log(f"written to {output}")
     if not args.quick and any(isinstance(r, Row) and r.met is False for r in results):
         return 3

@@ -60,14 +60,17 @@ namespace rtmptool {
 //   server room in the socket. While the socket takes its messages, nginx
 //   sends them one by one and does not read the tool's messages or the
 //   clock until it reaches its buffer length; once the socket is full, its
-//   queue fills in the same run and it drops a message. Measured on a long
-//   audio programme with the tool stopped for 0.3 s at a quarter: let run
-//   without a bound, a loss in every download; at the socket's room beyond
-//   what arrived, or beyond what was read, still one in each of 4; at half
-//   of it, none in 9 (and none in 3 each at a quarter and an eighth), at
-//   about the speed of a free run. Small messages do not save it: let run
-//   without a bound, on a loaded machine 10 of 702 downloads of a 270 MB
-//   audio programme lost a message and took 41 to 49 s instead of 1.3.
+//   queue fills in the same run and it drops a message. Measured on a
+//   two-hour audio programme with the tool stopped for 0.3 s at a quarter:
+//   let run without a bound, a loss in every download; at the socket's
+//   room beyond what arrived, in each of 3; beyond what was read, in each
+//   of 4; at half of that, none in 17 (none in 3 each at a quarter and an
+//   eighth). On a loaded machine, a 270 MB audio programme lost a message
+//   in 10 of 702 downloads let run without a bound and in 22 of 238 at the
+//   socket's room beyond what arrived, each such download taking 40 to 50 s
+//   instead of 1.3; at half the room beyond what was read, none in 355,
+//   each about 1.6 s (the server waits on its timer up to a frame's time
+//   at each buffer length it reaches).
 // Within a connection the buffer length asked for never goes down: the
 // server has already been let run that far, and a shorter one only makes it
 // wait on its timer for the difference (measured: stalls of 1.4–2.0 s).

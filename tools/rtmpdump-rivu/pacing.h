@@ -68,8 +68,8 @@ namespace rtmptool {
 //   eighth). On a loaded machine, a 270 MB audio programme lost a message
 //   in 10 of 702 downloads let run without a bound and in 22 of 238 at the
 //   socket's room beyond what arrived, each such download taking 40 to 50 s
-//   instead of 1.3; at half the room beyond what was read, none in 355,
-//   each about 1.6 s (the server waits on its timer up to a frame's time
+//   instead of 1.3; at half the room beyond what was read, none in 800,
+//   each about 1.5 s (the server waits on its timer up to a frame's time
 //   at each buffer length it reaches).
 // Within a connection the buffer length asked for never goes down: the
 // server has already been let run that far, and a shorter one only makes it

@@ -492,9 +492,10 @@ Result Stretch::keepChecked(const Result &why)
 long Stretch::bufferMs(std::uint32_t timestamp, std::uint32_t size, long buffered)
 {
     if (check.freeRun()) {
-        // Free runs as far as the socket holds, whose buffer grows with the
-        // connection: looked at again now and then rather than at every one
-        // of hundreds of thousands of messages.
+        // Let run freely, the server is bounded by the socket's room (see
+        // Pacer), whose buffer grows with the connection: looked at again
+        // now and then rather than at each of hundreds of thousands of
+        // messages.
         if (pacer.lead() != Pacer::Lead::Free || ++freeMessages % 256 == 0)
             pacer.setRoom(session.socketHolds(),
                           session.ringFilling() ? session.ringCapacity() : 0);

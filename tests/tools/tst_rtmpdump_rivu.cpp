@@ -5,7 +5,8 @@
 // speed, and how it ends on a signal; a long programme over several
 // connections at once, and what is left when one of them fails or the tool is
 // killed while they run; whether more connections are kept where they do not
-// pay.
+// pay; a long audio programme, let run freely, while the tool is not scheduled
+// for a moment.
 #include "faultproxy.h"
 #include "loopback.h"
 #include "partrecord.h"
@@ -14,6 +15,7 @@
 #include "toolarguments.h"
 #include "toolrun.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -63,6 +65,13 @@ const Programme programmes[] = {
 // the download lasts about a second, so that a break lands inside it.
 const Programme longProgramme = {"video", "1201", "Pitk\xc3\xa4 elokuva", 60};
 constexpr int longRepeats = 25;
+
+// A long audio-only programme, two hours of small messages (some 300,000,
+// 63 MB): without video it has no keyframe index, so only its stated size
+// checks it and the server is let run freely. Made the same way, from two
+// encoded minutes.
+const Programme longAudio = {"audio", "2201", "Y\xc3\xb6ohjelma", 120};
+constexpr int longAudioRepeats = 60;
 
 // The pace of the programmes that a test breaks off: nginx sends a recorded
 // stream only this far (plus one second) ahead of real time.
@@ -237,6 +246,7 @@ private slots:
     void killedAgainWhileContinuing();
     void firstSplitJudged_data();
     void firstSplitJudged();
+    void stoppedWhileRunningFree();
 
 private:
     QStringList toolArgs(const QString &kind, const QString &id, int timeout, int autoResume,
@@ -1114,6 +1124,81 @@ void TestRtmpdumpRivu::verifyExactPart(const QString &partFile, const QString &s
         kept += to - from;
     }
     QVERIFY(kept < whole.size());
+}
+
+// A tool that is not scheduled for a moment while the server is let run
+// freely (a loaded machine; stopped here for 0.3 s once a quarter is saved)
+// must find the stream whole when it goes on: nginx drops a message when
+// its queue fills, and a stream checked by its size alone is then fetched
+// again from the start, paced, which takes half a minute for a long one.
+// So: one play, the served file. nginx's own queue, as the service has it.
+void TestRtmpdumpRivu::stoppedWhileRunningFree()
+{
+    const QString kind = QString::fromLatin1(longAudio.kind),
+                  id = QString::fromLatin1(longAudio.id);
+    const QString source = mediaFile(kind, id);
+    if (!QFile::exists(source)) {
+        TestMedia::MediaRecipe recipe;
+        recipe.seconds = longAudio.seconds;
+        recipe.video = false;
+        QString error;
+        const QString piece = mediaDir.filePath(QStringLiteral("audio-piece.flv"));
+        QVERIFY2(TestMedia::makeFlv(piece, recipe, &error), qPrintable(error));
+        QVERIFY2(repeatFlv(piece, longAudioRepeats, text(longAudio.title), source, &error),
+                 qPrintable(error));
+        QFile::remove(piece);
+    }
+    const qint64 size = QFileInfo(source).size();
+    const QString name = text(longAudio.title) + QLatin1Char('-') + id + QStringLiteral(".flv");
+    RtmpServer service(mediaDir.path(), htmlDir.path());
+    QVERIFY2(service.start(), qPrintable(service.errorString()));
+    const QStringList args = toolArguments(service, kind, id, 30, 5);
+    const QByteArray play = "play: name='" + (kind + QLatin1Char('/') + id).toUtf8() + '\'';
+
+    // The stop must come while most of the programme is still to come, so
+    // that the server could fill the socket and its queue meanwhile; on a
+    // machine so fast that the download ends first, it is run again.
+    for (int attempt = 1;; ++attempt) {
+        const int playsBefore = int(service.errorLog().toUtf8().count(play));
+        QTemporaryDir work;
+        const QString part = work.filePath(name + QStringLiteral(".part"));
+        Tool tool;
+        tool.start(work.path(), args);
+        QVERIFY(tool.process.waitForStarted(10000));
+        const pid_t pid = pid_t(tool.process.processId());
+        qint64 stoppedAt = -1;
+        QDeadlineTimer deadline(30000);
+        while (stoppedAt < 0 && tool.process.state() == QProcess::Running &&
+               !deadline.hasExpired()) {
+            const qint64 saved = savedBytes(part);
+            if (saved >= size / 4) {
+                QVERIFY(::kill(pid, SIGSTOP) == 0);
+                stoppedAt = saved;
+                QThread::msleep(300);
+                QVERIFY(::kill(pid, SIGCONT) == 0);
+            } else {
+                QThread::usleep(200);
+            }
+        }
+        QVERIFY(tool.finish(60000));
+        const bool landed = stoppedAt >= 0 && stoppedAt < size / 2;
+        if (!landed && attempt < 3) {
+            qInfo("attempt %d: the stop came at byte %lld of %lld; again", attempt, stoppedAt,
+                  size);
+            continue;
+        }
+        QVERIFY2(landed, qPrintable(QStringLiteral("the stop came at byte %1 of %2 in %3 attempts")
+                                        .arg(stoppedAt)
+                                        .arg(size)
+                                        .arg(attempt)));
+        verifyComplete(tool, work.path(), name, source);
+        if (QTest::currentTestFailed())
+            return;
+        const int plays = int(service.errorLog().toUtf8().count(play)) - playsBefore;
+        QVERIFY2(plays == 1, qPrintable(QStringLiteral("%1 plays; the tool said:\n").arg(plays) +
+                                        QString::fromUtf8(tool.err())));
+        break;
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRtmpdumpRivu)

@@ -74,8 +74,18 @@ void TestPacingRules::pacer_data()
         << 5964 << 256;
     QTest::newRow("paced again on the same connection: the buffer length is kept")
         << hours << 1 << none << 100 << 20 << 0 << 0 << 0 << 21027 << 1024;
-    QTest::newRow("free: --buffer")
-        << hours << 2 << none << 100 << 20 << 0 << 0 << -1 << hours << 1024;
+    // Let run freely, the server may be half the socket's room past what
+    // has been read: 768 kB, 15.7 s of the stream, asked for in steps of a
+    // sixteenth, whatever the ring holds (a tool that stops reading for a
+    // while leaves the server room).
+    QTest::newRow("free: half what the socket holds")
+        << hours << 2 << QStringLiteral("holds:1572864") << 100 << 20 << 0 << 0 << -1 << 16443
+        << 1024;
+    QTest::newRow("free: what the ring holds does not count")
+        << hours << 2 << QStringLiteral("holds:1572864 ring:8388608") << 100 << 20 << 0 << 8192
+        << -1 << 16443 << 1024;
+    QTest::newRow("a small --buffer caps a free lead")
+        << 100 << 2 << QStringLiteral("holds:1572864") << 100 << 20 << 0 << 0 << -1 << 100 << 1024;
     QTest::newRow("with the ring the window grows past what the socket holds")
         << hours << 1 << QStringLiteral("holds:1572864 ring:8388608 check check check") << 100 << 20
         << 0 << 0 << -1 << 31935 << 8192;

@@ -54,12 +54,6 @@ void Pacer::stopAt(std::uint32_t timestamp)
 long Pacer::onMessage(std::uint32_t timestamp, std::uint32_t size, Clock::time_point now,
                       long buffered)
 {
-    if (current == Lead::Free) {
-        if (sentBufferMs == maxBufferMs)
-            return -1;
-        sentBufferMs = maxBufferMs;
-        return sentBufferMs;
-    }
     if (!started) {
         started = true;
         start = now;
@@ -75,9 +69,12 @@ long Pacer::onMessage(std::uint32_t timestamp, std::uint32_t size, Clock::time_p
     if (messages >= 50 && span > 0)
         lead = std::clamp(150L * span / messages, 250L, 3000L);
     // The window's bytes at the stream's byte rate so far, no more than the
-    // socket holds beyond what has arrived.
-    if (current == Lead::Checked && span > 0 && bytes > 0) {
-        const long ahead = std::min(window, socketRoom + std::max(0L, buffered));
+    // socket holds beyond what has arrived; let run freely, half of what the
+    // socket holds beyond what has been read (see Lead::Free).
+    if (current != Lead::Paced && span > 0 && bytes > 0) {
+        const long ahead = current == Lead::Free
+                               ? socketRoom / 2
+                               : std::min(window, socketRoom + std::max(0L, buffered));
         lead = std::max(lead, static_cast<long>(ahead * span / bytes));
     }
     // The server lets itself run (elapsed time + buffer length + 1 s) past
@@ -100,8 +97,7 @@ long Pacer::onMessage(std::uint32_t timestamp, std::uint32_t size, Clock::time_p
     // (up to a frame's duration, tens of ms, in which a window goes through
     // the socket several times over), and a new buffer length does not wake
     // it. Paced, a quarter of the lead is soon enough.
-    const long step =
-        current == Lead::Checked ? std::max(50L, lead / 16) : std::max(250L, lead / 4);
+    const long step = current == Lead::Paced ? std::max(250L, lead / 4) : std::max(50L, lead / 16);
     if (wanted - sentBufferMs < step)
         return -1;
     sentBufferMs = wanted;

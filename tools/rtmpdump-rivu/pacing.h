@@ -50,9 +50,27 @@ namespace rtmptool {
 //   tool's socket empty and its window open: what is on the way waits in
 //   the server's send buffer and congestion window, which the tool cannot
 //   widen;
-// - Free: a stream without an index but with a stated file size runs
-//   freely; a loss shows in the final size and the stream is fetched again,
-//   paced. Its small messages leave nginx's queue room.
+// - Free: a stream without an index but with a stated file size has no
+//   window to learn, since only the final size shows a loss, and a loss
+//   costs a refetch of the whole stream, paced: for a long audio programme
+//   (hundreds of thousands of small messages) half a minute instead of a
+//   second. So the server runs no further ahead of what the tool has read
+//   than half the socket's room, whatever its own ring holds: then even a
+//   tool that is not scheduled for a while (a loaded machine) leaves the
+//   server room in the socket. While the socket takes its messages, nginx
+//   sends them one by one and does not read the tool's messages or the
+//   clock until it reaches its buffer length; once the socket is full, its
+//   queue fills in the same run and it drops a message. Measured on a
+//   two-hour audio programme with the tool stopped for 0.3 s at a quarter:
+//   let run without a bound, a loss in every download; at the socket's
+//   room beyond what arrived, in each of 3; beyond what was read, in each
+//   of 4; at half of that, none in 17 (none in 3 each at a quarter and an
+//   eighth). On a loaded machine, a 270 MB audio programme lost a message
+//   in 10 of 702 downloads let run without a bound and in 22 of 238 at the
+//   socket's room beyond what arrived, each such download taking 40 to 50 s
+//   instead of 1.3; at half the room beyond what was read, none in 800,
+//   each about 1.5 s (the server waits on its timer up to a frame's time
+//   at each buffer length it reaches).
 // Within a connection the buffer length asked for never goes down: the
 // server has already been let run that far, and a shorter one only makes it
 // wait on its timer for the difference (measured: stalls of 1.4–2.0 s).

@@ -491,8 +491,16 @@ Result Stretch::keepChecked(const Result &why)
 // See Pacer for how far ahead the server may run.
 long Stretch::bufferMs(std::uint32_t timestamp, std::uint32_t size, long buffered)
 {
-    if (check.freeRun())
+    if (check.freeRun()) {
+        // Let run freely, the server is bounded by the socket's room (see
+        // Pacer), whose buffer grows with the connection: looked at again
+        // now and then rather than at each of hundreds of thousands of
+        // messages.
+        if (pacer.lead() != Pacer::Lead::Free || ++freeMessages % 256 == 0)
+            pacer.setRoom(session.socketHolds(),
+                          session.ringFilling() ? session.ringCapacity() : 0);
         pacer.setLead(Pacer::Lead::Free);
+    }
     // The next stretch's first frame, once it has one, or its index time;
     // later when the next stretch was taken over.
     if (const std::uint32_t stop = control.stopAtMs.load(std::memory_order_relaxed);

@@ -207,6 +207,7 @@ private:
     bool joined = false;           // it met the next stretch
     std::uint64_t knownLimit = UINT64_MAX;
     std::uint32_t stopSeen = UINT32_MAX;
+    long freeMessages = 0; // let run freely, for when to look at the socket's room again
 };
 
 } // namespace rtmptool

@@ -1,5 +1,7 @@
 #include "partrecord.h"
 
+#include "crc.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -23,13 +25,7 @@ constexpr std::uint64_t mostOffset = std::uint64_t(1) << 62;
 
 std::uint32_t crcOf(std::uint32_t crc, const std::uint8_t *data, std::size_t size)
 {
-    while (size > 0) {
-        const auto n = static_cast<uInt>(std::min<std::size_t>(size, UINT_MAX));
-        crc = static_cast<std::uint32_t>(crc32(crc, data, n));
-        data += n;
-        size -= n;
-    }
-    return crc;
+    return crc32Of(crc, data, size);
 }
 
 std::uint32_t emptyCrc()

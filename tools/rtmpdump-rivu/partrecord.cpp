@@ -256,6 +256,7 @@ void PartRecord::storeLocked()
     const std::string bytes = encode(stretches);
     // Without room for it, the stored record stays what it was: it claims
     // less than the file holds, which a later run cuts back to.
+    const std::lock_guard<std::mutex> writing(writes);
     if (fsetxattr(fd, attribute, bytes.data(), bytes.size(), 0) == 0)
         changed = false;
 }

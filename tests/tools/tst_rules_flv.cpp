@@ -1,8 +1,8 @@
 // The FLV writer: the checksum its record takes of every byte, the
-// signatures that tell a saved tag from another, a file
-// cut back and written on, signatures read back from the file, whole tags
-// only when writes fail, and what several writers that fill one part at
-// once leave in it when they are killed.
+// signatures that tell a saved tag from another, a file cut back and written
+// on, signatures read back from the file, whole tags only when writes fail,
+// and what several writers that fill one part at once leave in it when they
+// are killed.
 #include "crc.h"
 #include "earlierpart.h"
 #include "flv.h"
@@ -52,12 +52,17 @@ void TestFlvRules::recordChecksumIsZlibs_data()
     QTest::addColumn<int>("size");
     QTest::addColumn<uint>("before"); // the checksum of what came before
 
+    // Folded 64 bytes a step, or 256 (the wide step) where the processor
+    // has AVX-512, in 16-byte lanes; what is left goes to zlib.
     QTest::newRow("nothing") << 0 << 0 << 0x12345678u;
     QTest::newRow("an audio frame's header, shorter than a block") << 0 << 15 << 0u;
     QTest::newRow("one byte short of the folded length") << 1 << 63 << 0u;
     QTest::newRow("exactly one 64-byte block") << 0 << 64 << 0u;
     QTest::newRow("a block and a 16-byte lane") << 0 << 80 << 0xffffffffu;
     QTest::newRow("a block, a lane and a tail of 15") << 3 << 95 << 0u;
+    QTest::newRow("one byte short of the wide step") << 0 << 255 << 0u;
+    QTest::newRow("exactly one wide step") << 0 << 256 << 0u;
+    QTest::newRow("a wide step, every lane and a tail of 15") << 9 << 511 << 0u;
     QTest::newRow("a small tag, unaligned, going on") << 5 << 731 << 0x9e3779b9u;
     QTest::newRow("a record piece") << 0 << 64 * 1024 << 0u;
     QTest::newRow("a write of the writer's buffer, unaligned") << 7 << (1 << 20) - 7 << 0xdeadbeefu;

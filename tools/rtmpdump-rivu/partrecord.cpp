@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <sys/xattr.h>
@@ -254,9 +253,9 @@ void PartRecord::storeLocked()
     std::sort(stretches.begin(), stretches.end(),
               [](const Stretch &a, const Stretch &b) { return a.start < b.start; });
     const std::string bytes = encode(stretches);
+    const std::lock_guard<std::mutex> writing(writes);
     // Without room for it, the stored record stays what it was: it claims
     // less than the file holds, which a later run cuts back to.
-    const std::lock_guard<std::mutex> writing(writes);
     if (fsetxattr(fd, attribute, bytes.data(), bytes.size(), 0) == 0)
         changed = false;
 }

@@ -1,7 +1,9 @@
-// The FLV writer: the signatures that tell a saved tag from another, a file
-// cut back and written on, signatures read back from the file, whole tags
-// only when writes fail, and what several writers that fill one part at
-// once leave in it when they are killed.
+// The FLV writer: the checksum its record takes of every byte, the
+// signatures that tell a saved tag from another, a file cut back and written
+// on, signatures read back from the file, whole tags only when writes fail,
+// and what several writers that fill one part at once leave in it when they
+// are killed.
+#include "crc.h"
 #include "earlierpart.h"
 #include "flv.h"
 #include "metadata.h"
@@ -14,8 +16,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <random>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
+#include <zlib.h>
 
 using namespace rtmptool;
 
@@ -24,6 +29,8 @@ class TestFlvRules : public QObject
     Q_OBJECT
 
 private slots:
+    void recordChecksumIsZlibs_data();
+    void recordChecksumIsZlibs();
     void tagSignature_data();
     void tagSignature();
     void writerCutsBackAndGoesOn();
@@ -36,6 +43,59 @@ private slots:
     void threeWritersOnePart_data();
     void threeWritersOnePart();
 };
+
+// A part's record must read the same whichever code computed its
+// checksums: an earlier version's, or this one's on another processor.
+void TestFlvRules::recordChecksumIsZlibs_data()
+{
+    QTest::addColumn<int>("offset"); // where the data starts in its buffer
+    QTest::addColumn<int>("size");
+    QTest::addColumn<uint>("before"); // the checksum of what came before
+
+    // Folded 64 bytes a step, or 256 (the wide step) where the processor
+    // has AVX-512, in 16-byte lanes; what is left goes to zlib.
+    QTest::newRow("nothing") << 0 << 0 << 0x12345678u;
+    QTest::newRow("an audio frame's header, shorter than a block") << 0 << 15 << 0u;
+    QTest::newRow("one byte short of the folded length") << 1 << 63 << 0u;
+    QTest::newRow("exactly one 64-byte block") << 0 << 64 << 0u;
+    QTest::newRow("a block and a 16-byte lane") << 0 << 80 << 0xffffffffu;
+    QTest::newRow("a block, a lane and a tail of 15") << 3 << 95 << 0u;
+    QTest::newRow("one byte short of the wide step") << 0 << 255 << 0u;
+    QTest::newRow("exactly one wide step") << 0 << 256 << 0u;
+    QTest::newRow("a wide step, every lane and a tail of 15") << 9 << 511 << 0u;
+    QTest::newRow("a small tag, unaligned, going on") << 5 << 731 << 0x9e3779b9u;
+    QTest::newRow("a record piece") << 0 << 64 * 1024 << 0u;
+    QTest::newRow("a write of the writer's buffer, unaligned") << 7 << (1 << 20) - 7 << 0xdeadbeefu;
+}
+
+void TestFlvRules::recordChecksumIsZlibs()
+{
+    QFETCH(int, offset);
+    QFETCH(int, size);
+    QFETCH(uint, before);
+    std::vector<std::uint8_t> bytes(std::size_t(offset + size) + 1);
+    std::mt19937 random(static_cast<unsigned>(size));
+    for (std::uint8_t &b : bytes)
+        b = static_cast<std::uint8_t>(random());
+    const std::uint8_t *data = bytes.data() + offset;
+    const auto zlibs = static_cast<std::uint32_t>(crc32(before, data, static_cast<uInt>(size)));
+    QCOMPARE(crc32Of(before, data, std::size_t(size)), zlibs);
+    // In two writes split anywhere, as the record takes them.
+    for (const int split : {1, 16, 63, size / 3, size - 1}) {
+        if (split <= 0 || split >= size)
+            continue;
+        const std::uint32_t first = crc32Of(before, data, std::size_t(split));
+        QCOMPARE(crc32Of(first, data + split, std::size_t(size - split)), zlibs);
+    }
+    // The byte after the data does not count.
+    bytes.back() ^= 0xff;
+    QCOMPARE(crc32Of(before, data, std::size_t(size)), zlibs);
+    // A single flipped bit anywhere is seen.
+    if (size > 0) {
+        bytes[std::size_t(offset + size / 2)] ^= 0x10;
+        QVERIFY(crc32Of(before, data, std::size_t(size)) != zlibs);
+    }
+}
 
 void TestFlvRules::tagSignature_data()
 {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -195,6 +196,9 @@ bool FlvWriter::writeOut(const void *data, std::size_t size)
     const auto *p = static_cast<const std::uint8_t *>(data);
     if (record)
         record->wrote(recordStretch, onDisk, p, size);
+    std::unique_lock<std::mutex> writing;
+    if (record)
+        writing = std::unique_lock<std::mutex>(record->fileWrites());
     while (size > 0) {
         // At the writer's own offset: later stretches of the same file may
         // be written through the same open file at once.

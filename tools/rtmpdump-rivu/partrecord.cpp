@@ -1,10 +1,11 @@
 #include "partrecord.h"
 
+#include "crc.h"
+
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <sys/xattr.h>
@@ -23,13 +24,7 @@ constexpr std::uint64_t mostOffset = std::uint64_t(1) << 62;
 
 std::uint32_t crcOf(std::uint32_t crc, const std::uint8_t *data, std::size_t size)
 {
-    while (size > 0) {
-        const auto n = static_cast<uInt>(std::min<std::size_t>(size, UINT_MAX));
-        crc = static_cast<std::uint32_t>(crc32(crc, data, n));
-        data += n;
-        size -= n;
-    }
-    return crc;
+    return crc32Of(crc, data, size);
 }
 
 std::uint32_t emptyCrc()
@@ -258,6 +253,7 @@ void PartRecord::storeLocked()
     std::sort(stretches.begin(), stretches.end(),
               [](const Stretch &a, const Stretch &b) { return a.start < b.start; });
     const std::string bytes = encode(stretches);
+    const std::lock_guard<std::mutex> writing(writes);
     // Without room for it, the stored record stays what it was: it claims
     // less than the file holds, which a later run cuts back to.
     if (fsetxattr(fd, attribute, bytes.data(), bytes.size(), 0) == 0)

@@ -73,6 +73,14 @@ public:
 
     std::uint64_t end(int n) const;
 
+    // Held around each write into the file by the writers that share this
+    // record, and around storing the record. The system lets one writer at a
+    // time into a file, and a thread that finds another there spins in the
+    // kernel for as long as that one copies (a megabyte): with three
+    // connections that was 6 % of the tool's CPU time. Waiting here it
+    // sleeps instead.
+    std::mutex &fileWrites() { return writes; }
+
     // The bytes of the attribute, and back; false for bytes that are no
     // record. A record of an earlier version (one stretch from byte 0)
     // reads as that.
@@ -94,6 +102,7 @@ private:
     std::size_t pieceCount() const;
 
     mutable std::mutex lock;
+    std::mutex writes; // see fileWrites(); taken after `lock`, never before it
     int fd = -1;
     bool changed = false; // since the last store
     std::vector<Entry> entries;

@@ -80,12 +80,24 @@ void TestFlvRules::recordChecksumIsZlibs()
     const std::uint8_t *data = bytes.data() + offset;
     const auto zlibs = static_cast<std::uint32_t>(crc32(before, data, static_cast<uInt>(size)));
     QCOMPARE(crc32Of(before, data, std::size_t(size)), zlibs);
-    // In two writes split anywhere, as the record takes them.
-    for (const int split : {1, 16, 63, size / 3, size - 1}) {
-        if (split <= 0 || split >= size)
+    // Each code the tool may choose, whichever this processor makes it use.
+    const std::pair<CrcCode, const char *> codes[] = {{CrcCode::Zlib, "zlib's"},
+                                                      {CrcCode::Fold64, "64-byte folding"},
+                                                      {CrcCode::Fold256, "256-byte folding"}};
+    for (const auto &[code, name] : codes) {
+        if (!crcCodeRuns(code)) {
+            qInfo("this processor cannot run the %s code: not compared", name);
             continue;
-        const std::uint32_t first = crc32Of(before, data, std::size_t(split));
-        QCOMPARE(crc32Of(first, data + split, std::size_t(size - split)), zlibs);
+        }
+        QVERIFY2(crc32With(code, before, data, std::size_t(size)) == zlibs, name);
+        // In two writes split anywhere, as the record takes them.
+        for (const int split : {1, 16, 63, size / 3, size - 1}) {
+            if (split <= 0 || split >= size)
+                continue;
+            const std::uint32_t first = crc32With(code, before, data, std::size_t(split));
+            QVERIFY2(crc32With(code, first, data + split, std::size_t(size - split)) == zlibs,
+                     name);
+        }
     }
     // The byte after the data does not count.
     bytes.back() ^= 0xff;

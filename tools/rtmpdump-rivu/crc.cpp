@@ -166,19 +166,50 @@ const bool canFold512 = canFold && __builtin_cpu_supports("avx512f") &&
 
 } // namespace
 
-std::uint32_t crc32Of(std::uint32_t crc, const std::uint8_t *data, std::size_t size)
+std::uint32_t crc32With(CrcCode code, std::uint32_t crc, const std::uint8_t *data, std::size_t size)
 {
-    if (canFold && size >= 64) {
+    if (code != CrcCode::Zlib && size >= 64) {
         const std::size_t blocks = size & ~std::size_t(15);
-        crc = ~(canFold512 && blocks >= 256 ? foldBlocks512(~crc, data, blocks)
-                                            : foldBlocks(~crc, data, blocks));
+        crc = ~(code == CrcCode::Fold256 && blocks >= 256 ? foldBlocks512(~crc, data, blocks)
+                                                          : foldBlocks(~crc, data, blocks));
         data += blocks;
         size -= blocks;
     }
     return size > 0 ? crc32OfPlain(crc, data, size) : crc;
 }
 
+bool crcCodeRuns(CrcCode code)
+{
+    switch (code) {
+    case CrcCode::Zlib:
+        return true;
+    case CrcCode::Fold64:
+        return canFold;
+    case CrcCode::Fold256:
+        return canFold512;
+    }
+    return false;
+}
+
+std::uint32_t crc32Of(std::uint32_t crc, const std::uint8_t *data, std::size_t size)
+{
+    return crc32With(canFold512 ? CrcCode::Fold256
+                     : canFold  ? CrcCode::Fold64
+                                : CrcCode::Zlib,
+                     crc, data, size);
+}
+
 #else
+
+std::uint32_t crc32With(CrcCode, std::uint32_t crc, const std::uint8_t *data, std::size_t size)
+{
+    return crc32OfPlain(crc, data, size);
+}
+
+bool crcCodeRuns(CrcCode code)
+{
+    return code == CrcCode::Zlib;
+}
 
 std::uint32_t crc32Of(std::uint32_t crc, const std::uint8_t *data, std::size_t size)
 {

@@ -19,4 +19,16 @@ namespace rtmptool {
 // zlib.
 std::uint32_t crc32Of(std::uint32_t crc, const std::uint8_t *data, std::size_t size);
 
+// The codes crc32Of chooses from by the processor, so that a test can hold
+// each one to zlib's numbers on any machine that runs it.
+enum class CrcCode
+{
+    Zlib,
+    Fold64,  // PCLMULQDQ
+    Fold256, // VPCLMULQDQ with AVX-512
+};
+bool crcCodeRuns(CrcCode code); // the processor has what it needs
+std::uint32_t crc32With(CrcCode code, std::uint32_t crc, const std::uint8_t *data,
+                        std::size_t size);
+
 } // namespace rtmptool

@@ -81,10 +81,11 @@ def tool_download(ctx, side, url, kind, ident, served, work):
         if not same_file(files[0], ctx.served[ident]):
             raise Broken(f"{LABELS[side]} saved {saved} bytes of {served}, not the served file")
         # A resume or a refetch is what makes one download of a series far
-        # slower than the others: its reason goes to the log.
+        # slower than the others: its reason goes to the log, and so does how
+        # the first split was judged.
         said = [line for line in err.replace("\r", "\n").splitlines()
                 if "fetching again" in line or "); resuming" in line
-                or "going on without it" in line]
+                or "going on without it" in line or "More connections" in line]
         if said:
             log(f"{LABELS[side]}, {ident}, {wall:.2f} s: " + " / ".join(said)[-1500:])
         return dict(wall=wall, cpu=cpu, rss=rss, saved=saved, exact=True,

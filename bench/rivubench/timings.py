@@ -276,8 +276,10 @@ def two_connections(second):
     def case(b):
         proxy = b.proxy(["--plan", f"pass,{second}"])
         try:
+            # Split at once, unjudged: at loopback speed the programme would
+            # be nearly done by the time a judgement could come.
             t = b.tool(PROGRAM_TIMEOUT, PROGRAM_AUTO_RESUME, rtmp_host=proxy.host,
-                       extra=["--connections", "2"])
+                       extra=["--connections", "2", "--keep-connections"])
             try:
                 ended = t.wait(DOWNLOAD_LIMIT_S)
                 t.expect(0)
@@ -330,9 +332,10 @@ ROWS = [
      "(rivu-fault-proxy `--rest refuse`): from the start to the exit (code 1)", AT_ONCE),
     ("stalled-before", "Before any data, nginx's workers stopped: from the start to the "
      "exit (code 1)", f"one --timeout: no answer in {TIMEOUT} s"),
-    ("two", "`--connections 2`, both passed: the whole download (code 0, the file exact)",
+    ("two", "`--connections 2 --keep-connections`, both passed: the whole download (code 0, "
+     "the file exact)",
      "the download itself"),
-    ("two-stalled", f"`--connections 2`, the second stalled (rivu-fault-proxy "
+    ("two-stalled", f"`--connections 2 --keep-connections`, the second stalled (rivu-fault-proxy "
      f"`{STALL_RULE}`): the whole download (code 0, the file exact)", ALONE),
     ("two-stalled-since", "The same: from the second's stall to the exit",
      "at once: the first goes on into the stalled one's stretch"),

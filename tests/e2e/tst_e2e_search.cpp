@@ -166,9 +166,16 @@ void TestE2eSearch::sameProgrammeTwiceAtOnce()
     const QString address = session.pageAddress(p.kind, p.id);
     QVERIFY(session.enterBatch({address, address}, out.path(), 2));
     QVERIFY2(session.runBatch(60000), qPrintable(session.statusTexts.join(u" | "_s)));
-    QCOMPARE(session.statusTexts.constLast(), u"Tiedosto(t) onnistuneesti tallennettu!"_s);
-
-    // The tool gives the second download the next free name.
+    // The tool gives the second download the next free name; or, when the
+    // first has ended before the second's tool looks, the second takes the
+    // first's complete download as its own and the program gives its MP4
+    // the next free name, and says so.
+    const QString status = session.statusTexts.constLast();
+    QVERIFY2(status == u"Tiedosto(t) onnistuneesti tallennettu!"_s ||
+                 (status.startsWith(u"Tiedosto(t) onnistuneesti tallennettu! Tiedosto "_s) &&
+                  status.contains(u" oli jo olemassa, tallennettiin nimell\u00e4 "_s) &&
+                  status.endsWith(u" (2).mp4"_s)),
+             qPrintable(status));
     const QStringList names{p.title + u'-' + p.id + u" (2).mp4"_s, E2e::savedName(p)};
     QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name), names);
     for (const QString &name : names) {

@@ -361,7 +361,9 @@ void Download::watch()
         }
         if (slot->checkedMs >= 0)
             continue;
-        if (slot->startedMs >= 0)
+        // The first stretch's start-up holds the part's opening, and its
+        // split is judged by its rate (see SplitJudge).
+        if (slot->startedMs >= 0 && slot->start > 0)
             longestStartMs = std::max(longestStartMs, now - slot->startedMs);
         slot->startedMs = -1;
         slot->checkedMs = now;

@@ -260,10 +260,15 @@ bool Download::split(Slot &slot, const std::vector<std::size_t> &entries, bool j
 // it joins it there with nothing fetched twice and no new connection. It is
 // let go shortly before that: a held server sleeps up to a frame's time
 // before it sees a new buffer length, and the stretch sees its release only
-// with its next message.
+// with its next message. Not much before: while both run, a server of one
+// process serves each slower than it served one alone (measured on nginx
+// with one worker, 360p: about 6,000 messages per 25 ms for two against
+// 7,000 for one), and the one ahead, at about half its rate, takes twice
+// the lead to arrive. Released 0.1 s ahead, that 360p programme took
+// 0.74-0.84 s, 0.03 s ahead 0.64-0.79 s (0.65-0.71 over one connection).
 void Download::pace()
 {
-    constexpr double releaseAheadSeconds = 0.1;
+    constexpr double releaseAheadSeconds = 0.03;
     const Slot *before = nullptr; // the stretch before this one that runs
     int running = 0;              // the stretches before this one that run
     for (const auto &slot : slots) {

@@ -265,7 +265,8 @@ bool Download::split(Slot &slot, const std::vector<std::size_t> &entries, bool j
 // with one worker, 360p: about 6,000 messages per 25 ms for two against
 // 7,000 for one), and the one ahead, at about half its rate, takes twice
 // the lead to arrive. Released 0.1 s ahead, that 360p programme took
-// 0.74-0.84 s, 0.03 s ahead 0.64-0.79 s (0.65-0.71 over one connection).
+// 0.74-0.84 s (median 0.80), 0.03 s ahead 0.64-0.89 s (median 0.75), and
+// 0.65-0.71 s over one connection.
 void Download::pace()
 {
     constexpr double releaseAheadSeconds = 0.03;

@@ -20,8 +20,8 @@ std::vector<std::uint64_t> everyFourMB()
     return positions;
 }
 
-// "END:LIMIT:FLAGS" in MB, LIMIT "max" for none; FLAGS r running, c
-// checked, w waiting (an earlier run's).
+// "END:LIMIT:FLAGS[:RATE]" in MB, LIMIT "max" for none; FLAGS r running, c
+// checked, w waiting (an earlier run's); RATE how fast it saves, in MB/s.
 std::vector<StretchView> views(const QStringList &texts)
 {
     std::vector<StretchView> out;
@@ -33,6 +33,8 @@ std::vector<StretchView> views(const QStringList &texts)
         v.running = f[2].contains(QLatin1Char('r'));
         v.checked = f[2].contains(QLatin1Char('c'));
         v.waiting = f[2].contains(QLatin1Char('w'));
+        if (f.size() > 3)
+            v.bytesPerSecond = f[3].toDouble() * MB;
         out.push_back(v);
     }
     return out;
@@ -47,6 +49,8 @@ class TestStretchPlanRules : public QObject
 private slots:
     void planNext_data();
     void planNext();
+    void fastStretchesNeedLargerShares_data();
+    void fastStretchesNeedLargerShares();
     void splitJudge_data();
     void splitJudge();
 };
@@ -130,6 +134,61 @@ void TestStretchPlanRules::planNext()
         most = std::max(most, limit - from);
         QVERIFY2(most <= 2 * least, qPrintable(QStringLiteral("%1 %2").arg(least).arg(most)));
     }
+}
+
+void TestStretchPlanRules::fastStretchesNeedLargerShares_data()
+{
+    QTest::addColumn<QString>("stretches"); // see views()
+    QTest::addColumn<int>("startMs");       // the longest a connection took to check out
+    QTest::addColumn<int>("stretch");       // the one split, -1 none
+
+    // 200 MB/s and 70 ms to start: each share at least 56 MB. The stretch
+    // after the one to split is done.
+    QTest::newRow("fast and slow to start: 100 MB left is not split")
+        << QStringLiteral("100:200:rc:200 400:max:") << 70 << -1;
+    QTest::newRow("fast and slow to start: 150 MB left is")
+        << QStringLiteral("50:200:rc:200 400:max:") << 70 << 0;
+    QTest::newRow("fast and quick to start: 100 MB left is split")
+        << QStringLiteral("100:200:rc:200 400:max:") << 20 << 0;
+    // 4 MB/s over a link, 300 ms to start: the least sizes hold.
+    QTest::newRow("a slow link splits as before")
+        << QStringLiteral("100:140:rc:4 400:max:") << 300 << 0;
+    QTest::newRow("a rate not known yet: the least sizes")
+        << QStringLiteral("100:140:rc 400:max:") << 300 << 0;
+    QTest::newRow("no start-up measured yet: the least sizes")
+        << QStringLiteral("100:140:rc:200 400:max:") << 0 << 0;
+    // The one with most left is too fast to share; the slower one pays.
+    QTest::newRow("the stretch whose share pays")
+        << QStringLiteral("50:130:rc:20 130:max:rc:800") << 100 << 0;
+}
+
+void TestStretchPlanRules::fastStretchesNeedLargerShares()
+{
+    QFETCH(QString, stretches);
+    QFETCH(int, startMs);
+    QFETCH(int, stretch);
+
+    const std::vector<std::uint64_t> positions = everyFourMB();
+    const std::vector<StretchView> v = views(stretches.split(QLatin1Char(' ')));
+    SplitSizes sizes;
+    sizes.startSeconds = startMs / 1000.0;
+    const PlanStep step = rtmptool::planNext(positions, 400 * MB, v, 1, sizes);
+    if (stretch < 0) {
+        QCOMPARE(int(step.kind), int(PlanStep::None));
+        return;
+    }
+    QCOMPARE(int(step.kind), int(PlanStep::Split));
+    QCOMPARE(int(step.stretch), stretch);
+    QCOMPARE(int(step.entries.size()), 1);
+    // The stretch ahead of the new one takes at least four start-ups to
+    // reach its cut, and the new one has as much to fetch.
+    const StretchView &s = v[std::size_t(stretch)];
+    const double least = std::max(double(sizes.leastShare),
+                                  s.bytesPerSecond * sizes.startSeconds * sizes.startsPerShare);
+    const std::uint64_t cut = positions[step.entries.front()];
+    const std::uint64_t limit = s.limit == UINT64_MAX ? 400 * MB : s.limit;
+    QVERIFY(double(cut - s.end) >= least);
+    QVERIFY(double(limit - cut) >= least);
 }
 
 void TestStretchPlanRules::splitJudge_data()

@@ -72,6 +72,7 @@ int Download::run()
                 return finishComplete();
             return finishIncomplete(going ? "interrupted" : failure.reason);
         }
+        watch();
         judgeSplit();
         while (handOut()) {
         }
@@ -89,6 +90,8 @@ void Download::start(Slot &slot)
     if (slot.start > 0)
         slot.record = slot.plan.record;
     slot.state = Slot::State::Running;
+    slot.startedMs = nowMs();
+    slot.checkedMs = -1;
     slot.control->ended = false;
     slot.stretch = std::make_unique<Stretch>(context, std::move(slot.plan), *slot.control);
     slot.thread = std::thread([this, &slot] {
@@ -181,14 +184,19 @@ bool Download::handOut()
         view.running = slot->state == Slot::State::Running;
         view.checked = slot->control->checked.load(std::memory_order_relaxed);
         view.waiting = slot->state == Slot::State::Waiting;
+        const std::int64_t since = nowMs() - slot->checkedMs;
+        if (view.running && slot->checkedMs >= 0 && since > 0 && view.end > slot->checkedEnd)
+            view.bytesPerSecond = double(view.end - slot->checkedEnd) * 1000.0 / double(since);
         running += view.running;
         views.push_back(view);
     }
     const std::vector<std::uint64_t> noIndex;
     const bool indexed = info.keyframePositions.size() == info.keyframeMs.size();
+    SplitSizes sizes;
+    sizes.startSeconds = double(longestStartMs) / 1000.0;
     const PlanStep step =
         planNext(indexed && splitting ? info.keyframePositions : noIndex, info.fileSize, views,
-                 (oneAtATime ? 1 : options.connections) - running);
+                 (oneAtATime ? 1 : options.connections) - running, sizes);
     // The first split of a download that runs one stretch waits until the
     // rate of that one alone is known (see SplitJudge); a retry that
     // continues several at once is not judged.
@@ -252,10 +260,16 @@ bool Download::split(Slot &slot, const std::vector<std::size_t> &entries, bool j
 // it joins it there with nothing fetched twice and no new connection. It is
 // let go shortly before that: a held server sleeps up to a frame's time
 // before it sees a new buffer length, and the stretch sees its release only
-// with its next message.
+// with its next message. Not much before: while both run, a server of one
+// process serves each slower than it served one alone (measured on nginx
+// with one worker, 360p: about 6,000 messages per 25 ms for two against
+// 7,000 for one), and the one ahead, at about half its rate, takes twice
+// the lead to arrive. Released 0.1 s ahead, that 360p programme took
+// 0.74-0.84 s (median 0.80), 0.03 s ahead 0.64-0.89 s (median 0.75), and
+// 0.65-0.71 s over one connection.
 void Download::pace()
 {
-    constexpr double releaseAheadSeconds = 0.1;
+    constexpr double releaseAheadSeconds = 0.03;
     const Slot *before = nullptr; // the stretch before this one that runs
     int running = 0;              // the stretches before this one that run
     for (const auto &slot : slots) {
@@ -338,6 +352,29 @@ void Download::progress(bool force, bool complete)
         now = saved();
     }
     reporter.record(now.first, now.second, info.durationSeconds, force, complete);
+}
+
+void Download::watch()
+{
+    const std::int64_t now = nowMs();
+    for (const auto &slot : slots) {
+        if (slot->state != Slot::State::Running)
+            continue;
+        // A loss paces it again until it checks out anew.
+        if (!slot->control->checked.load(std::memory_order_relaxed)) {
+            slot->checkedMs = -1;
+            continue;
+        }
+        if (slot->checkedMs >= 0)
+            continue;
+        // The first stretch's start-up holds the part's opening, and its
+        // split is judged by its rate (see SplitJudge).
+        if (slot->startedMs >= 0 && slot->start > 0)
+            longestStartMs = std::max(longestStartMs, now - slot->startedMs);
+        slot->startedMs = -1;
+        slot->checkedMs = now;
+        slot->checkedEnd = slot->control->end.load(std::memory_order_relaxed);
+    }
 }
 
 // Once the first split is measured: kept, or the stretches go on one at a

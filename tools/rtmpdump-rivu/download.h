@@ -60,6 +60,11 @@ private:
         std::unique_ptr<Stretch> stretch;
         std::thread thread;
         std::uint8_t streams = 0; // what it holds of an earlier run
+        // When its connection started, and since when it checks out,
+        // with what it had saved then (-1: not yet), for the plan.
+        std::int64_t startedMs = -1;
+        std::int64_t checkedMs = -1;
+        std::uint64_t checkedEnd = 0;
     };
 
     Result openPart(const std::string &metaBody, const StreamInfo &info,
@@ -83,6 +88,9 @@ private:
     bool split(Slot &slot, const std::vector<std::size_t> &entries, bool judging);
     void pace();
     void judgeSplit();
+    // How long connections take to check out, and how fast each stretch
+    // saves since it did (see SplitSizes).
+    void watch();
     std::int64_t nowMs() const;
     // What the stretches have saved, in bytes and in seconds of the
     // programme (ms); the board held.
@@ -107,13 +115,14 @@ private:
     std::mutex board; // the slots and their states
     std::condition_variable changed;
     std::vector<std::unique_ptr<Slot>> slots;
-    std::vector<Finished> finished; // since the last look
-    bool opened = false;            // the part is open
-    std::string whole;              // an earlier run's complete file, used as it is
-    bool splitting = true;          // another stretch may be started
-    SplitJudge judge;               // whether the first split pays
-    std::vector<int> judged;        // the stretches it started, until it is decided
-    bool oneAtATime = false;        // it did not: one stretch runs at full speed
+    std::vector<Finished> finished;  // since the last look
+    bool opened = false;             // the part is open
+    std::string whole;               // an earlier run's complete file, used as it is
+    bool splitting = true;           // another stretch may be started
+    SplitJudge judge;                // whether the first split pays
+    std::vector<int> judged;         // the stretches it started, until it is decided
+    bool oneAtATime = false;         // it did not: one stretch runs at full speed
+    std::int64_t longestStartMs = 0; // of the connections that checked out
     mutable bool roomChecked = false;
     int numbers = 0;
 };

@@ -97,15 +97,18 @@ PlanStep planNext(const std::vector<std::uint64_t> &positions, std::uint64_t fil
         return step;
     for (std::size_t i = 0; i < stretches.size(); ++i) {
         const StretchView &s = stretches[i];
-        if (!s.running || !s.checked || missing(s, fileSize) < sizes.leastRest ||
+        const auto worth =
+            std::uint64_t(s.bytesPerSecond * sizes.startSeconds * sizes.startsPerShare);
+        const std::uint64_t leastShare = std::max(sizes.leastShare, worth);
+        if (!s.running || !s.checked ||
+            missing(s, fileSize) < std::max(sizes.leastRest, 2 * worth) ||
             missing(s, fileSize) <= most)
             continue;
         const std::uint64_t to = s.limit == UINT64_MAX ? fileSize : s.limit;
         const std::uint64_t shares =
             std::min<std::uint64_t>(std::uint64_t(freeConnections) + 1,
-                                    (to - s.end) / std::max<std::uint64_t>(sizes.leastShare, 1));
-        std::vector<std::size_t> entries =
-            cutPoints(positions, s.end, to, shares, sizes.leastShare);
+                                    (to - s.end) / std::max<std::uint64_t>(leastShare, 1));
+        std::vector<std::size_t> entries = cutPoints(positions, s.end, to, shares, leastShare);
         if (entries.empty())
             continue;
         most = missing(s, fileSize);

@@ -22,10 +22,22 @@ namespace rtmptool {
 
 // Below these another connection costs more than it saves: the rest of the
 // stretch to split, and each share of it.
+//
+// Fast stretches need larger shares. Until a new connection's stretch has
+// saved its first keyframe, the stretch before it cannot join it, and
+// when it reaches the cut first it waits there for the new one to end
+// (measured on nginx with one worker, three connections of 170 MB/s each:
+// a late split's share of 23 MB was reached in 150 ms while the new
+// connection still started, and the download took 0.69 s instead of
+// 0.45). So a share must be at least what the stretch saves in
+// `startsPerShare` times the time a connection of this download took to
+// check out (`startSeconds`, 0 while none is known).
 struct SplitSizes
 {
     std::uint64_t leastRest = 32 << 20;
     std::uint64_t leastShare = 8 << 20;
+    double startSeconds = 0;
+    double startsPerShare = 4;
 };
 
 // A stretch as the plan sees it.
@@ -36,6 +48,7 @@ struct StretchView
     bool running = false;    // a connection fetches it
     bool checked = false;    // it checks out against the index: it may be split
     bool waiting = false;    // an earlier run's, not running yet, with more to fetch
+    double bytesPerSecond = 0; // how fast it saves since it checked out (0: not known)
 };
 
 struct PlanStep

@@ -835,8 +835,15 @@ void TestRtmpdumpRivu::severalConnections_data()
     QTest::newRow("two connections") << 2 << QStringList() << 2 << split << 0;
     QTest::newRow("three by default") << 0 << QStringList() << 3 << split << 0;
     QTest::newRow("four connections") << 4 << QStringList() << 4 << split << 0;
+    // A later stretch connects again every 0.5 s until its time is up: its
+    // first seven tries are refused, so that the first stretch reaches its
+    // start before it gets in, even as slowly as under the sanitizers
+    // (there about 1.2 s for the 79 MB before the cut).
+    QStringList refused{QStringLiteral("pass")};
+    for (int i = 0; i < 7; ++i)
+        refused << QStringLiteral("refuse");
     QTest::newRow("the second refused: the first takes its stretch over")
-        << 2 << QStringList{QStringLiteral("pass"), QStringLiteral("refuse")} << 2 << alone << 0;
+        << 2 << refused << 2 << alone << 0;
     QTest::newRow("the second cut inside a message: it resumes on its own")
         << 2 << QStringList{QStringLiteral("pass"), QStringLiteral("cut@3000001")} << 3 << resumed
         << 0;

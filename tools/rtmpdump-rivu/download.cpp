@@ -174,6 +174,7 @@ bool Download::handOut()
     std::vector<Slot *> alive;
     std::vector<StretchView> views;
     int running = 0;
+    const std::int64_t now = nowMs();
     for (const auto &slot : slots) {
         if (slot->state == Slot::State::Dropped)
             continue;
@@ -184,7 +185,7 @@ bool Download::handOut()
         view.running = slot->state == Slot::State::Running;
         view.checked = slot->control->checked.load(std::memory_order_relaxed);
         view.waiting = slot->state == Slot::State::Waiting;
-        const std::int64_t since = nowMs() - slot->checkedMs;
+        const std::int64_t since = now - slot->checkedMs;
         if (view.running && slot->checkedMs >= 0 && since > 0 && view.end > slot->checkedEnd)
             view.bytesPerSecond = double(view.end - slot->checkedEnd) * 1000.0 / double(since);
         running += view.running;

@@ -281,17 +281,18 @@ public:
     explicit Bucket(double rate) : rate(rate), credit(burst()), refilled(Clock::now()) {}
 
     bool limits() const { return rate > 0; }
-    // Whole bytes that may go now; otherwise 0, with `wake` moved to when a
-    // useful amount may.
+    // Whole bytes that may go now, once they are a useful amount; otherwise
+    // 0, with `wake` moved to when they are. Letting any whole byte go, a
+    // flow held back by the bucket went out a few bytes at a time, each
+    // send earning the next, and the proxy spun (a core at 4 MB/s).
     std::uint64_t allowed(Clock::time_point now, Clock::time_point &wake)
     {
         const double seconds = std::chrono::duration<double>(now - refilled).count();
         credit = std::min(burst(), credit + seconds * rate);
         refilled = now;
-        if (credit >= 1)
+        if (credit >= quantum())
             return static_cast<std::uint64_t>(std::floor(credit));
-        // Wake when a useful amount is allowed, not for every byte.
-        const double want = std::min(4096.0, burst()) - credit;
+        const double want = quantum() - credit;
         wake = std::min(wake, now + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(want / rate)));
         return 0;
@@ -302,6 +303,8 @@ private:
     // A twentieth of a second's worth: smooth enough for a rate that a
     // test measures over a second or two, coarse enough for few wakeups.
     double burst() const { return std::max(rate / 20, 16384.0); }
+    // About a millisecond's worth, at most a page.
+    double quantum() const { return std::clamp(rate / 1000, 1.0, 4096.0); }
 
     double rate;
     double credit;

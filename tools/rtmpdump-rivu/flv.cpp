@@ -151,8 +151,7 @@ bool FlvWriter::writeTag(std::uint8_t type, std::uint32_t timestamp, const std::
     pending.push_back({written, timestamp});
     if (tagSize > bufferSize) {
         // Larger than the buffer: straight to the file.
-        if (!markEnd(written) || !writeOut(header, sizeof header) || !writeOut(data, size) ||
-            !writeOut(trailer, sizeof trailer)) {
+        if (!writeOut(written, {{header, sizeof header}, {data, size}, {trailer, sizeof trailer}})) {
             cutToWholeTag();
             return false;
         }
@@ -177,7 +176,7 @@ bool FlvWriter::flush()
         return false;
     if (used == 0)
         return true;
-    const bool ok = markEnd(onDisk + used) && writeOut(buffer.get(), used);
+    const bool ok = writeOut(onDisk + used, {{buffer.get(), used}});
     used = 0;
     if (!ok) {
         cutToWholeTag();
@@ -191,27 +190,41 @@ bool FlvWriter::flush()
     return true;
 }
 
-bool FlvWriter::writeOut(const void *data, std::size_t size)
+bool FlvWriter::writeOut(std::uint64_t markAt, std::initializer_list<Piece> pieces)
 {
-    const auto *p = static_cast<const std::uint8_t *>(data);
-    if (record)
-        record->wrote(recordStretch, onDisk, p, size);
+    if (record) {
+        std::uint64_t at = onDisk;
+        for (const Piece &piece : pieces) {
+            record->wrote(recordStretch, at, static_cast<const std::uint8_t *>(piece.data),
+                          piece.size);
+            at += piece.size;
+        }
+    }
+    // The end mark in the same turn: written outside it, it met the other
+    // writers' megabytes in the kernel and spun there (5 % of the tool's CPU
+    // time over three connections).
     std::unique_lock<std::mutex> writing;
     if (record)
         writing = std::unique_lock<std::mutex>(record->fileWrites());
-    while (size > 0) {
-        // At the writer's own offset: later stretches of the same file may
-        // be written through the same open file at once.
-        const ssize_t n = pwrite(fd, p, size, static_cast<off_t>(onDisk));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error = std::strerror(errno);
-            return false;
+    if (!markEnd(markAt))
+        return false;
+    for (const Piece &piece : pieces) {
+        const auto *p = static_cast<const std::uint8_t *>(piece.data);
+        std::size_t size = piece.size;
+        while (size > 0) {
+            // At the writer's own offset: later stretches of the same file
+            // may be written through the same open file at once.
+            const ssize_t n = pwrite(fd, p, size, static_cast<off_t>(onDisk));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                error = std::strerror(errno);
+                return false;
+            }
+            p += n;
+            size -= std::size_t(n);
+            onDisk += std::uint64_t(n);
         }
-        p += n;
-        size -= std::size_t(n);
-        onDisk += std::uint64_t(n);
     }
     return true;
 }

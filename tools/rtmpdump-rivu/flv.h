@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,7 +137,14 @@ private:
         std::uint64_t offset;
         std::uint32_t timestamp;
     };
-    bool writeOut(const void *data, std::size_t size);
+    struct Piece
+    {
+        const void *data;
+        std::size_t size;
+    };
+    // Writes the pieces one after another from the writer's place on, after
+    // the end mark at `markAt` (see startAt), in one turn at a shared file.
+    bool writeOut(std::uint64_t markAt, std::initializer_list<Piece> pieces);
     bool cutFileTo(std::uint64_t size);
     void recordCut(std::uint64_t size);
     // What was written, checksummed as it was (see PartRecord): its own, or

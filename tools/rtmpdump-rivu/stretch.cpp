@@ -37,15 +37,15 @@ std::FILE *paceTrace()
 
 } // namespace
 
-StretchControl::Place StretchControl::place(std::uint64_t at, std::uint64_t bytes)
+StretchControl::Placed StretchControl::place(std::uint64_t at, std::uint64_t bytes)
 {
     const std::lock_guard<std::mutex> hold(lock);
     if (at == limitAt)
-        return Place::AtLimit;
+        return {Place::AtLimit, limitAt};
     if (at + bytes > limitAt)
-        return Place::Overruns;
+        return {Place::Overruns, limitAt};
     position = at + bytes;
-    return Place::Fits;
+    return {Place::Fits, limitAt};
 }
 
 std::uint64_t StretchControl::limit() const
@@ -351,22 +351,22 @@ Result Stretch::placeTag(std::uint8_t type, std::uint32_t timestamp, const std::
                          std::uint32_t size)
 {
     const std::uint64_t at = writer.bytesWritten();
-    StretchControl::Place place = control.place(at, 15 + std::uint64_t(size));
-    if (place == StretchControl::Place::AtLimit) {
+    StretchControl::Placed placed = control.place(at, 15 + std::uint64_t(size));
+    if (placed.place == StretchControl::Place::AtLimit) {
         const Result met = context.host.meet(plan.number, type, timestamp, data, size);
         if (met.outcome != Outcome::Continue) {
             joined = met.outcome == Outcome::Complete;
             return met;
         }
         // The next stretch's range is this one's now.
-        place = control.place(at, 15 + std::uint64_t(size));
+        placed = control.place(at, 15 + std::uint64_t(size));
     }
-    if (place == StretchControl::Place::Overruns)
+    if (placed.place == StretchControl::Place::Overruns)
         return cutBack("Frames went missing on the way (the frame at " + seconds(timestamp) +
                        " sec runs into the stretch that another connection fetches)");
-    if (const std::uint64_t limit = control.limit(); limit != knownLimit) {
-        knownLimit = limit;
-        writer.endMarksBefore(limit);
+    if (placed.limit != knownLimit) {
+        knownLimit = placed.limit;
+        writer.endMarksBefore(placed.limit);
     }
     if (type == VideoTag) {
         const Result checked = checkVideo(data, size, timestamp);

@@ -46,8 +46,13 @@ public:
     };
     explicit StretchControl(std::uint64_t limit) : limitAt(limit) {}
 
+    struct Placed
+    {
+        Place place;
+        std::uint64_t limit; // as it stood then
+    };
     // The stretch, before it writes a tag of `bytes` at `at`.
-    Place place(std::uint64_t at, std::uint64_t bytes);
+    Placed place(std::uint64_t at, std::uint64_t bytes);
     std::uint64_t limit() const;
     // The download splits the stretch at `limit`: only while the stretch
     // is at least `margin` before it.

@@ -6,6 +6,7 @@ import select
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 from .common import ROOT, Broken, free_port, run
 
@@ -63,6 +64,19 @@ class Server:
         if master is None or not workers:
             raise Broken(f"no nginx workers found: {p.stdout.decode()}")
         return master, workers
+
+    def worker_ticks(self):
+        """{worker pid: CPU time so far in clock ticks}: which workers served
+        a download, since nginx hands a client's connections to whichever
+        worker takes them, not one to each."""
+        ticks = {}
+        for pid in self.pids()[1]:
+            try:
+                fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+                ticks[pid] = int(fields[11]) + int(fields[12])
+            except (OSError, IndexError, ValueError):
+                pass
+        return ticks
 
     @property
     def rtmp_host(self):

@@ -71,9 +71,12 @@ def tool_download(ctx, side, url, kind, ident, served, work):
                 raise Broken(f"rtmpdump failed ({code}): {err[-1000:]}")
             return dict(wall=wall, cpu=cpu, rss=rss, saved=out.stat().st_size,
                         exact=same_file(out, ctx.served[ident]), refetches=0, code=code)
+        before = url["server"].worker_ticks()
         code, wall, rss, cpu, err = timed(
             [ctx.tool] + tool_arguments(url["server"], kind, ident, 30, 5, url["host"])
             + CONNECTIONS[side], RUN_LIMIT_S, cwd=work)
+        after = url["server"].worker_ticks()
+        workers = sum(after.get(pid, 0) > ticks for pid, ticks in before.items())
         files = [f for f in work.iterdir() if f.suffix == ".flv"]
         if code != 0 or len(files) != 1:
             raise Broken(f"{LABELS[side]} failed ({code}): {err[-1000:]}")
@@ -89,7 +92,7 @@ def tool_download(ctx, side, url, kind, ident, served, work):
         if said:
             log(f"{LABELS[side]}, {ident}, {wall:.2f} s: " + " / ".join(said)[-1500:])
         return dict(wall=wall, cpu=cpu, rss=rss, saved=saved, exact=True,
-                    refetches=err.count("fetching again"), code=code)
+                    refetches=err.count("fetching again"), code=code, workers=workers)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -138,6 +141,18 @@ def pair_ratio(ours, theirs, key="wall"):
     return median(ratios) if ratios else float("nan")
 
 
+def served_by(results):
+    """How many of the server's workers the downloads' connections reached,
+    and the wall time by that number: on several workers the rows are a
+    mixture of these."""
+    counts = sorted({r["workers"] for r in results}, reverse=True)
+    parts = []
+    for n in counts:
+        w = [r["wall"] for r in results if r["workers"] == n]
+        parts.append(f"{n} in {len(w)} (median {median(w):.2f} s)")
+    return "nginx workers that served rtmpdump-rivu's connections: " + ", ".join(parts)
+
+
 def server_name(workers):
     return f"nginx with {workers} worker{'s' if workers > 1 else ''}"
 
@@ -178,6 +193,8 @@ def server_rows(ctx, workers, figures):
             f"{pair_ratio(three, peer):.2f}, --connections 1 / rtmpdump "
             f"{pair_ratio(one, peer):.2f}; load average {f['load'][0]} before, "
             f"{f['load'][1]} after"))
+        if workers > 1:
+            rows[-1].note += "; " + served_by(ours)
         against_one = pair_ratio(ours, one)
         rows.append(Row(
             f"{what}: wall time (rtmpdump-rivu / rtmpdump-rivu --connections 1)",

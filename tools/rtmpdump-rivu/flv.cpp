@@ -151,7 +151,8 @@ bool FlvWriter::writeTag(std::uint8_t type, std::uint32_t timestamp, const std::
     pending.push_back({written, timestamp});
     if (tagSize > bufferSize) {
         // Larger than the buffer: straight to the file.
-        if (!writeOut(written, {{header, sizeof header}, {data, size}, {trailer, sizeof trailer}})) {
+        if (!writeOut(written,
+                      {{header, sizeof header}, {data, size}, {trailer, sizeof trailer}})) {
             cutToWholeTag();
             return false;
         }

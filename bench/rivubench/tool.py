@@ -331,22 +331,28 @@ def measure(ctx):
         "(the limit)", None))
     small_ident, small_path = ctx.media.programme(small_mb)
     small = rounds(ctx, direct(ctx.server), "video", small_ident, small_path, s["runs"],
-                   (DEFAULT, PEER))["found"]
-    rss = median([o["rss"] for o in ours])
-    small_rss = median([o["rss"] for o in small[DEFAULT]])
-    peer_rss = median([p["rss"] for p in big["found"][PEER]])
-    peer_small_rss = median([p["rss"] for p in small[PEER]])
+                   (DEFAULT, ONE, PEER))["found"]
+
+    def peak(results):
+        return median([r["rss"] for r in results])
+
+    # Each connection has a receive ring of its own, and a stream just over
+    # the size from which it is split may come over one connection or two:
+    # the size's own effect shows over one connection on both streams.
+    rss, small_rss = peak(big["found"][ONE]), peak(small[ONE])
+    peer_rss, peer_small_rss = peak(big["found"][PEER]), peak(small[PEER])
     growth = rss / small_rss
     kinds_rss = ", ".join(
-        f"{KIND_NAMES[n]} {median([o['rss'] for o in on_many[n]['found'][DEFAULT]]) / 1024:.1f}"
-        for n in KINDS)
+        f"{KIND_NAMES[n]} {peak(on_many[n]['found'][DEFAULT]) / 1024:.1f}" for n in KINDS)
     rows.append(Row(
-        f"RTMP tool peak memory, {large_mb} MB / {small_mb} MB stream",
+        f"RTMP tool peak memory over one connection, {large_mb} MB / {small_mb} MB stream",
         f"{rss / 1024:.1f} / {small_rss / 1024:.1f} MB",
         f"{peer_rss / 1024:.1f} / {peer_small_rss / 1024:.1f} MB",
         f"{growth:.2f} (peer {peer_rss / peer_small_rss:.2f})", "≤ 1.10 (constant)",
         growth <= 1.10,
-        f"the largest process's, {server_name(many)}; on the other kinds (MB): {kinds_rss}"))
+        f"the largest process's, {server_name(many)}; as the program runs it (up to three "
+        f"connections): {peak(ours) / 1024:.1f} / {peak(small[DEFAULT]) / 1024:.1f} MB, and on "
+        f"the other kinds (MB): {kinds_rss}"))
 
     link = on_servers(ctx, s["tool_link_servers"], lambda w, srv: measure_link(ctx, w, srv))
     for found, _ in link.values():

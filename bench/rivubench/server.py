@@ -69,13 +69,25 @@ class Server:
         """{worker pid: CPU time so far in clock ticks}: which workers served
         a download, since nginx hands a client's connections to whichever
         worker takes them, not one to each."""
+        # The workers are asked for once, and again only when one of them is
+        # gone (a benchmark that kills one gets a new one from the master).
+        workers = getattr(self, "_workers", None)
+        ticks = self._ticks(workers) if workers else None
+        if ticks is None:
+            self._workers = self.pids()[1]
+            ticks = self._ticks(self._workers) or {}
+        return ticks
+
+    @staticmethod
+    def _ticks(pids):
+        """{pid: ticks} of all of `pids`, or None when one is gone."""
         ticks = {}
-        for pid in self.pids()[1]:
+        for pid in pids:
             try:
                 fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
                 ticks[pid] = int(fields[11]) + int(fields[12])
             except (OSError, IndexError, ValueError):
-                pass
+                return None
         return ticks
 
     @property

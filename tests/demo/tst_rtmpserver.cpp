@@ -151,7 +151,10 @@ void TestRtmpServerScript::usesFoldersOfAnyName()
                                      u"http://127.0.0.1:%1/page.html"_s.arg(httpPort)});
     QVERIFY2(page.finished && page.exitCode == 0, qPrintable(page.err));
     QCOMPARE(page.out, "the page of " + name.toUtf8());
-    QVERIFY(readAll(folders.state() + u"/access.log"_s).contains("GET /page.html"));
+    // nginx writes its log line after the response has gone out, so wget can
+    // be done before the line is there.
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(folders.state() + u"/access.log"_s).contains("GET /page.html"),
+                             5000);
 
     // rtmpdump ends with 2 ("incomplete") on a stream that ends by itself.
     const QString played = folders.base.filePath(u"played.flv"_s);

@@ -63,9 +63,15 @@ void TestE2eResume::serverRestartedMidDownload()
     QVERIFY2(session.server().start(), qPrintable(session.server().errorString()));
 
     QTRY_VERIFY_WITH_TIMEOUT(!session.batchRunning(), 60000);
-    QVERIFY(playLog.open(QIODevice::ReadOnly) && playLog.seek(logBefore));
-    const QByteArray plays = playLog.readAll();
-    QVERIFY2(plays.contains("PLAY \"TuvilaServer\" \"video/1901\""), plays.constData());
+    QVERIFY(playLog.open(QIODevice::ReadOnly));
+    // The line of the last play comes when nginx sees its connection close,
+    // which can be just after the tool has ended.
+    const auto playsSince = [&] {
+        playLog.seek(logBefore);
+        return playLog.readAll();
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(playsSince().contains("PLAY \"TuvilaServer\" \"video/1901\""),
+                              playsSince().constData(), 5000);
     const QStringList expected = E2e::batchTexts(1, 1);
     QCOMPARE(session.statusTexts, expected);
     QCOMPARE(bar->value(), 100);

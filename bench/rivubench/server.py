@@ -29,6 +29,7 @@ class Server:
         (self.html / "player" / "Application.swf").write_bytes(b"FWS")
         self.media = media_dir
         self.running = False
+        self._workers = None  # the worker pids, as worker_ticks last found them
 
     def start(self):
         for _ in range(3):
@@ -71,8 +72,7 @@ class Server:
         worker takes them, not one to each."""
         # The workers are asked for once, and again only when one of them is
         # gone (a benchmark that kills one gets a new one from the master).
-        workers = getattr(self, "_workers", None)
-        ticks = self._ticks(workers) if workers else None
+        ticks = self._ticks(self._workers) if self._workers else None
         if ticks is None:
             self._workers = self.pids()[1]
             ticks = self._ticks(self._workers) or {}

@@ -249,7 +249,15 @@ bool PartFile::takeEarlier(const std::string &name, int file, const std::string 
                       std::to_string(record.damagedAt) + " on: it is cut back to byte " +
                       std::to_string(first.part.end.offset) + "\n");
     if (!first.part.usable) {
-        reporter.line("Not continuing " + part + " of an earlier run: " + first.part.reason +
+        // Cut back to less than its header it is no FLV file: the record
+        // tells why.
+        std::string why = first.part.reason;
+        if (recorded && record.goodEnd < 13)
+            why = record.damagedAt == UINT64_MAX
+                      ? "its record of what was saved into it holds nothing of its start"
+                      : "it is not what was saved into it from byte " +
+                            std::to_string(record.damagedAt) + " on";
+        reporter.line("Not continuing " + part + " of an earlier run: " + why +
                       "; it is left as it is\n");
         return false;
     }

@@ -33,7 +33,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -418,6 +417,10 @@ void TestRtmpdumpRivu::verifyComplete(Tool &tool, const QString &workDir, const 
     QFile a(saved), b(source);
     QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
     QVERIFY(a.readAll() == b.readAll());
+    // And it keeps a record that proves so to a later run.
+    const rtmptool::RecordCheck record = rtmptool::checkPartRecord(a.handle());
+    QVERIFY2(rtmptool::recordProvesWhole(record, std::uint64_t(a.size())),
+             qPrintable(QStringLiteral("the record of %1 does not prove it whole").arg(saved)));
 }
 
 void TestRtmpdumpRivu::verifyPrefix(const QString &partFile, const QString &source)
@@ -1312,12 +1315,10 @@ void TestRtmpdumpRivu::verifyExactPart(const QString &partFile, const QString &s
     QVERIFY(saved.open(QIODevice::ReadOnly) && served.open(QIODevice::ReadOnly));
     const QByteArray data = saved.readAll();
     const QByteArray whole = served.readAll();
-    char value[8192];
-    const ssize_t n = getxattr(QFile::encodeName(partFile).constData(),
-                               rtmptool::PartRecord::attribute, value, sizeof value);
-    QVERIFY2(n > 0, "the part has no record of its stretches");
+    const QByteArray record = recordOf(partFile);
+    QVERIFY2(!record.isEmpty(), "the part has no record of its stretches");
     std::vector<rtmptool::PartRecord::Stretch> stretches;
-    QVERIFY(rtmptool::PartRecord::decode(std::string(value, std::size_t(n)), stretches));
+    QVERIFY(rtmptool::PartRecord::decode(record.toStdString(), stretches));
     QVERIFY(!stretches.empty() && stretches.front().start == 0);
     const qsizetype firstEnd = qsizetype(stretches.front().end());
     QVERIFY(firstEnd > 13);
@@ -1413,10 +1414,11 @@ void TestRtmpdumpRivu::stoppedWhileRunningFree()
     }
 }
 
-// SIGKILL while three connections save a long programme into a part on
+// SIGKILL while several connections save a long programme into a part on
 // ext4 with 1 kB blocks, where an attribute holds less than a kilobyte: the
 // record, made coarser to fit, still tells the retry all that was on disk,
-// and the retry fetches little more than what was missing.
+// the retry fetches little more than what was missing, and the finished
+// file's record, coarse as it is, proves it.
 void TestRtmpdumpRivu::killedOnASmallExt4()
 {
     const QString kind = QStringLiteral("video"), id = QString::fromLatin1(longProgramme.id);
@@ -1465,12 +1467,6 @@ void TestRtmpdumpRivu::killedOnASmallExt4()
                             .arg(proxy.bytesFromServer())
                             .arg(missing) +
                         QString::fromUtf8(retry.err())));
-    // The finished file keeps a record that proves it, coarse as it is.
-    const int fd = ::open(QFile::encodeName(work + QLatin1Char('/') + name).constData(), O_RDONLY);
-    QVERIFY(fd >= 0);
-    const rtmptool::RecordCheck check = rtmptool::checkPartRecord(fd);
-    ::close(fd);
-    QVERIFY(rtmptool::recordProvesWhole(check, std::uint64_t(size)));
 }
 
 QTEST_GUILESS_MAIN(TestRtmpdumpRivu)

@@ -365,7 +365,6 @@ void PartRecord::drop(int n)
 std::string PartRecord::seal(int file, std::uint64_t size, std::uint64_t at, std::uint8_t value)
 {
     const std::lock_guard<std::mutex> hold(lock);
-    const bool kept = fd >= 0 && !unkept;
     // What the record holds past `size` is not the file's any more; the
     // rest, when the stretches meet, becomes one stretch from byte 0.
     std::vector<Entry> live;
@@ -394,12 +393,14 @@ std::string PartRecord::seal(int file, std::uint64_t size, std::uint64_t at, std
         entry.growing = false;
     changed = true;
     storeLocked();
+    const bool kept = fd >= 0 && !unkept;
     if (ftruncate(file, static_cast<off_t>(size)) != 0)
         return std::strerror(errno);
 
     std::uint8_t old = 0;
-    if (pread(file, &old, 1, static_cast<off_t>(at)) != 1)
-        return errno ? std::strerror(errno) : "the file is shorter than its header";
+    const ssize_t got = pread(file, &old, 1, static_cast<off_t>(at));
+    if (got != 1)
+        return got < 0 ? std::strerror(errno) : "the file is shorter than its header";
     const auto first = std::find_if(entries.begin(), entries.end(), [&](const Entry &entry) {
         return entry.stretch.start <= at && at < entry.covered;
     });
@@ -452,7 +453,7 @@ std::string PartRecord::seal(int file, std::uint64_t size, std::uint64_t at, std
     entries.push_back(std::move(after));
     changed = true;
     storeLocked();
-    if (changed && fremovexattr(fd, attribute) != 0 && errno != ENODATA)
+    if (changed && fremovexattr(fd, attribute) != 0 && errno != ENODATA && errno != ENOTSUP)
         return std::strerror(errno);
     if (pwrite(file, &value, 1, static_cast<off_t>(at)) != 1)
         return std::strerror(errno);

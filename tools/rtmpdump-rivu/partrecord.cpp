@@ -281,7 +281,7 @@ void PartRecord::storeLocked()
             if (entry.alive && !entry.stretch.pieces.empty())
                 stretches.push_back(entry.stretch);
         }
-        if (storeStretches(stretches)) {
+        if (storeStretches(std::move(stretches))) {
             changed = false;
             return;
         }

@@ -33,10 +33,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -303,7 +305,8 @@ private slots:
     void firstSplitJudged_data();
     void firstSplitJudged();
     void stoppedWhileRunningFree();
-    void killedOnASmallExt4();
+    void stoppedOnASmallExt4_data();
+    void stoppedOnASmallExt4();
 
 private:
     QStringList toolArgs(const QString &kind, const QString &id, int timeout, int autoResume,
@@ -1414,23 +1417,50 @@ void TestRtmpdumpRivu::stoppedWhileRunningFree()
     }
 }
 
-// SIGKILL while several connections save a long programme into a part on
-// ext4 with 1 kB blocks, where an attribute holds less than a kilobyte: the
-// record, made coarser to fit, still tells the retry all that was on disk,
-// the retry fetches little more than what was missing, and the finished
-// file's record, coarse as it is, proves it.
-void TestRtmpdumpRivu::killedOnASmallExt4()
+void TestRtmpdumpRivu::stoppedOnASmallExt4_data()
 {
+    QTest::addColumn<double>("share");  // of the programme on disk when it stops
+    QTest::addColumn<bool>("diskFull"); // it stops as the disk fills up; else SIGKILL
+
+    QTest::newRow("SIGKILL at a quarter") << 0.25 << false;
+    QTest::newRow("SIGKILL at half") << 0.5 << false;
+    QTest::newRow("SIGKILL at four fifths") << 0.8 << false;
+    QTest::newRow("the disk full at three fifths") << 0.6 << true;
+}
+
+// A download over several connections into a part on ext4 with 1 kB
+// blocks, where an attribute holds less than a kilobyte, stopped by SIGKILL
+// or by a full disk: the record, made coarser to fit, still tells the retry
+// all that was on disk, the retry fetches little more than what was
+// missing, and the finished file's record, coarse as it is, proves it.
+void TestRtmpdumpRivu::stoppedOnASmallExt4()
+{
+    QFETCH(double, share);
+    QFETCH(bool, diskFull);
+
     const QString kind = QStringLiteral("video"), id = QString::fromLatin1(longProgramme.id);
     const QString name = text("Pitk\xc3\xa4 elokuva-1201.flv");
     const QString source = mediaFile(kind, id);
     const qint64 size = QFileInfo(source).size();
-    ScratchFs fs(ScratchFs::SmallExt4, 3 * (size >> 20) + 64);
+    ScratchFs fs(ScratchFs::SmallExt4, 2 * (size >> 20) + 64);
     if (!fs.isMounted())
         QSKIP(qPrintable(QStringLiteral("no ext4 of 1 kB blocks to test on: ") + fs.why));
     const QString work = fs.path() + QStringLiteral("/work");
     QVERIFY(QDir().mkpath(work));
     const QString part = work + QLatin1Char('/') + name + QStringLiteral(".part");
+    const QString filler = fs.path() + QStringLiteral("/filler");
+    if (diskFull) {
+        // All the room but the share of the programme (the tool runs as
+        // root here, and may take the blocks kept for root too).
+        struct statvfs st;
+        QVERIFY(statvfs(QFile::encodeName(fs.path()).constData(), &st) == 0);
+        const qint64 room = qint64(st.f_bfree) * qint64(st.f_frsize);
+        const int fd = ::open(QFile::encodeName(filler).constData(), O_WRONLY | O_CREAT, 0644);
+        QVERIFY(fd >= 0);
+        const int made = posix_fallocate(fd, 0, off_t(room - qint64(share * double(size))));
+        ::close(fd);
+        QCOMPARE(made, 0);
+    }
     {
         Tool tool;
         tool.start(work, toolArgs(kind, id, 10, 5));
@@ -1439,14 +1469,21 @@ void TestRtmpdumpRivu::killedOnASmallExt4()
         QElapsedTimer waited;
         waited.start();
         // Well into the programme, over more than one connection.
-        while (tool.process.state() == QProcess::Running && waited.elapsed() < 60000 &&
-               (tool.err().count("Fetching from ") < 1 || savedBytes(part) < size / 2))
+        while (!diskFull && tool.process.state() == QProcess::Running && waited.elapsed() < 60000 &&
+               (tool.err().count("Fetching from ") < 1 || savedBytes(part) < share * double(size)))
             tool.process.waitForReadyRead(5);
-        QVERIFY2(tool.process.state() == QProcess::Running, tool.err().constData());
-        ::kill(pid_t(tool.process.processId()), SIGKILL);
-        QVERIFY(tool.process.waitForFinished(5000));
+        if (diskFull) {
+            QVERIFY(tool.finish(120000));
+            QVERIFY2(tool.exitCode() == 2, tool.err().constData());
+        } else {
+            QVERIFY2(tool.process.state() == QProcess::Running, tool.err().constData());
+            ::kill(pid_t(tool.process.processId()), SIGKILL);
+            QVERIFY(tool.process.waitForFinished(5000));
+        }
         QTRY_VERIFY_WITH_TIMEOUT(processesIn(work).isEmpty(), 5000);
     }
+    if (diskFull)
+        QVERIFY(QFile::remove(filler));
     const qint64 onDisk = savedBytes(part);
     const qint64 recordBytes = recordOf(part).size();
     QVERIFY2(recordBytes > 0 && recordBytes < 1024, qPrintable(QString::number(recordBytes)));
@@ -1459,8 +1496,8 @@ void TestRtmpdumpRivu::killedOnASmallExt4()
     verifyComplete(retry, work, name, source);
     QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
     const qint64 missing = size - onDisk;
-    qInfo("%lld of %lld bytes on disk at the kill (a record of %lld bytes); the retry fetched "
-          "%lld bytes",
+    qInfo("%lld of %lld bytes on disk when it stopped (a record of %lld bytes); the retry "
+          "fetched %lld bytes",
           onDisk, size, recordBytes, proxy.bytesFromServer());
     QVERIFY2(proxy.bytesFromServer() <= missing + (10 << 20),
              qPrintable(QStringLiteral("%1 bytes from the server, %2 missing\n")

@@ -28,8 +28,10 @@ public:
     ScratchFs(Kind kind, qint64 megabytes = 0) { mounted = make(kind, megabytes); }
     ~ScratchFs()
     {
+        // Lazily: a tool the test stopped may still hold a file there for a
+        // moment, and a mount left behind would outlive the test's folder.
         if (mounted)
-            run(QStringLiteral("umount"), {path()});
+            run(QStringLiteral("umount"), {QStringLiteral("-l"), path()});
     }
     ScratchFs(const ScratchFs &) = delete;
     ScratchFs &operator=(const ScratchFs &) = delete;

@@ -114,8 +114,8 @@ namespace {
 // there must stay short of it, and how long the question may stay open (a
 // reader that lags never sees the server at its limit).
 constexpr long ignoredMarginMs = 10000;
-constexpr long nearLimitMs = 250;
-constexpr long heldAtLimitMs = 100;
+constexpr long nearLimitMs = 500;
+constexpr long heldAtLimitMs = 20;
 constexpr long undecidedMs = 1000;
 
 } // namespace

@@ -506,11 +506,13 @@ void RtmpSession::setBufferLength(RTMP *r, long ms)
                     static_cast<std::uint32_t>(ms), true);
 }
 
-// The server asks to be told what arrived once per window it names; half
-// a window, so that a server waiting for it never waits.
+// The server asks to be told what arrived once per window it names (its
+// acknowledgement window and its bandwidth limit, which librtmp keeps
+// apart); every half of the smaller one, so that a server waiting for it
+// never waits.
 void RtmpSession::acknowledge(RTMP *r)
 {
-    const long window = std::max(r->m_nServerBW, 4096) / 2;
+    const long window = std::max(std::min(r->m_nServerBW, r->m_nClientBW), 4096) / 2;
     if (serverDone || long(r->m_nBytesIn) - acknowledgedBytes < window)
         return;
     acknowledgedBytes = r->m_nBytesIn;

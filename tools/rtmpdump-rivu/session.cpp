@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -408,8 +409,10 @@ Result RtmpSession::readAll(RTMP *r, Clock::time_point deadline, SessionListener
                                   static_cast<long>(ring.size()) + r->m_sb.sb_size);
             if (bufferMs >= 0)
                 wantedBufferMs = bufferMs;
-            if (heed.onMessage(packet.m_nTimeStamp, Clock::now()) == HeedCheck::Heeds::Yes &&
-                wantedBufferMs >= 0) {
+            const HeedCheck::Heeds heeds = heed.heeds() == HeedCheck::Heeds::Unknown
+                                               ? heed.onMessage(packet.m_nTimeStamp, Clock::now())
+                                               : heed.heeds();
+            if (heeds == HeedCheck::Heeds::Yes && wantedBufferMs >= 0) {
                 setBufferLength(r, wantedBufferMs);
                 wantedBufferMs = -1;
             }

@@ -129,6 +129,7 @@ private slots:
     void liveServer();
     void startedAgainWithOtherContent_data();
     void startedAgainWithOtherContent();
+    void otherFileAtTheSameAddress();
     void cutBeforeTheFirstFrame_data();
     void cutBeforeTheFirstFrame();
 
@@ -177,6 +178,9 @@ void TestRtmpServers::initTestCase()
     QVERIFY2(
         TestMedia::makeFlv(playMedia.filePath(QStringLiteral("video/4001.flv")), video, &error),
         qPrintable(error));
+    video.toneHz = 660;
+    QVERIFY2(TestMedia::makeFlv(media(QStringLiteral("othervideo.flv")), video, &error),
+             qPrintable(error));
     nginx = std::make_unique<RtmpServer>(playMedia.path(), htmlDir.path());
     QVERIFY2(nginx->start(), qPrintable(nginx->errorString()));
 }
@@ -385,6 +389,42 @@ void TestRtmpServers::startedAgainWithOtherContent()
                                              .arg(kept.size())
                                              .arg(resumed.size()) +
                                          QString::fromUtf8(second.err)));
+}
+
+// nginx's recorded stream replaced by another file while the tool connects
+// again: the part is cut back to its last keyframe that checked out against
+// the index, which is proven the server's, fetched again from there once,
+// and kept from there on when that does not match either.
+void TestRtmpServers::otherFileAtTheSameAddress()
+{
+    const QString served = playMedia.filePath(QStringLiteral("video/4101.flv"));
+    QFile::remove(served);
+    QVERIFY(QFile::copy(playMedia.filePath(QStringLiteral("video/4001.flv")), served));
+    const QByteArray original = readAll(served);
+    QVERIFY(original.size() > 100000);
+    // Refused for a while after the cut: time to put the other file there.
+    QStringList plan{QStringLiteral("cut@%1").arg(original.size() * 3 / 5)};
+    for (int i = 0; i < 4; ++i)
+        plan << QStringLiteral("refuse");
+    FaultProxy proxy;
+    QVERIFY2(proxy.start(nginx->rtmpHost(), plan), qPrintable(proxy.errorString()));
+    QTemporaryDir work;
+    Tool tool;
+    tool.start(work.path(), toolArguments(*nginx, QStringLiteral("video"), QStringLiteral("4101"),
+                                          10, 3, proxy.host()));
+    QTRY_VERIFY_WITH_TIMEOUT(!proxy.events(QStringLiteral("cut after")).isEmpty(), 30000);
+    const QString replacing = served + QStringLiteral(".new");
+    QVERIFY(QFile::copy(media(QStringLiteral("othervideo.flv")), replacing));
+    QVERIFY(QFile::remove(served) && QFile::rename(replacing, served));
+    QVERIFY(tool.finish(60000));
+    QVERIFY2(tool.exitCode == 2, tool.err.constData());
+    QVERIFY2(tool.err.contains("the server's stream no longer matches what was saved"),
+             tool.err.constData());
+    QCOMPARE(tool.err.count("The resumed stream does not hold the saved part's last frame"), 1);
+    const QByteArray part = readAll(savedFile(work.path(), QStringLiteral(".flv.part")));
+    QVERIFY2(part.size() > 20000 && original.left(part.size()) == part,
+             qPrintable(QStringLiteral("%1 bytes kept\n").arg(part.size()) +
+                        QString::fromUtf8(tool.err)));
 }
 
 void TestRtmpServers::cutBeforeTheFirstFrame_data()

@@ -169,6 +169,7 @@ private:
     Result writeTag(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
                     std::uint32_t size);
     Result cutBack(const std::string &message);
+    Result mismatch(const std::string &what);
     Result cutBackTo(const KeyframeCheck::Point &point, const std::string &message);
     Result keepChecked(const Result &why);
     void say(const std::string &text);
@@ -212,7 +213,8 @@ private:
     bool joined = false;           // it met the next stretch
     std::uint64_t knownLimit = UINT64_MAX;
     std::uint32_t stopSeen = UINT32_MAX;
-    long freeMessages = 0; // let run freely, for when to look at the socket's room again
+    long freeMessages = 0;           // let run freely, for when to look at the socket's room again
+    std::uint64_t mismatchCutAt = 0; // where a resumed stream that did not match last cut the part
 };
 
 } // namespace rtmptool

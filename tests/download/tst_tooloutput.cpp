@@ -339,6 +339,13 @@ void TestToolOutput::failureExplained_data()
     QTest::newRow("the connection lost for good")
         << fixture("rtmpdump-rivu-fail-lost-for-good.txt") << 2
         << u"Yhteys palvelimeen katkesi eikä palannut. Tähän asti ladattu osa säilyy."_s;
+    // A resume that gave up names the last connection's failure: what the
+    // user needs to know is that the part is kept.
+    QTest::newRow("the name stops resolving while resuming")
+        << u"ERROR: Download incomplete: cannot connect to rtmp.tuvila.rivu.fi:1935: cannot "
+           "resolve rtmp.tuvila.rivu.fi: Name or service not known; no resume attempts left; "
+           "the part saved so far (8.00 sec) is kept as Uutiset-1.flv.part\n"_s
+        << 2 << u"Yhteys palvelimeen katkesi eikä palannut. Tähän asti ladattu osa säilyy."_s;
     QTest::newRow("no such programme") << fixture("rtmpdump-rivu-fail-no-programme.txt") << 1
                                        << u"Ohjelmaa ei ole palvelimella."_s;
     QTest::newRow("the disk is full")

@@ -223,12 +223,17 @@ void ResumeWatch::follow(const QString &line)
     if (const QRegularExpressionMatch m = lost.match(line); m.hasMatch()) {
         attempt = m.captured(1).toInt();
         attempts = m.captured(2).toInt();
-        savedAtLoss = saved;
+        savedAtLoss.reset();
     } else if (line.startsWith(u"Resumed after "_s) || line == u"Download complete"_s) {
         attempt = 0;
     } else if (const QRegularExpressionMatch m = progress.match(line); m.hasMatch()) {
-        saved = m.captured(1).toDouble();
-        if (saved > savedAtLoss)
+        const double saved = m.captured(1).toDouble();
+        // The tool writes a record at most every quarter of a second, so the
+        // last one before the loss may be behind; the one right after it
+        // tells what was saved when the connection went.
+        if (!savedAtLoss)
+            savedAtLoss = saved;
+        else if (saved > *savedAtLoss)
             attempt = 0;
     }
     if (attempt > 0)

@@ -111,8 +111,7 @@ private:
 
     int attempt = 0;
     int attempts = 0;
-    double saved = -1;
-    double savedAtLoss = -1;
+    std::optional<double> savedAtLoss; // kilobytes, once a record after the loss told
     QString shownSinceTake;
 };
 

@@ -407,12 +407,27 @@ void TestToolOutput::resumeWatch_data()
     QTest::newRow("a real run, looked at before and after the loss and the resume")
         << QStringList{run.left(lost), run.mid(lost, resumed - lost), run.mid(resumed)}
         << QStringList{QString(), u"Yhteys katkesi, jatketaan 1/2"_s, QString()};
+    // The real tool's run that gave up: its first record after each loss
+    // shows more than the last one before it, yet nothing came.
+    QStringList gaveUp;
+    for (const QString &line : fixture("rtmpdump-rivu-fail-lost-for-good.txt")
+                                   .split(QRegularExpression(u"[\r\n]"_s), Qt::SkipEmptyParts))
+        gaveUp.append(line);
+    const qsizetype firstLoss = gaveUp.indexOf(QRegularExpression(u"Connection lost .*"_s));
+    QStringList standing(gaveUp.size() - firstLoss, u"Yhteys katkesi, jatketaan 1/2"_s);
+    const qsizetype secondLoss =
+        gaveUp.indexOf(QRegularExpression(u"Connection lost .*"_s), firstLoss + 1);
+    for (qsizetype i = secondLoss - firstLoss; i < standing.size(); ++i)
+        standing[i] = u"Yhteys katkesi, jatketaan 2/2"_s;
+    QTest::newRow("a real run that gave up, looked at after each line")
+        << gaveUp << QStringList(firstLoss, QString()) + standing;
     QTest::newRow("no data while the tool connects again")
         << QStringList{u"100.000 kB / 2.00 sec (10.0%)\r"_s, lost2,
                        u"100.000 kB / 2.00 sec (10.0%)\r"_s, QString()}
         << QStringList{QString(), notice2, notice2, notice2};
     QTest::newRow("data flowing again without a resumed line")
-        << QStringList{u"100.000 kB / 2.00 sec (10.0%)\r"_s + lost2,
+        << QStringList{u"100.000 kB / 2.00 sec (10.0%)\r"_s + lost2 +
+                           u"100.000 kB / 2.00 sec (10.0%)\r"_s,
                        u"100.500 kB / 2.01 sec (10.1%)\r"_s}
         << QStringList{notice2, QString()};
     QTest::newRow("lost and back between two looks: told once")

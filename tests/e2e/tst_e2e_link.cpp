@@ -686,6 +686,13 @@ void TestE2eLink::toldInTheWindow()
         QVERIFY2(saved.isEmpty(), qPrintable(saved));
         return;
     }
+    if (resumes) {
+        // Nothing came again: the notice stood, attempt after attempt,
+        // until the tool gave up.
+        const qsizetype firstNotice = bar.texts.indexOf(bar.texts.filter(notice).first());
+        const QStringList until = bar.texts.mid(firstNotice, bar.texts.size() - firstNotice - 1);
+        QCOMPARE(until.filter(u"Yhteys katkesi, jatketaan "_s), until);
+    }
     const QStringList &texts = session.statusTexts;
     QCOMPARE(texts.size(), 3);
     const QString failure = texts.at(1);

@@ -659,9 +659,12 @@ void TestE2eLink::toldInTheWindow()
     if (resumes) {
         QTRY_VERIFY2_WITH_TIMEOUT(!proxy.events(u"cut after %1 bytes"_s.arg(cut)).isEmpty(),
                                   qPrintable(proxy.log().join(u'\n')), 30000);
+        QElapsedTimer sinceCut;
+        sinceCut.start();
         // At once: well before the tool's timeout would have run out on a
         // program that waits for it.
         QTRY_VERIFY2_WITH_TIMEOUT(bar.shown(notice), qPrintable(bar.texts.join(u" | "_s)), 3000);
+        qInfo("the notice came %lld ms after the proxy told of the cut", sinceCut.elapsed());
     }
     QTRY_VERIFY2_WITH_TIMEOUT(!session.batchRunning(),
                               qPrintable(session.statusTexts.join(u" | "_s)),

@@ -616,12 +616,10 @@ void TestE2eLink::toldInTheWindow_data()
         << u"ERROR: no RTMP session with "_s << false;
     QTest::newRow("the link lost and back")
         << u"cut@MID:pass"_s << true << QString() << QString() << true;
-    if (!programsOwnTimeout) {
-        QTest::newRow("the link lost for good")
-            << u"cut@MID:refuse"_s << true
-            << u"Yhteys palvelimeen katkesi eikä palannut. Tähän asti ladattu osa säilyy."_s
-            << u"ERROR: Download incomplete: "_s << true;
-    }
+    QTest::newRow("the link lost for good")
+        << u"cut@MID:refuse"_s << true
+        << u"Yhteys palvelimeen katkesi eikä palannut. Tähän asti ladattu osa säilyy."_s
+        << u"ERROR: Download incomplete: "_s << true;
     QTest::newRow("no such programme")
         << u"pass:pass"_s << false << u"Ohjelmaa ei ole palvelimella."_s
         << u"ERROR: the server refused stream video/"_s << false;
@@ -634,6 +632,10 @@ void TestE2eLink::toldInTheWindow()
     QFETCH(QString, sentence);
     QFETCH(QString, toolWords);
     QFETCH(bool, resumes);
+    // Giving up takes the tool five timeouts.
+    if (resumes && !sentence.isEmpty()) {
+        ONLY_WITH_SHORT_TIMEOUT;
+    }
 
     E2e::OwnContent content;
     QString error;

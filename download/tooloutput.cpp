@@ -224,6 +224,7 @@ void ResumeWatch::follow(const QString &line)
         attempt = m.captured(1).toInt();
         attempts = m.captured(2).toInt();
         savedAtLoss.reset();
+        lossSinceTake = current();
     } else if (line.startsWith(u"Resumed after "_s) || line == u"Download complete"_s) {
         attempt = 0;
     } else if (const QRegularExpressionMatch m = progress.match(line); m.hasMatch()) {
@@ -236,14 +237,12 @@ void ResumeWatch::follow(const QString &line)
         else if (saved > *savedAtLoss)
             attempt = 0;
     }
-    if (attempt > 0)
-        shownSinceTake = current();
 }
 
 QString ResumeWatch::take()
 {
-    const QString notice = attempt > 0 ? current() : shownSinceTake;
-    shownSinceTake.clear();
+    const QString notice = attempt > 0 ? current() : lossSinceTake;
+    lossSinceTake.clear();
     return notice;
 }
 

@@ -112,7 +112,7 @@ private:
     int attempt = 0;
     int attempts = 0;
     std::optional<double> savedAtLoss; // kilobytes, once a record after the loss told
-    QString shownSinceTake;
+    QString lossSinceTake;             // the notice of a loss told since the last take
 };
 
 // Why a repair failed, or null when it succeeded: the converter succeeds by a

@@ -434,6 +434,11 @@ void TestToolOutput::resumeWatch_data()
         << QStringList{u"100.000 kB / 2.00 sec (10.0%)\r"_s + lost2 + u"Resumed after 8.23 sec\n"_s,
                        QString()}
         << QStringList{notice2, QString()};
+    QTest::newRow("told, then back between two looks: not told again")
+        << QStringList{u"100.000 kB / 2.00 sec (10.0%)\r"_s + lost2,
+                       u"100.000 kB / 2.00 sec (10.0%)\rResumed after 8.23 sec\n"
+                       "150.000 kB / 3.00 sec (15.0%)\r"_s}
+        << QStringList{notice2, QString()};
     QTest::newRow("the download completes")
         << QStringList{lost2, u"Download complete\n"_s} << QStringList{notice2, QString()};
 }

@@ -637,11 +637,13 @@ void TestE2eLink::toldInTheWindow()
         ONLY_WITH_SHORT_TIMEOUT;
     }
 
+    // Long enough that data flows for a few of the job's looks after the
+    // resume, however slow the machine.
     E2e::OwnContent content;
     QString error;
-    QVERIFY2(makeProgrammes(content, {6}, &error), qPrintable(error));
+    QVERIFY2(makeProgrammes(content, {15}, &error), qPrintable(error));
     const E2e::Programme &p = content.programmes.first();
-    const qint64 cut = content.size(p) * 2 / 5;
+    const qint64 cut = content.size(p) / 4;
     plan.replace(u"MID"_s, QString::number(cut));
 
     QTemporaryDir out;

@@ -180,7 +180,9 @@ void MainWindow::valueChanged(int ID, int percent1, int percent2, int err, const
             startJobs(1);
     } else {
         jobSlots.progress[ID] = percent1;
+        resumeNotice[ID] = errmsg;
     }
+    showResumeNotices();
 
     // The batch is over when every address it took has ended and the line has
     // none left for it: fileCount counts both.
@@ -301,6 +303,26 @@ void MainWindow::endJob(int ID)
     jobSlots.job[ID] = nullptr;
     ++doneCount;
     jobSlots.busy[ID] = 0;
+    resumeNotice[ID].clear();
+}
+
+// The bar tells while a download waits for its connection to come back, so
+// that a bar standing still is not taken for a program that hangs; the status
+// line keeps the batch's texts. One job's notice is shown as it is; when
+// several jobs resume at once, how many do.
+void MainWindow::showResumeNotices()
+{
+    QStringList notices;
+    for (int i = 0; i < SlotCount; ++i) {
+        if (jobSlots.busy[i] == 1 && !resumeNotice[i].isEmpty())
+            notices.append(resumeNotice[i]);
+    }
+    QString format = u"%p%"_s;
+    if (notices.size() == 1)
+        format += u" – "_s + notices.first();
+    else if (notices.size() > 1)
+        format += u" – Yhteys katkesi %1 lataukselta, jatketaan"_s.arg(notices.size());
+    ui->progressBar->setFormat(format);
 }
 
 // Every status text is shown from its start (the summary of a batch comes

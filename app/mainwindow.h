@@ -58,6 +58,9 @@ public:
     // that was taken, and the last one's note, for the batch end.
     int renamedCount = 0;
     QString lastRenamed;
+    // What each running job last said of its connection (a resume after a
+    // lost one), empty while it has nothing to say.
+    QString resumeNotice[SlotCount];
 
 private:
     void fillInWebHost();
@@ -65,6 +68,7 @@ private:
     void endJob(int ID);
     void followAddressLine();
     void showStatus(const QString &text);
+    void showResumeNotices();
     QString withRenamed(const QString &text) const;
 
     QFileDialog *folderDialog = nullptr; // created on first use

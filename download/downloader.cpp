@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 
 using namespace Qt::Literals::StringLiterals;
@@ -73,8 +74,11 @@ void downloader::pollProcess()
         return fail(startFailure);
     if (process.state() != QProcess::NotRunning) {
         readOutput();
+        if (phase == Downloading)
+            followConnection();
         handleRecords();
-        emit valueChanged(ID, percent1, percent2, 0, QString());
+        const QString notice = phase == Downloading ? resume.take() : QString();
+        emit valueChanged(ID, percent1, percent2, 0, notice);
         return;
     }
     readOutput();
@@ -82,6 +86,22 @@ void downloader::pollProcess()
         endDownload();
     else
         endFinishing();
+}
+
+// Every line and record the tool has ended since the last tick, in order:
+// a line that tells of a lost connection may wait a minute for the next
+// record while the tool tries to connect again.
+void downloader::followConnection()
+{
+    qsizetype start = followedTo;
+    for (qsizetype i = followedTo; i < buffer.size(); ++i) {
+        const QChar c = buffer.at(i);
+        if (c != u'\r' && c != u'\n')
+            continue;
+        resume.follow(buffer.mid(start, i - start));
+        start = i + 1;
+    }
+    followedTo = start;
 }
 
 void downloader::readOutput()
@@ -115,6 +135,7 @@ void downloader::handleRecords()
         timer->start(RepairInterval);
     }
     buffer.remove(0, found.lastBreak);
+    followedTo = std::max<qsizetype>(0, followedTo - found.lastBreak);
 }
 
 void downloader::handleConverterRecord(const QString &record)
@@ -160,6 +181,7 @@ void downloader::endDownload()
     // the converter's, and a tool that ended between ticks may have left
     // megabytes of records here.
     buffer.clear();
+    followedTo = 0;
 
     const QPointer<downloader> self(this);
     emit valueChanged(ID, 100, 0, 0, QString());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tooloutput.h"
+
 #include <QObject>
 #include <QProcess>
 #include <QString>
@@ -17,9 +19,13 @@ class QTimer;
 // from its timer, on the GUI thread, and never waits for either.
 //
 // The reports, sent only from pollProcess() and at most once per tick:
-//   (ID, percent1, percent2, 0, "")  progress, each tick while a child runs
+//   (ID, percent1, percent2, 0, notice)
+//                                    progress, each tick while a child runs
 //                                    or the saved file is copied;
-//                                    percent2 stays below 100 until the end
+//                                    percent2 stays below 100 until the end;
+//                                    `notice` is empty, or says that the
+//                                    tool is resuming after a lost
+//                                    connection (ToolOutput::ResumeWatch)
 //   (ID, 100, 0, 0, "")              the download is complete and its file
 //                                    found; the finishing phase begins. More
 //                                    work follows in the same tick, so the
@@ -69,6 +75,7 @@ private:
     };
 
     void readOutput();
+    void followConnection();
     void handleRecords();
     void handleConverterRecord(const QString &record);
     void takeSavedName(qsizetype from);
@@ -95,6 +102,8 @@ private:
     int duration;
 
     QString workDir;
+    ToolOutput::ResumeWatch resume;
+    qsizetype followedTo = 0;       // where in the buffer the lines not yet followed begin
     QString toolErrors;             // the RTMP tool's error records, already out of the buffer
     std::unique_ptr<FileMove> move; // of the saved file, with the repair off
     QString converterTail;          // the converter's latest output, for its last words

@@ -4,7 +4,9 @@
 #include "toolcommands.h"
 
 #include <QByteArray>
+#include <QRegularExpression>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -170,6 +172,85 @@ QString errorRecords(const QString &text)
     return records.isEmpty() ? QString() : decoded(records);
 }
 
+namespace {
+
+// The kinds of failure the RTMP tool tells of, each known by words of its
+// reason, in the order they are tried: a reason can hold the words of
+// another kind, as a resume that gave up quotes the connection that failed
+// last, and the kind that says most comes first.
+struct FailureKind
+{
+    std::array<QStringView, 4> marks; // the unused ones empty
+    QStringView sentence;
+};
+
+const FailureKind failureKinds[] = {
+    {{u"no longer matches"},
+     u"Palvelimen ohjelma ei enää vastaa tallennettua osaa, joten latausta ei voi jatkaa."},
+    {{u"No space left on device", u"too little room on the disk", u"file size limit"},
+     u"Levy on täynnä."},
+    {{u"Read-only file system", u"Permission denied"},
+     u"Kansioon, johon keskeneräinen lataus tallennetaan, ei voi kirjoittaa."},
+    {{u"cannot be read as RTMP", u"ended the stream at", u"no audio or video", u"keyframe"},
+     u"Palvelimen lähettämä ohjelma ei ole eheä."},
+    {{u"no resume attempts left", u"resuming is off"},
+     u"Yhteys palvelimeen katkesi eikä palannut. Tähän asti ladattu osa säilyy."},
+    {{u"cannot resolve"}, u"Palvelimen nimeä ei löydy. Onko verkkoyhteys kunnossa?"},
+    {{u"StreamNotFound"}, u"Ohjelmaa ei ole palvelimella."},
+    {{u"cannot connect to", u"no RTMP session with", u"refused"},
+     u"Palvelin ei ota yhteyttä vastaan."},
+    {{u"programme page address must be"}, u"Osoite ei ole ohjelman sivun osoite."},
+};
+
+} // namespace
+
+QString explainedFailure(const QString &errorRecords)
+{
+    for (const FailureKind &kind : failureKinds) {
+        for (const QStringView mark : kind.marks) {
+            if (!mark.isEmpty() && errorRecords.contains(mark))
+                return kind.sentence + u' ' + errorRecords;
+        }
+    }
+    return u"VIRHE: "_s + errorRecords;
+}
+
+void ResumeWatch::follow(const QString &line)
+{
+    static const QRegularExpression lost(
+        u"^Connection lost at .*; resuming, attempt ([0-9]+) of ([0-9]+)"_s);
+    static const QRegularExpression progress(u"^([0-9]+(?:\\.[0-9]+)?) kB / "_s);
+    if (const QRegularExpressionMatch m = lost.match(line); m.hasMatch()) {
+        attempt = m.captured(1).toInt();
+        attempts = m.captured(2).toInt();
+        savedAtLoss.reset();
+        lossSinceTake = current();
+    } else if (line.startsWith(u"Resumed after "_s) || line == u"Download complete"_s) {
+        attempt = 0;
+    } else if (const QRegularExpressionMatch m = progress.match(line); m.hasMatch()) {
+        const double saved = m.captured(1).toDouble();
+        // The tool writes a record at most every quarter of a second, so the
+        // last one before the loss may be behind; the one right after it
+        // tells what was saved when the connection went.
+        if (!savedAtLoss)
+            savedAtLoss = saved;
+        else if (saved > *savedAtLoss)
+            attempt = 0;
+    }
+}
+
+QString ResumeWatch::take()
+{
+    const QString notice = attempt > 0 ? current() : lossSinceTake;
+    lossSinceTake.clear();
+    return notice;
+}
+
+QString ResumeWatch::current() const
+{
+    return u"Yhteys katkesi, jatketaan %1/%2"_s.arg(attempt).arg(attempts);
+}
+
 QString downloadFailure(const ChildOutcome &outcome, const QString &errorRecords)
 {
     const QString program = ToolCommands::rtmpProgram();
@@ -178,7 +259,7 @@ QString downloadFailure(const ChildOutcome &outcome, const QString &errorRecords
     if (outcome.code == 0)
         return QString();
     if (!errorRecords.isEmpty())
-        return errorRecords;
+        return explainedFailure(errorRecords);
     return u"VIRHE: lataus epäonnistui (%1, koodi %2)"_s.arg(program).arg(outcome.code);
 }
 

@@ -77,9 +77,43 @@ QString errorRecords(const QString &text);
 
 // Why a download failed, or null when it is complete. The RTMP tool's exit
 // code says how it went: 0 complete, 1 failed, 2 incomplete (the part saved
-// so far is kept). The reason shown is what its "ERROR: " records say or,
-// without any, the code.
+// so far is kept). The reason shown is what its "ERROR: " records say, as
+// explainedFailure puts it, or, without any, the code.
 QString downloadFailure(const ChildOutcome &outcome, const QString &errorRecords);
+
+// The RTMP tool's "ERROR: " records as the user reads them: a Finnish
+// sentence for the kind of failure they tell of, then the records themselves,
+// so that the tool's own words stay for whoever needs the detail. A kind
+// that is not known gets "VIRHE:" before the records. The kind only explains:
+// whether the download failed is the exit code's to say.
+QString explainedFailure(const QString &errorRecords);
+
+// Whether the RTMP tool is resuming after a lost connection, followed
+// through what it says, one line or progress record at a time. The tool says
+// "Connection lost at ...; resuming, attempt N of M" before each attempt and
+// "Resumed after ..." once the resumed stream joins what is saved; a stretch
+// that had saved nothing says no more than its progress, so saved kilobytes
+// beyond those at the loss count as data flowing again too. Several
+// connections of one download share one notice: data from any of them is
+// the download going on.
+class ResumeWatch
+{
+public:
+    // One line or record of the tool's output, without its line break.
+    void follow(const QString &line);
+    // "Yhteys katkesi, jatketaan N/M" while the tool resumes, else empty.
+    // A notice stands for at least one take: a connection that was lost and
+    // came back between two looks at the tool is still told of once.
+    QString take();
+
+private:
+    QString current() const;
+
+    int attempt = 0;
+    int attempts = 0;
+    std::optional<double> savedAtLoss; // kilobytes, once a record after the loss told
+    QString lossSinceTake;             // the notice of a loss told since the last take
+};
 
 // Why a repair failed, or null when it succeeded: the converter succeeds by a
 // normal exit with code 0 and a complete output, whatever it wrote. Its last

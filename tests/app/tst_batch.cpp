@@ -34,6 +34,8 @@ private slots:
     void dispatch();
     void reports_data();
     void reports();
+    void resumeNotices_data();
+    void resumeNotices();
     void clickOnTallennaStartsTheBatch();
     void jobReportsReachTheWindow();
     void noAddressTakenWithoutAnIdleSlot();
@@ -401,6 +403,60 @@ void TestBatch::reports()
         QCOMPARE(window->jobSlots.job[i] != nullptr, window->jobSlots.busy[i] == 1);
 }
 
+// A job's notice that its tool resumes goes to the bar, never to the status
+// line, and only while the job says so.
+void TestBatch::resumeNotices_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("threads");
+    QTest::addColumn<QStringList>("steps"); // reports "ID:percent1:percent2:err:errmsg"
+    QTest::addColumn<QString>("barText");
+    QTest::addColumn<QStringList>("statuses");
+
+    const QString lost = u"Yhteys katkesi, jatketaan 2/5"_s;
+    QTest::newRow("one job resumes")
+        << u"a"_s << u"1"_s << QStringList{u"0:69:0:0:"_s, u"0:69:0:0:"_s + lost}
+        << u"69% – "_s + lost << QStringList{u"Ladataan tiedostoja..1/1"_s};
+    QTest::newRow("data flows again")
+        << u"a"_s << u"1"_s
+        << QStringList{u"0:69:0:0:"_s + lost, u"0:69:0:0:"_s + lost, u"0:70:0:0:"_s} << u"70%"_s
+        << QStringList{u"Ladataan tiedostoja..1/1"_s};
+    QTest::newRow("one of two resumes: its notice")
+        << u"a;b"_s << u"2"_s << QStringList{u"0:40:0:0:"_s, u"1:60:0:0:"_s + lost}
+        << u"50% – "_s + lost << QStringList{u"Ladataan tiedostoja..2/2"_s};
+    QTest::newRow("two of three resume: how many")
+        << u"a;b;c"_s << u"3"_s
+        << QStringList{u"0:30:0:0:"_s + lost, u"1:60:0:0:"_s,
+                       u"2:90:0:0:Yhteys katkesi, jatketaan 1/5"_s}
+        << u"57% – Yhteys katkesi 2 lataukselta, jatketaan"_s
+        << QStringList{u"Ladataan tiedostoja..3/3"_s};
+    QTest::newRow("a resuming job that fails leaves no notice")
+        << u"a;b"_s << u"2"_s
+        << QStringList{u"0:40:0:0:"_s + lost, u"1:20:0:0:"_s, u"0:100:100:1:VIRHE: x"_s} << u"60%"_s
+        << QStringList{u"Ladataan tiedostoja..2/2"_s, u"VIRHE: x"_s};
+    QTest::newRow("the batch ends while a notice stood")
+        << u"a"_s << u"1"_s << QStringList{u"0:99:0:0:"_s + lost, u"0:100:100:0:"_s} << u"100%"_s
+        << QStringList{u"Ladataan tiedostoja..1/1"_s, u"Valmiina 1/1"_s,
+                       u"Tiedosto(t) onnistuneesti tallennettu!"_s};
+}
+
+void TestBatch::resumeNotices()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, threads);
+    QFETCH(QStringList, steps);
+    QFETCH(QString, barText);
+    QFETCH(QStringList, statuses);
+
+    startBatch(line, threads);
+    for (const QString &step : steps) {
+        const QStringList v = step.split(u':');
+        report(v[0].toInt(), v[1].toInt(), v[2].toInt(), v[3].toInt(), v.mid(4).join(u':'));
+    }
+    QCOMPARE(window->ui->progressBar->text(), barText);
+    QCOMPARE(this->statuses, statuses);
+}
+
 void TestBatch::clickOnTallennaStartsTheBatch()
 {
     window->show();
@@ -510,7 +566,9 @@ void TestBatch::wholeBatch()
     QTest::mouseClick(window->ui->pushButton, Qt::LeftButton);
 
     QTRY_VERIFY_WITH_TIMEOUT(window->ui->pushButton->isEnabled(), 20000);
-    const QString failure = u"ERROR: yhteys katkesi\n"_s;
+    // A kind of failure that the job does not know: "VIRHE:" before the
+    // tool's record.
+    const QString failure = u"VIRHE: ERROR: yhteys katkesi\n"_s;
     QCOMPARE(statuses, (QStringList{u"Ladataan tiedostoja..2/3"_s, u"Valmiina 1/3"_s, failure,
                                     u"Valmiina 3/3"_s, u"Valmis, epäonnistui 1/3: "_s + failure}));
     QCOMPARE(window->ui->progressBar->value(), 100);

@@ -138,6 +138,10 @@ void TestDownloader::start(int remux, const QString &folder, const QString &url,
                     const QString key = u"%1-%2"_s.arg(p1).arg(p2);
                     QFile(QDir(workDir).filePath(u"shown-%1.%2"_s.arg(key).arg(++shown[key])))
                         .open(QIODevice::WriteOnly);
+                    // "await noticed": once a progress report has carried a
+                    // notice.
+                    if (!msg.isEmpty())
+                        QFile(QDir(workDir).filePath(u"noticed"_s)).open(QIODevice::WriteOnly);
                 }
                 if (isFinal(r) && deleteAtEnd) {
                     delete job;
@@ -240,10 +244,24 @@ void TestDownloader::reportSequences_data()
         << none << 0 << out << QStringList() << QStringList{u"50/0/0/"_s, downloaded, done}
         << copied;
 
+    QTest::newRow("resuming after a lost connection is told while it lasts")
+        << QByteArray(QByteArray("err Saving to abc.flv\\n(20%)\\r\nawait shown-20-0.1\n"
+                                 "err Connection\\x20lost\\x20at\\x208.23\\x20sec\\x20(the"
+                                 "\\x20server\\x20closed\\x20the\\x20connection);\\x20"
+                                 "resuming,\\x20attempt\\x201\\x20of\\x205\\n\n"
+                                 "await noticed\n"
+                                 "err Resumed\\x20after\\x208.23\\x20sec\\n(50%)\\r\n"
+                                 "await shown-50-0.1\n") +
+                      Saved)
+        << none << 0 << out << QStringList()
+        << QStringList{u"20/0/0/"_s, u"20/0/0/Yhteys katkesi, jatketaan 1/5"_s, u"50/0/0/"_s,
+                       downloaded, done}
+        << copied;
+
     // The download fails: the saved file, if any, stays.
     QTest::newRow("tool error text")
         << toolScript(u"rtmpdump-rivu-error"_s) << none << 0 << out << QStringList()
-        << QStringList{u"25/0/0/"_s, failed(u"ERROR: yhteys palvelimeen katkesi\n"_s)}
+        << QStringList{u"25/0/0/"_s, failed(u"VIRHE: ERROR: yhteys palvelimeen katkesi\n"_s)}
         << QStringList{u"!out/abc.mp4"_s};
     QTest::newRow("exit code without error text")
         << QByteArray("err Saving to abc.flv\\n(25%)\\r\nwrite abc.flv.part 10\nawait "
@@ -260,7 +278,7 @@ void TestDownloader::reportSequences_data()
         << QByteArray("err Saving to abc.flv\\n(5%)\\rERROR: yhteys katkesi\\n(50%)\\r\n"
                       "await shown-50-0.1\nerr (51%)\\r\nexit 1\n")
         << none << 0 << out << QStringList()
-        << QStringList{u"50/0/0/"_s, failed(u"ERROR: yhteys katkesi\n"_s)}
+        << QStringList{u"50/0/0/"_s, failed(u"VIRHE: ERROR: yhteys katkesi\n"_s)}
         << QStringList{u"!out/abc.mp4"_s};
     QTest::newRow("tool not found")
         << none << none << 1 << out << QStringList()

@@ -36,6 +36,10 @@ private slots:
     void errorAndLastLine();
     void outcomes_data();
     void outcomes();
+    void failureExplained_data();
+    void failureExplained();
+    void resumeWatch_data();
+    void resumeWatch();
     void trimTailKeepsTheLastLine();
     void recordedOutput_data();
     void recordedOutput();
@@ -266,11 +270,12 @@ void TestToolOutput::outcomes_data()
     QTest::newRow("code 0 with an error record is complete")
         << exited << 0 << u"ERROR: hetkellinen katko\n"_s << true << none << none;
     QTest::newRow("code 1: the records say why")
-        << exited << 1 << u"ERROR: yhteys katkesi\n"_s << true << u"ERROR: yhteys katkesi\n"_s
+        << exited << 1 << u"ERROR: yhteys katkesi\n"_s << true
+        << u"VIRHE: ERROR: yhteys katkesi\n"_s
         << u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi 1): "_s + lastWords;
     QTest::newRow("code 2, incomplete: the records say why")
         << exited << 2 << u"ERROR: Download incomplete: x\n"_s << false
-        << u"ERROR: Download incomplete: x\n"_s
+        << u"VIRHE: ERROR: Download incomplete: x\n"_s
         << u"VIRHE: mp4-korjaus epäonnistui (ffmpeg, koodi 2): "_s + lastWords;
     QTest::newRow("code without records")
         << exited << 2 << QString() << false
@@ -313,6 +318,143 @@ void TestToolOutput::trimTailKeepsTheLastLine()
     QVERIFY(tail.size() <= 256);
     QCOMPARE(ToolOutput::lastNonEmptyLine(tail),
              u"file:abc.flv: Invalid data found when processing input"_s);
+}
+
+// What the user reads of a failed download, for each kind of failure, from
+// what the real tool wrote in such a run (the fixtures; the exit code is the
+// one it ended with): a Finnish sentence, then the tool's own records.
+void TestToolOutput::failureExplained_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("sentence"); // empty: a kind that is not known
+
+    QTest::newRow("the host cannot be resolved")
+        << fixture("rtmpdump-rivu-fail-unresolvable.txt") << 1
+        << u"Palvelimen nimeä ei löydy. Onko verkkoyhteys kunnossa?"_s;
+    QTest::newRow("the server refuses the connection")
+        << fixture("rtmpdump-rivu-fail-refused.txt") << 1 << u"Palvelin ei ota yhteyttä vastaan."_s;
+    QTest::newRow("the server fails the handshake") << fixture("rtmpdump-rivu-fail-handshake.txt")
+                                                    << 1 << u"Palvelin ei ota yhteyttä vastaan."_s;
+    QTest::newRow("the connection lost for good")
+        << fixture("rtmpdump-rivu-fail-lost-for-good.txt") << 2
+        << u"Yhteys palvelimeen katkesi eikä palannut. Tähän asti ladattu osa säilyy."_s;
+    // A resume that gave up names the last connection's failure: what the
+    // user needs to know is that the part is kept.
+    QTest::newRow("the name stops resolving while resuming")
+        << u"ERROR: Download incomplete: cannot connect to rtmp.tuvila.rivu.fi:1935: cannot "
+           "resolve rtmp.tuvila.rivu.fi: Name or service not known; no resume attempts left; "
+           "the part saved so far (8.00 sec) is kept as Uutiset-1.flv.part\n"_s
+        << 2 << u"Yhteys palvelimeen katkesi eikä palannut. Tähän asti ladattu osa säilyy."_s;
+    QTest::newRow("no such programme") << fixture("rtmpdump-rivu-fail-no-programme.txt") << 1
+                                       << u"Ohjelmaa ei ole palvelimella."_s;
+    QTest::newRow("the disk is full")
+        << fixture("rtmpdump-rivu-fail-disk-full.txt") << 1 << u"Levy on täynnä."_s;
+    QTest::newRow("the working directory cannot be written")
+        << fixture("rtmpdump-rivu-fail-read-only.txt") << 1
+        << u"Kansioon, johon keskeneräinen lataus tallennetaan, ei voi kirjoittaa."_s;
+    QTest::newRow("the stream stops short of its duration")
+        << fixture("rtmpdump-rivu-fail-stream-short.txt") << 2
+        << u"Palvelimen lähettämä ohjelma ei ole eheä."_s;
+    QTest::newRow("the stream is no RTMP, resuming off")
+        << fixture("rtmpdump-rivu-fail-not-rtmp.txt") << 2
+        << u"Palvelimen lähettämä ohjelma ei ole eheä."_s;
+    QTest::newRow("an address that is no programme page")
+        << fixture("rtmpdump-rivu-fail-page-address.txt") << 1
+        << u"Osoite ei ole ohjelman sivun osoite."_s;
+    // The tool's words for this one are new; the kind is told by its core.
+    QTest::newRow("the server's stream no longer matches what was saved")
+        << u"Saving to Uutiset-1.flv\nERROR: Download incomplete: the server's stream no longer "
+           "matches the part saved so far; the part saved so far (8.00 sec) is kept as "
+           "Uutiset-1.flv.part\n"_s
+        << 2
+        << u"Palvelimen ohjelma ei enää vastaa tallennettua osaa, joten latausta ei voi "
+           "jatkaa."_s;
+    QTest::newRow("a kind not known")
+        << u"ERROR: Download incomplete: interrupted; the part saved so far (1.00 sec) is kept "
+           "as Uutiset-1.flv.part\n"_s
+        << 2 << QString();
+}
+
+void TestToolOutput::failureExplained()
+{
+    QFETCH(QString, output);
+    QFETCH(int, code);
+    QFETCH(QString, sentence);
+    QVERIFY2(!output.isEmpty(), "the fixture cannot be read");
+    const QString records = ToolOutput::errorRecords(output);
+    QVERIFY(!records.isEmpty());
+    const QString shown =
+        ToolOutput::downloadFailure(ChildOutcome{ChildOutcome::Exited, code}, records);
+    QCOMPARE(shown, (sentence.isEmpty() ? u"VIRHE:"_s : sentence) + u' ' + records);
+    // The text explains; only the exit code tells a failure.
+    QCOMPARE(ToolOutput::downloadFailure(ChildOutcome{ChildOutcome::Exited, 0}, records),
+             QString());
+}
+
+void TestToolOutput::resumeWatch_data()
+{
+    QTest::addColumn<QStringList>("looks"); // what the tool wrote between two looks
+    QTest::addColumn<QStringList>("notices");
+
+    const QString lost2 = u"Connection lost at 8.23 sec (the server closed the connection); "
+                          "resuming, attempt 2 of 5\n"_s;
+    const QString notice2 = u"Yhteys katkesi, jatketaan 2/5"_s;
+    // The real tool's run: a cut, a resume, the rest of the programme.
+    const QString run = fixture("rtmpdump-rivu-resumed.txt");
+    const qsizetype lost = run.indexOf(u"Connection lost"_s);
+    const qsizetype resumed = run.indexOf(u"Resumed after"_s);
+    QTest::newRow("a real run, looked at before and after the loss and the resume")
+        << QStringList{run.left(lost), run.mid(lost, resumed - lost), run.mid(resumed)}
+        << QStringList{QString(), u"Yhteys katkesi, jatketaan 1/2"_s, QString()};
+    // The real tool's run that gave up: its first record after each loss
+    // shows more than the last one before it, yet nothing came.
+    QStringList gaveUp;
+    for (const QString &line : fixture("rtmpdump-rivu-fail-lost-for-good.txt")
+                                   .split(QRegularExpression(u"[\r\n]"_s), Qt::SkipEmptyParts))
+        gaveUp.append(line);
+    const qsizetype firstLoss = gaveUp.indexOf(QRegularExpression(u"Connection lost .*"_s));
+    QStringList standing(gaveUp.size() - firstLoss, u"Yhteys katkesi, jatketaan 1/2"_s);
+    const qsizetype secondLoss =
+        gaveUp.indexOf(QRegularExpression(u"Connection lost .*"_s), firstLoss + 1);
+    for (qsizetype i = secondLoss - firstLoss; i < standing.size(); ++i)
+        standing[i] = u"Yhteys katkesi, jatketaan 2/2"_s;
+    QTest::newRow("a real run that gave up, looked at after each line")
+        << gaveUp << QStringList(firstLoss, QString()) + standing;
+    QTest::newRow("no data while the tool connects again")
+        << QStringList{u"100.000 kB / 2.00 sec (10.0%)\r"_s, lost2,
+                       u"100.000 kB / 2.00 sec (10.0%)\r"_s, QString()}
+        << QStringList{QString(), notice2, notice2, notice2};
+    QTest::newRow("data flowing again without a resumed line")
+        << QStringList{u"100.000 kB / 2.00 sec (10.0%)\r"_s + lost2 +
+                           u"100.000 kB / 2.00 sec (10.0%)\r"_s,
+                       u"100.500 kB / 2.01 sec (10.1%)\r"_s}
+        << QStringList{notice2, QString()};
+    QTest::newRow("lost and back between two looks: told once")
+        << QStringList{u"100.000 kB / 2.00 sec (10.0%)\r"_s + lost2 + u"Resumed after 8.23 sec\n"_s,
+                       QString()}
+        << QStringList{notice2, QString()};
+    QTest::newRow("told, then back between two looks: not told again")
+        << QStringList{u"100.000 kB / 2.00 sec (10.0%)\r"_s + lost2,
+                       u"100.000 kB / 2.00 sec (10.0%)\rResumed after 8.23 sec\n"
+                       "150.000 kB / 3.00 sec (15.0%)\r"_s}
+        << QStringList{notice2, QString()};
+    QTest::newRow("the download completes")
+        << QStringList{lost2, u"Download complete\n"_s} << QStringList{notice2, QString()};
+}
+
+void TestToolOutput::resumeWatch()
+{
+    QFETCH(QStringList, looks);
+    QFETCH(QStringList, notices);
+    ToolOutput::ResumeWatch watch;
+    QStringList taken;
+    for (const QString &look : looks) {
+        for (const QString &line : look.split(QRegularExpression(u"[\r\n]"_s)))
+            watch.follow(line);
+        taken.append(watch.take());
+    }
+    QCOMPARE(taken, notices);
 }
 
 // What the job reads from whole recorded outputs, record by record as it

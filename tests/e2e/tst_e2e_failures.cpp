@@ -1,8 +1,8 @@
 // What the user sees when a batch cannot do all it was asked: the service
 // is down, or the address line holds something that is no programme page.
-// The tool's own "ERROR" text reaches the status line, the batch ends and
-// says that it failed, nothing that was there before is lost, and the other
-// addresses of the batch are still saved.
+// A Finnish sentence and the tool's own "ERROR" text after it reach the
+// status line, the batch ends and says that it failed, nothing that was there
+// before is lost, and the other addresses of the batch are still saved.
 #include "e2esupport.h"
 #include "mainwindow.h"
 #include "rtmpserver.h"
@@ -77,8 +77,10 @@ void TestE2eFailures::serverStopped()
     const QStringList &texts = session.statusTexts;
     QCOMPARE(texts.size(), 3);
     QCOMPARE(texts.at(0), u"Ladataan tiedostoja..1/1"_s);
-    QVERIFY2(texts.at(1).startsWith(u"ERROR: cannot connect to "_s + session.server().rtmpHost()),
-             qPrintable(texts.at(1)));
+    QVERIFY2(
+        texts.at(1).startsWith(u"Palvelin ei ota yhteyttä vastaan. ERROR: cannot connect to "_s +
+                               session.server().rtmpHost()),
+        qPrintable(texts.at(1)));
     QCOMPARE(texts.at(2), u"Valmis, epäonnistui 1/1: "_s + texts.at(1));
     QCOMPARE(window.ui->progressBar->value(), 100);
     QVERIFY(window.ui->pushButton->isEnabled());
@@ -122,7 +124,8 @@ void TestE2eFailures::notAProgrammePage()
 
     const QStringList &texts = session.statusTexts;
     const QString error = texts.value(2);
-    QVERIFY2(error.startsWith(u"ERROR: a programme page address must be "_s) &&
+    QVERIFY2(error.startsWith(u"Osoite ei ole ohjelman sivun osoite. ERROR: a programme page "
+                              "address must be "_s) &&
                  error.contains(u'(' + reason + u')') &&
                  error.contains(u"got \""_s + address + u'"'),
              qPrintable(error));

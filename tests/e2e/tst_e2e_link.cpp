@@ -15,6 +15,9 @@
 //    both of the later connections cut: each cut connection's stretch
 //    resumes by itself and the MP4 is complete, with hardly a byte fetched
 //    twice.
+//  - What the window tells of a programme that the link fails or the server
+//    refuses: a notice in the bar at once while the tool resumes, gone when
+//    data flows again, and a Finnish failure text before the tool's own.
 //
 // The program gives the tool --timeout 60; the tool tst_e2e_link runs is the
 // real one with that value replaced by RIVU_TOOL_TIMEOUT_S seconds
@@ -38,6 +41,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <algorithm>
@@ -214,6 +218,24 @@ QList<double> secondsIn(const QStringList &lines, const QRegularExpression &patt
     return found;
 }
 
+// The texts the bar showed, in order, each once, looked at more often than
+// a job reports.
+struct BarTexts
+{
+    QStringList texts;
+    QTimer timer;
+
+    explicit BarTexts(const QProgressBar *bar)
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this, bar] {
+            if (texts.isEmpty() || texts.constLast() != bar->text())
+                texts.append(bar->text());
+        });
+        timer.start(50);
+    }
+    bool shown(const QString &part) const { return !texts.filter(part).isEmpty(); }
+};
+
 // The bar's values as it showed them, each with the number of status texts
 // shown by then.
 struct BarTrace
@@ -258,6 +280,8 @@ private slots:
     void serverGoneForGoodMidBatch();
     void laterConnectionCut_data();
     void laterConnectionCut();
+    void toldInTheWindow_data();
+    void toldInTheWindow();
 };
 
 void TestE2eLink::initTestCase()
@@ -436,7 +460,9 @@ void TestE2eLink::serverGoneForGoodMidBatch()
     QCOMPARE(texts.size(), 7);
     QCOMPARE(texts.mid(0, 5), E2e::batchTexts(5, 5).mid(0, 5));
     const QString failure = texts.at(5);
-    QVERIFY2(failure.startsWith(u"ERROR: Download incomplete: cannot connect to "_s + host) &&
+    QVERIFY2(failure.startsWith(u"Yhteys palvelimeen katkesi eikä palannut. Tähän asti ladattu "
+                                "osa säilyy. ERROR: Download incomplete: cannot connect to "_s +
+                                host) &&
                  failure.contains(u"no resume attempts left"_s),
              qPrintable(failure));
     QCOMPARE(texts.at(6), u"Valmis, epäonnistui 1/5: "_s + failure);
@@ -575,6 +601,112 @@ void TestE2eLink::laterConnectionCut()
     // tool's short timeout may run out on a connection that the proxy let
     // be, and each counts, with its break.
     QVERIFY2(sent <= allowed, qPrintable(proxy.log().join(u'\n') + u'\n' + account));
+}
+
+void TestE2eLink::toldInTheWindow_data()
+{
+    QTest::addColumn<QString>("plan");     // the first connection's rule; the later ones' after ":"
+    QTest::addColumn<bool>("served");      // the programme is on the server
+    QTest::addColumn<QString>("sentence"); // the failure's Finnish text; empty: saved
+    QTest::addColumn<QString>("toolWords"); // of the tool's text that follows it
+    QTest::addColumn<bool>("resumes");
+
+    QTest::newRow("the server refuses")
+        << u"refuse:refuse"_s << true << u"Palvelin ei ota yhteyttä vastaan."_s
+        << u"ERROR: no RTMP session with "_s << false;
+    QTest::newRow("the link lost and back")
+        << u"cut@MID:pass"_s << true << QString() << QString() << true;
+    QTest::newRow("the link lost for good")
+        << u"cut@MID:refuse"_s << true
+        << u"Yhteys palvelimeen katkesi eikä palannut. Tähän asti ladattu osa säilyy."_s
+        << u"ERROR: Download incomplete: "_s << true;
+    QTest::newRow("no such programme")
+        << u"pass:pass"_s << false << u"Ohjelmaa ei ole palvelimella."_s
+        << u"ERROR: the server refused stream video/"_s << false;
+}
+
+void TestE2eLink::toldInTheWindow()
+{
+    QFETCH(QString, plan);
+    QFETCH(bool, served);
+    QFETCH(QString, sentence);
+    QFETCH(QString, toolWords);
+    QFETCH(bool, resumes);
+    // Giving up takes the tool five timeouts.
+    if (resumes && !sentence.isEmpty()) {
+        ONLY_WITH_SHORT_TIMEOUT;
+    }
+
+    // Long enough that data flows for a few of the job's looks after the
+    // resume, however slow the machine.
+    E2e::OwnContent content;
+    QString error;
+    QVERIFY2(makeProgrammes(content, {15}, &error), qPrintable(error));
+    const E2e::Programme &p = content.programmes.first();
+    const qint64 cut = content.size(p) / 4;
+    plan.replace(u"MID"_s, QString::number(cut));
+
+    QTemporaryDir out;
+    QVERIFY(out.isValid());
+    E2e::Session session(content.media(), content.html());
+    FaultProxy proxy;
+    QVERIFY2(
+        startBehindProxy(session, proxy, {plan.section(u':', 0, 0)}, plan.section(u':', 1), &error),
+        qPrintable(error));
+    MainWindow &window = session.window();
+    const QString id = served ? p.id : u"ei-ole"_s;
+    QVERIFY(session.enterBatch({session.pageAddress(p.kind, id)}, out.path()));
+    BarTexts bar(window.ui->progressBar);
+    QVERIFY(session.startBatch());
+
+    const QString notice = u"Yhteys katkesi, jatketaan 1/5"_s;
+    if (resumes) {
+        QTRY_VERIFY2_WITH_TIMEOUT(!proxy.events(u"cut after %1 bytes"_s.arg(cut)).isEmpty(),
+                                  qPrintable(proxy.log().join(u'\n')), 30000);
+        QElapsedTimer sinceCut;
+        sinceCut.start();
+        // At once: well before the tool's timeout would have run out on a
+        // program that waits for it.
+        QTRY_VERIFY2_WITH_TIMEOUT(bar.shown(notice), qPrintable(bar.texts.join(u" | "_s)), 3000);
+        qInfo("the notice came %lld ms after the proxy told of the cut", sinceCut.elapsed());
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(!session.batchRunning(),
+                              qPrintable(session.statusTexts.join(u" | "_s)),
+                              5 * toolTimeoutS * 1000 + 60000);
+    bar.timer.stop();
+    const QString account = bar.texts.join(u" | "_s) + u'\n' + session.statusTexts.join(u" | "_s);
+    qInfo("the bar showed: %s", qPrintable(bar.texts.join(u" | "_s)));
+
+    // The notice is the bar's alone, and only while the tool resumes.
+    QVERIFY2(session.statusTexts.filter(u"Yhteys katkesi,"_s).isEmpty(), qPrintable(account));
+    QCOMPARE(bar.shown(u"Yhteys katkesi"_s), resumes);
+    QCOMPARE(window.ui->progressBar->text(), u"100%"_s);
+    if (sentence.isEmpty()) {
+        QCOMPARE(session.statusTexts, E2e::batchTexts(1, 1));
+        // Data flowed again before the end: the bar said so while the
+        // download went on.
+        const qsizetype firstNotice = bar.texts.indexOf(bar.texts.filter(notice).first());
+        const QStringList after = bar.texts.mid(firstNotice + 1);
+        QVERIFY2(!after.filter(QRegularExpression(u"^[0-9]{1,2}%$"_s)).isEmpty(),
+                 qPrintable(account));
+        const QString saved = E2e::savedAsServed(out.path(), {p}, content.media());
+        QVERIFY2(saved.isEmpty(), qPrintable(saved));
+        return;
+    }
+    if (resumes) {
+        // Nothing came again: the notice stood, attempt after attempt,
+        // until the tool gave up.
+        const qsizetype firstNotice = bar.texts.indexOf(bar.texts.filter(notice).first());
+        const QStringList until = bar.texts.mid(firstNotice, bar.texts.size() - firstNotice - 1);
+        QCOMPARE(until.filter(u"Yhteys katkesi, jatketaan "_s), until);
+    }
+    const QStringList &texts = session.statusTexts;
+    QCOMPARE(texts.size(), 3);
+    const QString failure = texts.at(1);
+    QVERIFY2(failure.startsWith(sentence + u' ' + toolWords), qPrintable(failure));
+    QCOMPARE(texts.at(2), u"Valmis, epäonnistui 1/1: "_s + failure);
+    // The whole text, the tool's included, is the status line's tooltip.
+    QCOMPARE(window.ui->statusbar->toolTip(), texts.at(2));
 }
 
 QTEST_MAIN(TestE2eLink)

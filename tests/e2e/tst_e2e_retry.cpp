@@ -72,8 +72,9 @@ void TestE2eRetry::batchCutForGoodThenSavedAgain()
     QVERIFY2(session.runBatch(60000), qPrintable(session.statusTexts.join(u" | "_s)));
     QVERIFY2(cutter.events(u"connection 1: cut after %1 bytes"_s.arg(cut)).size() == 1,
              qPrintable(cutter.log().join(u" | "_s)));
-    QVERIFY2(session.statusTexts.last().startsWith(u"Valmis, epäonnistui 1/1: ERROR: Download "
-                                                   u"incomplete: "_s),
+    QVERIFY2(session.statusTexts.last().startsWith(
+                 u"Valmis, epäonnistui 1/1: Yhteys palvelimeen katkesi eikä palannut. Tähän "
+                 "asti ladattu osa säilyy. ERROR: Download incomplete: "_s),
              qPrintable(session.statusTexts.join(u" | "_s)));
     const QString part = E2e::partName(p);
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList{part});

@@ -4,7 +4,8 @@
 // one byte to one character as the job keeps it. Besides crashes, hangs and
 // sanitizer reports it catches a negative percentage from a record without a minus sign,
 // a file name that leads out of the working directory, records that do not
-// put the text back together, and a trimmed tail that grows.
+// put the text back together, a trimmed tail that grows, a failure text that
+// loses the tool's records, and a resume notice that outlives the resume.
 #include "childoutcome.h"
 #include "fuzzrequire.h"
 #include "toolcommands.h"
@@ -61,7 +62,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         outcome.code = code;
         const QString failure = ToolOutput::downloadFailure(outcome, errors);
         require(failure.isNull() == (code == 0));
+        // Whatever the kind, the tool's own records stay whole at the end.
+        if (code != 0 && !errors.isEmpty())
+            require(failure.endsWith(errors) && failure.size() > errors.size());
     }
+
+    // Lines in any order and of any content: a notice names an attempt the
+    // tool said, and is gone once the tool says it has resumed.
+    ToolOutput::ResumeWatch watch;
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        watch.follow(line);
+        const QString notice = watch.take();
+        require(notice.isEmpty() ||
+                notice.startsWith(QStringLiteral("Yhteys katkesi, jatketaan ")));
+    }
+    watch.follow(QStringLiteral("Resumed after 1.00 sec"));
+    watch.take();
+    require(watch.take().isEmpty());
     const QString last = ToolOutput::lastNonEmptyLine(text);
     require(last.size() <= text.size());
 

@@ -283,6 +283,8 @@ private slots:
 
     void completeDownload_data();
     void completeDownload();
+    void diskFullBeforeTheEnd_data();
+    void diskFullBeforeTheEnd();
     void existingFileNotOverwritten_data();
     void existingFileNotOverwritten();
     void earlierCompleteFile_data();
@@ -465,6 +467,47 @@ void TestRtmpdumpRivu::completeDownload()
     tool.start(work.path(), toolArgs(kind, id, 10, 5));
     QVERIFY(tool.finish(30000));
     verifyComplete(tool, work.path(), name, mediaFile(kind, id));
+}
+
+void TestRtmpdumpRivu::diskFullBeforeTheEnd_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<double>("share"); // of the file that fits on the disk
+
+    QTest::newRow("video, half fits") << QStringLiteral("video") << QStringLiteral("1001") << 0.5;
+    QTest::newRow("video, all but its last tags fit")
+        << QStringLiteral("video") << QStringLiteral("1001") << 0.97;
+    QTest::newRow("audio, half fits") << QStringLiteral("audio") << QStringLiteral("2001") << 0.5;
+    QTest::newRow("not even the header fits: no part left")
+        << QStringLiteral("video") << QStringLiteral("1001") << 0.0001;
+}
+
+// A short programme is written out in one go when the server's stream ends:
+// a disk that fills up then leaves the file short of its end, and the run
+// is incomplete however the server ended the stream.
+void TestRtmpdumpRivu::diskFullBeforeTheEnd()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, id);
+    QFETCH(double, share);
+
+    const QString source = mediaFile(kind, id);
+    QTemporaryDir work;
+    Tool tool;
+    tool.fileSizeLimit = qint64(share * double(QFileInfo(source).size()));
+    tool.start(work.path(), toolArgs(kind, id, 10, 5));
+    QVERIFY(tool.finish(30000));
+    // Incomplete with what checked out kept (2), or nothing of it worth
+    // keeping (1); never complete.
+    QVERIFY2(tool.exitCode() == 2 || tool.exitCode() == 1, tool.err().constData());
+    QVERIFY2(tool.err().contains("cannot write "), tool.err().constData());
+    QVERIFY2(!tool.err().contains("Download complete"), tool.err().constData());
+    QVERIFY(QDir(work.path()).entryList({QStringLiteral("*.flv")}).isEmpty());
+    const QStringList parts = QDir(work.path()).entryList({QStringLiteral("*.flv.part")});
+    QCOMPARE(parts.size(), tool.exitCode() == 2 ? 1 : 0);
+    if (!parts.isEmpty())
+        verifyExactPart(work.filePath(parts.front()), source);
 }
 
 void TestRtmpdumpRivu::existingFileNotOverwritten_data()

@@ -200,9 +200,13 @@ Result PartFile::create(const std::string &name, int file, const std::string &me
     // crash is one.
     partRecord.onUnkept([&reporter] { sayUnkept(reporter); });
     const int first = partRecord.begin(fd);
-    if (!writeAll(fd, start.data(), start.size(), 0))
-        return {Outcome::WriteFailed,
-                "cannot write " + name + ".part: " + std::string(std::strerror(errno))};
+    if (!writeAll(fd, start.data(), start.size(), 0)) {
+        const std::string why = std::strerror(errno);
+        // Nothing of the programme is in it: a part left behind would only
+        // take the name from the next run.
+        remove();
+        return {Outcome::WriteFailed, "cannot write " + name + ".part: " + why};
+    }
     partRecord.wrote(first, 0, start.data(), start.size());
     partRecord.store();
     media = start.size();

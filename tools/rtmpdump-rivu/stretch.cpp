@@ -143,7 +143,10 @@ std::optional<Result> Stretch::nextStep(const Result &result, std::uint32_t seek
         return keepChecked({Outcome::Interrupted, "interrupted"});
     switch (result.outcome) {
     case Outcome::Complete:
-        writer.flush();
+        // The last tags may still wait in the writer: a disk that fills up
+        // there leaves the stretch short of its end, however the server ended.
+        if (!writer.flush())
+            return keepChecked(writeFailed());
         publish();
         writer.close();
         return result;
@@ -415,14 +418,8 @@ Result Stretch::writeTag(std::uint8_t type, std::uint32_t timestamp, const std::
                          std::uint32_t size)
 {
     const SavedTag tag{writer.bytesWritten(), type, timestamp};
-    if (!writer.writeTag(type, timestamp, data, size)) {
-        // The writer cut the file back to its last whole tag.
-        saved.any = writer.bytesWritten() > startOffset();
-        saved.lastMs = writer.lastTimestamp();
-        publish();
-        return {Outcome::WriteFailed,
-                "cannot write " + context.part.name() + ".part: " + writer.lastError()};
-    }
+    if (!writer.writeTag(type, timestamp, data, size))
+        return writeFailed();
     check.written(pacer.lead() != Pacer::Lead::Paced);
     const bool first = !saved.any;
     saved.any = true;
@@ -463,6 +460,17 @@ Result Stretch::mismatch(const std::string &what)
     return {Outcome::Refused,
             "the server's stream no longer matches what was saved (the resumed stream " + what +
                 ")"};
+}
+
+// The writer cut the file back to its last whole tag: what is saved is
+// what is on the disk.
+Result Stretch::writeFailed()
+{
+    saved.any = writer.bytesWritten() > startOffset();
+    saved.lastMs = writer.lastTimestamp();
+    publish();
+    return {Outcome::WriteFailed,
+            "cannot write " + context.part.name() + ".part: " + writer.lastError()};
 }
 
 // Back to what is known good (see KeyframeCheck::cutBack) and fetched

@@ -168,6 +168,7 @@ private:
     Result checkVideo(const std::uint8_t *data, std::uint32_t size, std::uint32_t timestamp);
     Result writeTag(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
                     std::uint32_t size);
+    Result writeFailed();
     Result cutBack(const std::string &message);
     Result mismatch(const std::string &what);
     Result cutBackTo(const KeyframeCheck::Point &point, const std::string &message);

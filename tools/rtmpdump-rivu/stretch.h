@@ -95,6 +95,14 @@ public:
     // an earlier run's complete file of this programme is there and checks
     // out, so that nothing needs fetching.
     virtual Result findWhole(const std::string &metaBody, const StreamInfo &info) = 0;
+    // Stretch `number` found a frame where the keyframe index does not put
+    // it: whether the download still believes the index's positions and
+    // size (see Download::indexMismatch).
+    virtual bool indexMismatch(int number) = 0;
+    virtual bool indexBelieved() const = 0;
+    // Stretch `number` would run past where the next stretch starts: the
+    // next one is stopped and its range becomes this one's.
+    virtual Result takeOverNext(int number, const std::string &why) = 0;
 
 protected:
     ~StretchHost() = default;
@@ -168,6 +176,8 @@ private:
     Result checkVideo(const std::uint8_t *data, std::uint32_t size, std::uint32_t timestamp);
     Result writeTag(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
                     std::uint32_t size);
+    Result overrun(std::uint32_t timestamp);
+    Result noticeDoubt();
     Result cutBack(const std::string &message);
     Result cutBackTo(const KeyframeCheck::Point &point, const std::string &message);
     Result keepChecked(const Result &why);
@@ -213,6 +223,8 @@ private:
     std::uint64_t knownLimit = UINT64_MAX;
     std::uint32_t stopSeen = UINT32_MAX;
     long freeMessages = 0; // let run freely, for when to look at the socket's room again
+    int refetches = 0;     // cut back and fetched again, against --autoResume
+    std::uint32_t overrunMs = UINT32_MAX; // the frame that last ran into the next stretch
 };
 
 } // namespace rtmptool

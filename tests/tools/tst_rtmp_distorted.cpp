@@ -222,10 +222,11 @@ private:
         return toolArguments(*server, QStringLiteral("video"), id, timeoutSeconds, autoResume,
                              rtmpHost);
     }
-    // Checks one run: it ended, the server's bytes stayed within about twice
-    // the programme, exit 0 with the served file exact, or exit 2 with why.
+    // Checks one run: it ended, the server sent at most `programmes` times
+    // the programme and 10 MB, exit 0 with the served file exact, or (unless
+    // `mustComplete`) exit 2 with why.
     void checkRun(const Run &run, const FaultProxy &proxy, const QString &workDir,
-                  const QByteArray &served, bool mustComplete);
+                  const QByteArray &served, bool mustComplete, int programmes);
 
     QTemporaryDir mediaDir;
     QTemporaryDir htmlDir;
@@ -267,13 +268,13 @@ bool TestRtmpDistorted::serve(const QString &id, Distortion distortion, QByteArr
 }
 
 void TestRtmpDistorted::checkRun(const Run &run, const FaultProxy &proxy, const QString &workDir,
-                                 const QByteArray &served, bool mustComplete)
+                                 const QByteArray &served, bool mustComplete, int programmes)
 {
     QVERIFY2(run.ended, qPrintable(QStringLiteral("did not end: ") + run.tail()));
     QVERIFY2(!run.err.contains("AddressSanitizer") && !run.err.contains("runtime error:"),
              qPrintable(run.tail()));
     const qint64 sent = bytesFromServer(proxy, 10000);
-    const qint64 bound = 2 * served.size() + 10'000'000;
+    const qint64 bound = programmes * served.size() + 10'000'000;
     qInfo("exit code %d, %lld bytes from the server for %lld, %lld fetched again, %lld "
           "connections",
           run.exitCode, sent, qint64(served.size()),
@@ -306,24 +307,31 @@ void TestRtmpDistorted::distortedMetadata_data()
     // itself start a stream at the wrong byte when asked from after it,
     // so there the tool may end incomplete, if it says why.
     QTest::addColumn<bool>("mustComplete");
+    // The most the server may send, in programmes, besides 10 MB. Where
+    // the index holds or is taken for none, the stretches overlap a little
+    // and a stated size found wrong costs one refetch of the last keyframe's
+    // frames: about the programme once. An index wrong in places costs a
+    // stretch fetched by two connections: at most twice.
+    QTest::addColumn<int>("programmes");
 
-    QTest::newRow("sound metadata") << Distortion::None << true;
+    QTest::newRow("sound metadata") << Distortion::None << true << 1;
     QTest::newRow("positions shifted by 100 bytes from the 15th entry on")
-        << Distortion::ShiftedFrom15th << false;
-    QTest::newRow("index times all zero") << Distortion::TimesAllZero << true;
-    QTest::newRow("stated size 1,000 bytes short") << Distortion::SizeShort << true;
-    QTest::newRow("stated size 1,000 bytes over") << Distortion::SizeOver << true;
+        << Distortion::ShiftedFrom15th << false << 2;
+    QTest::newRow("index times all zero") << Distortion::TimesAllZero << true << 1;
+    QTest::newRow("stated size 1,000 bytes short") << Distortion::SizeShort << true << 1;
+    QTest::newRow("stated size 1,000 bytes over") << Distortion::SizeOver << true << 1;
     QTest::newRow("every other keyframe missing from the index")
-        << Distortion::EveryOtherMissing << true;
+        << Distortion::EveryOtherMissing << true << 1;
     QTest::newRow("the last positions beyond the stated size")
-        << Distortion::PositionsPastSize << true;
-    QTest::newRow("index times decreasing") << Distortion::TimesDecreasing << true;
+        << Distortion::PositionsPastSize << true << 1;
+    QTest::newRow("index times decreasing") << Distortion::TimesDecreasing << true << 1;
 }
 
 void TestRtmpDistorted::distortedMetadata()
 {
     QFETCH(Distortion, distortion);
     QFETCH(bool, mustComplete);
+    QFETCH(int, programmes);
 
     const QString id = QStringLiteral("77%1").arg(int(distortion));
     QByteArray served;
@@ -333,7 +341,7 @@ void TestRtmpDistorted::distortedMetadata()
     QTemporaryDir work;
     QVERIFY(work.isValid());
     const Run run = runTool(work.path(), args(id, proxy.host()));
-    checkRun(run, proxy, work.path(), served, mustComplete);
+    checkRun(run, proxy, work.path(), served, mustComplete, programmes);
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
@@ -361,7 +369,7 @@ void TestRtmpDistorted::roomNotKnown()
     QVERIFY2(run.err.contains("The disk does not tell how much room it has"),
              qPrintable(run.tail()));
     QVERIFY2(run.err.contains("on over another connection"), qPrintable(run.tail()));
-    checkRun(run, proxy, work.path(), served, true);
+    checkRun(run, proxy, work.path(), served, true, 1);
 }
 
 QTEST_GUILESS_MAIN(TestRtmpDistorted)

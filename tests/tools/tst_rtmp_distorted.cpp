@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator64>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
@@ -50,6 +51,10 @@ bool writeFile(const QString &path, const QByteArray &data)
 constexpr double programmeSeconds = 100;
 constexpr qint64 leastSplitBytes = 32 << 20;
 
+// Each case is run this often: a run at full speed goes a little
+// differently each time.
+constexpr int rounds = 3;
+
 // What the program gives the tool.
 constexpr int timeoutSeconds = 60;
 constexpr int autoResume = 5;
@@ -58,6 +63,7 @@ enum class Distortion
 {
     None,
     ShiftedFrom15th, // positions 100 bytes on from the 15th entry
+    ShiftedFromAny,  // the same from an entry chosen at random
     TimesAllZero,
     SizeShort,         // the stated size 1,000 bytes short
     SizeOver,          // and 1,000 bytes over
@@ -66,13 +72,15 @@ enum class Distortion
     TimesDecreasing    // two entries' times swapped
 };
 
-FlvIndex distorted(FlvIndex index, Distortion distortion)
+// `entry`: where a shift starts.
+FlvIndex distorted(FlvIndex index, Distortion distortion, qsizetype entry)
 {
     switch (distortion) {
     case Distortion::None:
         break;
     case Distortion::ShiftedFrom15th:
-        for (qsizetype i = 14; i < index.positions.size(); ++i)
+    case Distortion::ShiftedFromAny:
+        for (qsizetype i = entry; i < index.positions.size(); ++i)
             index.positions[i] += 100;
         break;
     case Distortion::TimesAllZero:
@@ -216,7 +224,7 @@ private slots:
 
 private:
     // The served programme `id` with `distortion`, into the media folder.
-    bool serve(const QString &id, Distortion distortion, QByteArray *served);
+    bool serve(const QString &id, Distortion distortion, qsizetype entry, QByteArray *served);
     QStringList args(const QString &id, const QString &rtmpHost) const
     {
         return toolArguments(*server, QStringLiteral("video"), id, timeoutSeconds, autoResume,
@@ -231,6 +239,7 @@ private:
     QTemporaryDir mediaDir;
     QTemporaryDir htmlDir;
     std::unique_ptr<RtmpServer> server;
+    QRandomGenerator64 random;
     QByteArray sound; // the programme as made
     FlvIndex index;   // what its metadata states
 };
@@ -258,11 +267,18 @@ void TestRtmpDistorted::initTestCase()
                             .arg(sound.size())));
     server = std::make_unique<RtmpServer>(mediaDir.path(), htmlDir.path());
     QVERIFY2(server->start(), qPrintable(server->errorString()));
+    bool ok = false;
+    quint64 seed = qEnvironmentVariable("RIVU_DISTORTED_SEED").toULongLong(&ok);
+    if (!ok)
+        seed = QRandomGenerator::system()->generate64();
+    qInfo("seed %llu (RIVU_DISTORTED_SEED=%llu replays the shifts)", seed, seed);
+    random.seed(seed);
 }
 
-bool TestRtmpDistorted::serve(const QString &id, Distortion distortion, QByteArray *served)
+bool TestRtmpDistorted::serve(const QString &id, Distortion distortion, qsizetype entry,
+                              QByteArray *served)
 {
-    *served = withFlvIndex(sound, distorted(index, distortion));
+    *served = withFlvIndex(sound, distorted(index, distortion, entry));
     return !served->isEmpty() &&
            writeFile(mediaDir.filePath(QStringLiteral("video/%1.flv").arg(id)), *served);
 }
@@ -310,21 +326,30 @@ void TestRtmpDistorted::distortedMetadata_data()
     // The most the server may send, in programmes, besides 10 MB. Where
     // the index holds or is taken for none, the stretches overlap a little
     // and a stated size found wrong costs one refetch of the last keyframe's
-    // frames: about the programme once. An index wrong in places costs a
-    // stretch fetched by two connections: at most twice.
+    // frames: about the programme once. An index wrong in places, or a
+    // server that drops frames, costs stretches fetched again: at most
+    // twice.
     QTest::addColumn<int>("programmes");
+    // Over a link slower than the server (see distortedMetadata).
+    QTest::addColumn<bool>("drops");
 
-    QTest::newRow("sound metadata") << Distortion::None << true << 1;
+    QTest::newRow("sound metadata") << Distortion::None << true << 1 << false;
+    QTest::newRow("sound metadata, frames dropped on a slow link")
+        << Distortion::None << true << 2 << true;
     QTest::newRow("positions shifted by 100 bytes from the 15th entry on")
-        << Distortion::ShiftedFrom15th << false << 2;
-    QTest::newRow("index times all zero") << Distortion::TimesAllZero << true << 1;
-    QTest::newRow("stated size 1,000 bytes short") << Distortion::SizeShort << true << 1;
-    QTest::newRow("stated size 1,000 bytes over") << Distortion::SizeOver << true << 1;
+        << Distortion::ShiftedFrom15th << false << 2 << false;
+    QTest::newRow("positions shifted by 100 bytes from an entry at random on")
+        << Distortion::ShiftedFromAny << false << 2 << false;
+    QTest::newRow("index times all zero") << Distortion::TimesAllZero << true << 1 << false;
+    QTest::newRow("stated size 1,000 bytes short") << Distortion::SizeShort << true << 1 << false;
+    QTest::newRow("stated size 1,000 bytes over") << Distortion::SizeOver << true << 1 << false;
+    QTest::newRow("stated size off, frames dropped on a slow link")
+        << Distortion::SizeOver << true << 2 << true;
     QTest::newRow("every other keyframe missing from the index")
-        << Distortion::EveryOtherMissing << true << 1;
+        << Distortion::EveryOtherMissing << true << 1 << false;
     QTest::newRow("the last positions beyond the stated size")
-        << Distortion::PositionsPastSize << true << 1;
-    QTest::newRow("index times decreasing") << Distortion::TimesDecreasing << true << 1;
+        << Distortion::PositionsPastSize << true << 1 << false;
+    QTest::newRow("index times decreasing") << Distortion::TimesDecreasing << true << 1 << false;
 }
 
 void TestRtmpDistorted::distortedMetadata()
@@ -332,19 +357,38 @@ void TestRtmpDistorted::distortedMetadata()
     QFETCH(Distortion, distortion);
     QFETCH(bool, mustComplete);
     QFETCH(int, programmes);
+    QFETCH(bool, drops);
 
-    const QString id = QStringLiteral("77%1").arg(int(distortion));
-    QByteArray served;
-    QVERIFY(serve(id, distortion, &served));
-    FaultProxy proxy;
-    QVERIFY2(proxy.start(server->rtmpHost()), qPrintable(proxy.errorString()));
-    QTemporaryDir work;
-    QVERIFY(work.isValid());
-    const Run run = runTool(work.path(), args(id, proxy.host()));
-    checkRun(run, proxy, work.path(), served, mustComplete, programmes);
-    if (QTest::currentTestFailed())
-        return;
-    QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
+    for (int round = 1; round <= rounds; ++round) {
+        const qsizetype entry = distortion == Distortion::ShiftedFromAny
+                                    ? 1 + qsizetype(random.bounded(quint64(index.times.size() - 1)))
+                                    : 14;
+        const QString id = QStringLiteral("77%1%2").arg(int(distortion)).arg(drops ? 1 : 0);
+        QByteArray served;
+        QVERIFY(serve(id, distortion, entry, &served));
+        FaultProxy proxy;
+        // A link slower than the server, holding little on the way: what
+        // nginx sends ahead waits in its output queue, which overflows
+        // whenever the tool lets it run ahead too far, and frames are lost.
+        FaultLink link;
+        if (drops) {
+            link.rate = 20'000'000;
+            link.holdBytes = 64 * 1024;
+        }
+        QVERIFY2(proxy.start(server->rtmpHost(), {}, QStringLiteral("pass"), link),
+                 qPrintable(proxy.errorString()));
+        QTemporaryDir work;
+        QVERIFY(work.isValid());
+        qInfo("round %d%s", round,
+              distortion == Distortion::ShiftedFromAny
+                  ? qPrintable(QStringLiteral(", shifted from entry %1").arg(entry + 1))
+                  : "");
+        const Run run = runTool(work.path(), args(id, proxy.host()));
+        checkRun(run, proxy, work.path(), served, mustComplete, programmes);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
+    }
 }
 
 // ramfs reports no blocks at all: its room is unknown, not too little, and
@@ -361,7 +405,7 @@ void TestRtmpDistorted::roomNotKnown()
         QSKIP(qPrintable(QStringLiteral("cannot mount a ramfs: %1").arg(disk.error)));
     const QString id = QStringLiteral("7800");
     QByteArray served;
-    QVERIFY(serve(id, Distortion::None, &served));
+    QVERIFY(serve(id, Distortion::None, 0, &served));
     FaultProxy proxy;
     QVERIFY2(proxy.start(server->rtmpHost()), qPrintable(proxy.errorString()));
     const Run run = runTool(work.path(), args(id, proxy.host()));

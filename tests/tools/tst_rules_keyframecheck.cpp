@@ -44,6 +44,16 @@ void TestKeyframeCheckRules::keyframeCheck_data()
         << QStringLiteral(
                "K:23:1069 K:1023:102266 K:2023:201000 cut:250000 K:1023:102266 K:2023:201000 run")
         << QStringLiteral("I I R @102266 I A paced");
+    QTest::newRow("out of place again elsewhere after the refetch: not checked, no proof")
+        << true
+        << QStringLiteral("K:23:1069 K:1023:102266 K:2023:201000 cut:250000 K:1023:102266 "
+                          "K:2023:200000 run")
+        << QStringLiteral("I I R @102266 I D paced");
+    QTest::newRow("out of place again at the same byte: what came before it is kept")
+        << true
+        << QStringLiteral("K:23:1069 K:1023:102266 F K:2023:201000 cut:250000 K:1023:102266 F "
+                          "K:2023:201000 F keep:250000 doubt:250000")
+        << QStringLiteral("I I - R @102266 I - A - @201000 @201000");
     // A programme put together from copies of a clip: its index times fall
     // behind the time stamps by more than a second, a little more with
     // each copy.

@@ -534,14 +534,15 @@ Result Download::dropNext(std::unique_lock<std::mutex> &held, Slot &slot, const 
 }
 
 // A frame out of place may be a loss on the way, which fetching again
-// heals, or the index may be wrong about it. Believed after that, a wrong
-// index would have every stretch fetched again without end (an index
-// shifted by a few bytes from one entry on, say), and the stretches it
-// placed would never meet; so the second mismatch of a download ends the
-// belief: no stretch is started any more, what each saved is joined by
+// heals; one that fetching again puts there again, or that a stretch paced
+// since it found the index wrong meets, shows the index wrong. Believed
+// after that, a wrong index would have stretches fetched again without end
+// (one shifted by a few bytes from an entry on, say), and the stretches it
+// placed would never meet; so the second such mismatch in a download ends
+// the belief: no stretch is started any more, what each saved is joined by
 // content or taken over by the one before it, and they go on paced and
 // unchecked.
-bool Download::indexMismatch(int number)
+bool Download::indexMismatch(const std::string &why)
 {
     const std::lock_guard<std::mutex> hold(board);
     if (indexDoubted)
@@ -550,10 +551,8 @@ bool Download::indexMismatch(int number)
         return true;
     indexDoubted = true;
     splitting = false;
-    reporter.line("The keyframe index does not match the stream (frames came where it does not "
-                  "put them twice, the last time in the stretch from " +
-                  seconds(slotOf(number).start > 0 ? info.keyframeMs[slotOf(number).entry] : 0) +
-                  " sec); the stretches go on without it\n");
+    reporter.line("The keyframe index does not match the stream (" + why +
+                  "); the stretches go on without it\n");
     return false;
 }
 

@@ -73,7 +73,7 @@ private:
     Result meet(int number, std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
                 std::uint32_t size) override;
     Result findWhole(const std::string &metaBody, const StreamInfo &info) override;
-    bool indexMismatch(int number) override;
+    bool indexMismatch(const std::string &why) override;
     bool indexBelieved() const override { return !indexDoubted.load(); }
     Result takeOverNext(int number, const std::string &why) override;
     Result dropNext(std::unique_lock<std::mutex> &held, Slot &slot, const std::string &why);

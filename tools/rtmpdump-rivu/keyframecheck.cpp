@@ -58,10 +58,17 @@ KeyframeCheck::Verdict KeyframeCheck::videoFrame(const std::uint8_t *data, std::
     // and is only paced.
     if (trusted && timestamp == lastRepairMs) {
         trusted = false;
+        if (before.offset != lastRepairAt)
+            return Verdict::Displaced;
+        // Where fetching again put it once more: what lies before it is
+        // what the server sends, whatever the index says.
+        good = before;
+        atRisk = false;
         return Verdict::Reproduced;
     }
     if (trusted && repairs < maxRepairs) {
         lastRepairMs = timestamp;
+        lastRepairAt = before.offset;
         return Verdict::Repair;
     }
     return Verdict::Displaced;

@@ -104,6 +104,9 @@ public:
     // and it has not shown a loss.
     bool freeRun() const { return sizeOnly && trusted && repairs == 0 && !disbelieved; }
     int repairCount() const { return repairs; }
+    // A keyframe was in place, and none was out of place again after
+    // fetching it again: what is out of place is taken for a loss.
+    bool trustsIndex() const { return trusted && !sizeOnly; }
 
 private:
     std::vector<std::uint32_t> keyframeMs;
@@ -119,6 +122,7 @@ private:
     int repairs = 0;
     std::uint64_t sizeAfterLoss = 0;         // the final size that was last taken for a loss
     std::uint32_t lastRepairMs = UINT32_MAX; // the keyframe that caused the last repair
+    std::uint64_t lastRepairAt = 0;          // and where it stood
     // The index entry the next keyframe should be, and the difference
     // between time stamp and index time of the last one in place; the same
     // for the keyframe right after `good`.

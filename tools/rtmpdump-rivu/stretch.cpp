@@ -417,30 +417,32 @@ Result Stretch::checkVideo(const std::uint8_t *data, std::uint32_t size, std::ui
         break;
     case KeyframeCheck::Verdict::Reproduced:
         pacer.setLead(Pacer::Lead::Paced);
-        context.host.indexMismatch(plan.number);
+        context.host.indexMismatch("the keyframe at " + seconds(timestamp) +
+                                   " sec is out of place again after fetching it again");
         return noticeDoubt();
     case KeyframeCheck::Verdict::Repair:
-        if (!context.host.indexMismatch(plan.number))
-            return noticeDoubt();
         return cutBack("Frames went missing on the way (the keyframe at " + seconds(timestamp) +
                        " sec is out of place)");
     }
     return {};
 }
 
-// The tag would run past where the next stretch starts. The first time at
-// this frame frames may have gone missing before it, and it is fetched
-// again; the same frame there again after that, or an index no longer
-// believed, shows that the index, not the file, puts the next stretch's
-// start there: this stretch goes on into the next one's range.
+// The tag would run past where the next stretch starts. Frames lost on the
+// way can put it there, once: fetched again, it lands where it belongs. The
+// same frame there again, or in a stretch that found the index wrong before
+// (and is paced since, so that nothing is lost), shows that the index, not
+// the file, puts the next stretch's start there: this stretch goes on into
+// the next one's range.
 Result Stretch::overrun(std::uint32_t timestamp)
 {
     const std::string why = "the frame at " + seconds(timestamp) +
                             " sec runs into the stretch that another connection fetches";
     const bool again = timestamp == overrunMs;
     overrunMs = timestamp;
-    if (context.host.indexMismatch(plan.number) && !again && !check.doubted())
+    if (!again && check.trustsIndex() && !check.doubted())
         return cutBack("Frames went missing on the way (" + why + ")");
+    if (!check.doubted())
+        context.host.indexMismatch(why + (again ? " again after fetching it again" : ""));
     if (const Result doubted = noticeDoubt(); doubted.outcome != Outcome::Continue)
         return doubted;
     return context.host.takeOverNext(plan.number, why);

@@ -95,10 +95,10 @@ public:
     // an earlier run's complete file of this programme is there and checks
     // out, so that nothing needs fetching.
     virtual Result findWhole(const std::string &metaBody, const StreamInfo &info) = 0;
-    // Stretch `number` found a frame where the keyframe index does not put
-    // it: whether the download still believes the index's positions and
-    // size (see Download::indexMismatch).
-    virtual bool indexMismatch(int number) = 0;
+    // A stretch found a frame where the keyframe index does not put it, and
+    // not for a loss on the way (`why`); whether the download still
+    // believes the index's positions and size (see Download::indexMismatch).
+    virtual bool indexMismatch(const std::string &why) = 0;
     virtual bool indexBelieved() const = 0;
     // Stretch `number` would run past where the next stretch starts: the
     // next one is stopped and its range becomes this one's.

@@ -129,8 +129,9 @@ private:
     bool oneAtATime = false;         // it did not: one stretch runs at full speed
     std::int64_t longestStartMs = 0; // of the connections that checked out
     bool roomChecked = false;
-    // Frames found where the keyframe index does not put them; from the
-    // second on the index is not believed (see indexMismatch).
+    // Frames found where the keyframe index does not put them, and not for
+    // a loss; from the second on the index is not believed (see
+    // indexMismatch).
     int mismatches = 0;
     std::atomic<bool> indexDoubted{false};
     int numbers = 0;

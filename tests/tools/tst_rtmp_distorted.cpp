@@ -57,7 +57,7 @@ constexpr int rounds = 3;
 
 // What the program gives the tool.
 constexpr int timeoutSeconds = 60;
-constexpr int autoResume = 5;
+constexpr int programResumes = 5;
 
 enum class Distortion
 {
@@ -225,7 +225,8 @@ private slots:
 private:
     // The served programme `id` with `distortion`, into the media folder.
     bool serve(const QString &id, Distortion distortion, qsizetype entry, QByteArray *served);
-    QStringList args(const QString &id, const QString &rtmpHost) const
+    QStringList args(const QString &id, const QString &rtmpHost,
+                     int autoResume = programResumes) const
     {
         return toolArguments(*server, QStringLiteral("video"), id, timeoutSeconds, autoResume,
                              rtmpHost);
@@ -332,24 +333,36 @@ void TestRtmpDistorted::distortedMetadata_data()
     QTest::addColumn<int>("programmes");
     // Over a link slower than the server (see distortedMetadata).
     QTest::addColumn<bool>("drops");
+    QTest::addColumn<int>("autoResume");
+    // What an incomplete end must name as its reason (empty: anything).
+    QTest::addColumn<QByteArray>("why");
 
-    QTest::newRow("sound metadata") << Distortion::None << true << 1 << false;
+    QTest::newRow("sound metadata")
+        << Distortion::None << true << 1 << false << programResumes << QByteArray();
+    // Fetching again is off: the first loss ends the download.
+    QTest::newRow("sound metadata, frames dropped on a slow link, --autoResume 0")
+        << Distortion::None << false << 1 << true << 0
+        << QByteArray("fetching again is off (--autoResume 0)");
     QTest::newRow("sound metadata, frames dropped on a slow link")
-        << Distortion::None << true << 2 << true;
+        << Distortion::None << true << 2 << true << programResumes << QByteArray();
     QTest::newRow("positions shifted by 100 bytes from the 15th entry on")
-        << Distortion::ShiftedFrom15th << false << 2 << false;
+        << Distortion::ShiftedFrom15th << false << 2 << false << programResumes << QByteArray();
     QTest::newRow("positions shifted by 100 bytes from an entry at random on")
-        << Distortion::ShiftedFromAny << false << 2 << false;
-    QTest::newRow("index times all zero") << Distortion::TimesAllZero << true << 1 << false;
-    QTest::newRow("stated size 1,000 bytes short") << Distortion::SizeShort << true << 1 << false;
-    QTest::newRow("stated size 1,000 bytes over") << Distortion::SizeOver << true << 1 << false;
+        << Distortion::ShiftedFromAny << false << 2 << false << programResumes << QByteArray();
+    QTest::newRow("index times all zero")
+        << Distortion::TimesAllZero << true << 1 << false << programResumes << QByteArray();
+    QTest::newRow("stated size 1,000 bytes short")
+        << Distortion::SizeShort << true << 1 << false << programResumes << QByteArray();
+    QTest::newRow("stated size 1,000 bytes over")
+        << Distortion::SizeOver << true << 1 << false << programResumes << QByteArray();
     QTest::newRow("stated size off, frames dropped on a slow link")
-        << Distortion::SizeOver << true << 2 << true;
+        << Distortion::SizeOver << true << 2 << true << programResumes << QByteArray();
     QTest::newRow("every other keyframe missing from the index")
-        << Distortion::EveryOtherMissing << true << 1 << false;
+        << Distortion::EveryOtherMissing << true << 1 << false << programResumes << QByteArray();
     QTest::newRow("the last positions beyond the stated size")
-        << Distortion::PositionsPastSize << true << 1 << false;
-    QTest::newRow("index times decreasing") << Distortion::TimesDecreasing << true << 1 << false;
+        << Distortion::PositionsPastSize << true << 1 << false << programResumes << QByteArray();
+    QTest::newRow("index times decreasing")
+        << Distortion::TimesDecreasing << true << 1 << false << programResumes << QByteArray();
 }
 
 void TestRtmpDistorted::distortedMetadata()
@@ -358,6 +371,8 @@ void TestRtmpDistorted::distortedMetadata()
     QFETCH(bool, mustComplete);
     QFETCH(int, programmes);
     QFETCH(bool, drops);
+    QFETCH(int, autoResume);
+    QFETCH(QByteArray, why);
 
     for (int round = 1; round <= rounds; ++round) {
         const qsizetype entry = distortion == Distortion::ShiftedFromAny
@@ -383,8 +398,12 @@ void TestRtmpDistorted::distortedMetadata()
               distortion == Distortion::ShiftedFromAny
                   ? qPrintable(QStringLiteral(", shifted from entry %1").arg(entry + 1))
                   : "");
-        const Run run = runTool(work.path(), args(id, proxy.host()));
+        const Run run = runTool(work.path(), args(id, proxy.host(), autoResume));
         checkRun(run, proxy, work.path(), served, mustComplete, programmes);
+        if (run.exitCode == 2) {
+            const QByteArray error = run.err.mid(run.err.lastIndexOf("\nERROR: "));
+            QVERIFY2(error.contains(why), qPrintable(run.tail()));
+        }
         if (QTest::currentTestFailed())
             return;
         QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));

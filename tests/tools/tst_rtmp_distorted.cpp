@@ -174,8 +174,11 @@ Run runTool(const QString &workDir, const QStringList &args)
     process.setArguments(args);
     process.start();
     Run run;
-    if (!process.waitForStarted(10000))
+    if (!process.waitForStarted(10000)) {
+        run.err =
+            "cannot start " + process.program().toUtf8() + ": " + process.errorString().toUtf8();
         return run;
+    }
     run.ended = process.waitForFinished(runBoundMs);
     if (!run.ended) {
         process.kill();

@@ -330,42 +330,55 @@ void TestRtmpDistorted::distortedMetadata_data()
     // The most the server may send, in programmes, besides 10 MB. Where
     // the index holds or is taken for none, the stretches overlap a little
     // and a stated size found wrong costs one refetch of the last keyframe's
-    // frames: about the programme once. An index wrong in places, or a
-    // server that drops frames, costs stretches fetched again: at most
-    // twice.
+    // frames: about the programme once. An index wrong in places, frames
+    // dropped or connections cut cost stretches fetched again or resumed:
+    // at most twice.
     QTest::addColumn<int>("programmes");
     // Over a link slower than the server (see distortedMetadata).
     QTest::addColumn<bool>("drops");
     QTest::addColumn<int>("autoResume");
     // What an incomplete end must name as its reason (empty: anything).
     QTest::addColumn<QByteArray>("why");
+    // How many connections are cut, each at a random byte of its third of
+    // the programme: one in each stretch, the resumes' aside.
+    QTest::addColumn<int>("cuts");
 
     QTest::newRow("sound metadata")
-        << Distortion::None << true << 1 << false << programResumes << QByteArray();
+        << Distortion::None << true << 1 << false << programResumes << QByteArray() << 0;
     // Fetching again is off: the first loss ends the download.
     QTest::newRow("sound metadata, frames dropped on a slow link, --autoResume 0")
         << Distortion::None << false << 1 << true << 0
-        << QByteArray("fetching again is off (--autoResume 0)");
+        << QByteArray("fetching again is off (--autoResume 0)") << 0;
     QTest::newRow("sound metadata, frames dropped on a slow link")
-        << Distortion::None << true << 2 << true << programResumes << QByteArray();
+        << Distortion::None << true << 2 << true << programResumes << QByteArray() << 0;
     QTest::newRow("positions shifted by 100 bytes from the 15th entry on")
-        << Distortion::ShiftedFrom15th << false << 2 << false << programResumes << QByteArray();
+        << Distortion::ShiftedFrom15th << false << 2 << false << programResumes << QByteArray()
+        << 0;
     QTest::newRow("positions shifted by 100 bytes from an entry at random on")
-        << Distortion::ShiftedFromAny << false << 2 << false << programResumes << QByteArray();
+        << Distortion::ShiftedFromAny << false << 2 << false << programResumes << QByteArray() << 0;
     QTest::newRow("index times all zero")
-        << Distortion::TimesAllZero << true << 1 << false << programResumes << QByteArray();
+        << Distortion::TimesAllZero << true << 1 << false << programResumes << QByteArray() << 0;
     QTest::newRow("stated size 1,000 bytes short")
-        << Distortion::SizeShort << true << 1 << false << programResumes << QByteArray();
+        << Distortion::SizeShort << true << 1 << false << programResumes << QByteArray() << 0;
     QTest::newRow("stated size 1,000 bytes over")
-        << Distortion::SizeOver << true << 1 << false << programResumes << QByteArray();
+        << Distortion::SizeOver << true << 1 << false << programResumes << QByteArray() << 0;
     QTest::newRow("stated size off, frames dropped on a slow link")
-        << Distortion::SizeOver << true << 2 << true << programResumes << QByteArray();
+        << Distortion::SizeOver << true << 2 << true << programResumes << QByteArray() << 0;
     QTest::newRow("every other keyframe missing from the index")
-        << Distortion::EveryOtherMissing << true << 1 << false << programResumes << QByteArray();
+        << Distortion::EveryOtherMissing << true << 1 << false << programResumes << QByteArray()
+        << 0;
     QTest::newRow("the last positions beyond the stated size")
-        << Distortion::PositionsPastSize << true << 1 << false << programResumes << QByteArray();
+        << Distortion::PositionsPastSize << true << 1 << false << programResumes << QByteArray()
+        << 0;
     QTest::newRow("index times decreasing")
-        << Distortion::TimesDecreasing << true << 1 << false << programResumes << QByteArray();
+        << Distortion::TimesDecreasing << true << 1 << false << programResumes << QByteArray() << 0;
+    QTest::newRow("positions shifted from an entry at random on, every stretch cut")
+        << Distortion::ShiftedFromAny << false << 2 << false << programResumes << QByteArray() << 3;
+    QTest::newRow("stated size off, every stretch cut")
+        << Distortion::SizeShort << true << 2 << false << programResumes << QByteArray() << 3;
+    QTest::newRow("every other keyframe missing from the index, every stretch cut")
+        << Distortion::EveryOtherMissing << true << 2 << false << programResumes << QByteArray()
+        << 3;
 }
 
 void TestRtmpDistorted::distortedMetadata()
@@ -376,6 +389,7 @@ void TestRtmpDistorted::distortedMetadata()
     QFETCH(bool, drops);
     QFETCH(int, autoResume);
     QFETCH(QByteArray, why);
+    QFETCH(int, cuts);
 
     for (int round = 1; round <= rounds; ++round) {
         const qsizetype entry = distortion == Distortion::ShiftedFromAny
@@ -393,14 +407,19 @@ void TestRtmpDistorted::distortedMetadata()
             link.rate = 20'000'000;
             link.holdBytes = 64 * 1024;
         }
-        QVERIFY2(proxy.start(server->rtmpHost(), {}, QStringLiteral("pass"), link),
+        QStringList plan;
+        for (int i = 0; i < cuts; ++i)
+            plan << QStringLiteral("cut@%1").arg(
+                64 * 1024 + qint64(random.bounded(quint64(sound.size() * 0.3 - 64 * 1024))));
+        QVERIFY2(proxy.start(server->rtmpHost(), plan, QStringLiteral("pass"), link),
                  qPrintable(proxy.errorString()));
         QTemporaryDir work;
         QVERIFY(work.isValid());
-        qInfo("round %d%s", round,
+        qInfo("round %d%s%s", round,
               distortion == Distortion::ShiftedFromAny
                   ? qPrintable(QStringLiteral(", shifted from entry %1").arg(entry + 1))
-                  : "");
+                  : "",
+              qPrintable(plan.isEmpty() ? QString() : QStringLiteral(", ") + plan.join(u' ')));
         const Run run = runTool(work.path(), args(id, proxy.host(), autoResume));
         checkRun(run, proxy, work.path(), served, mustComplete, programmes);
         if (run.exitCode == 2) {

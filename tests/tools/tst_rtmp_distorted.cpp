@@ -3,11 +3,14 @@
 // one entry on, with its times all zero, out of order, with keyframes
 // missing or positions past the file, a stated size a little off. The tool
 // splits such a programme and checks what it saves by that metadata, so a
-// misstatement believed would have it fetch again without end. Every run
-// must end by itself, the server must send no more than about twice the
-// programme, and a complete download must be the served file byte for byte;
-// an incomplete one must say why. And on a file system that does not tell
-// its room (ramfs), the split must not be refused for too little room.
+// misstatement believed would have it fetch again without end. Each case
+// runs at full speed, several times, alone and with every stretch cut at a
+// random byte; a sound one also over a link on which nginx drops frames,
+// which fetching again must still heal. Every run must end by itself, the
+// server must send no more than about twice the programme, and a complete
+// download must be the served file byte for byte; an incomplete one must
+// say why. And on a file system that does not tell its room (ramfs), the
+// split must not be refused for too little room.
 //
 // RIVU_DISTORTED_TOOL=PATH tries another build of the tool (before and after
 // a change, say).

@@ -126,6 +126,11 @@ QString RtmpServer::rtmpUrl() const
     return QStringLiteral("rtmp://%1/TuvilaServer").arg(rtmpHost());
 }
 
+QString RtmpServer::liveUrl() const
+{
+    return QStringLiteral("rtmp://%1/TuvilaLive").arg(rtmpHost());
+}
+
 QString RtmpServer::rtmpHost() const
 {
     return QStringLiteral("127.0.0.1:%1").arg(rtmp);

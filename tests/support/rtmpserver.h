@@ -10,6 +10,8 @@
 //   MEDIA/video/ID.flv, MEDIA/audio/ID.flv  streams video/ID and audio/ID of
 //                                           the application "TuvilaServer"
 //   HTML/...                                the web pages (see nginx.conf.in)
+// and the live application "TuvilaLive", whose streams are what a test
+// publishes to them.
 // The ports are chosen free on the first start and kept for later starts, so
 // that a client can reconnect to a restarted server. Every wait is bounded.
 class RtmpServer
@@ -31,6 +33,9 @@ public:
     int httpPort() const { return http; }
     // "rtmp://127.0.0.1:PORT/TuvilaServer"
     QString rtmpUrl() const;
+    // "rtmp://127.0.0.1:PORT/TuvilaLive": a live application, whose stream
+    // KIND/ID is what is published to that address (see FfmpegRtmp).
+    QString liveUrl() const;
     // "127.0.0.1:PORT": the host values a test build of the program uses.
     QString rtmpHost() const;
     QString webHost() const;

@@ -46,7 +46,8 @@ QStringList ffmpegArgs(const QString &path, const MediaRecipe &recipe)
                      : QStringLiteral("testsrc2=size=320x240:rate=25:duration=") + seconds);
     }
     args << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
-         << QStringLiteral("sine=frequency=440:sample_rate=44100:duration=") + seconds;
+         << QStringLiteral("sine=frequency=%1:sample_rate=44100:duration=").arg(recipe.toneHz) +
+                seconds;
     if (recipe.broadcast) {
         args << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
              << QStringLiteral("anoisesrc=color=pink:amplitude=0.05:seed=7:sample_rate=44100:"
@@ -77,7 +78,9 @@ QStringList ffmpegArgs(const QString &path, const MediaRecipe &recipe)
              << QStringLiteral("-pix_fmt") << QStringLiteral("yuv420p");
     }
     args << QStringLiteral("-c:a") << QStringLiteral("aac") << QStringLiteral("-b:a")
-         << (recipe.broadcast ? QStringLiteral("96k") : QStringLiteral("64k"));
+         << (!recipe.audioBitrate.isEmpty() ? recipe.audioBitrate
+             : recipe.broadcast             ? QStringLiteral("96k")
+                                            : QStringLiteral("64k"));
     if (!recipe.title.isEmpty())
         args << QStringLiteral("-metadata") << QStringLiteral("title=") + recipe.title;
     if (recipe.keyframeIndex)

@@ -22,6 +22,8 @@ struct MediaRecipe
     bool video = true; // false: audio only
     bool broadcast = false;
     bool keyframeIndex = true; // false: no index of keyframe positions
+    int toneHz = 440; // the sound's pitch: another one makes other content of the same shape
+    QString audioBitrate = QString(); // empty: the recipe's own
 };
 
 // Writes the file; on failure returns false with ffmpeg's message in *error.

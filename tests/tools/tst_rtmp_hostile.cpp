@@ -6,6 +6,7 @@
 // programme has, a served file with a second onMetaData tag, and an address
 // whose port is wrong.
 #include "faultproxy.h"
+#include "partrecord.h"
 #include "rtmpserver.h"
 #include "testmedia.h"
 #include "toolarguments.h"
@@ -21,8 +22,8 @@
 #include <QtTest>
 
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -378,10 +379,16 @@ void TestRtmpHostile::earlierPart()
     QVERIFY2(readAll(work.filePath(saving)) == programme, run.err.constData());
     if (!continued)
         QVERIFY(readAll(part) == before);
-    // The record is no part of the finished file.
-    QCOMPARE(getxattr(QFile::encodeName(work.filePath(saving)).constData(),
-                      "user.rivu-tuvila.saved", nullptr, 0),
-             ssize_t(-1));
+    // The finished file keeps the record of a part the tool saved, and it
+    // proves every byte; a copied part's checks were the stream's alone, and
+    // nothing vouches for the file a later run would find.
+    const int fd = ::open(QFile::encodeName(work.filePath(saving)).constData(), O_RDONLY);
+    QVERIFY(fd >= 0);
+    const rtmptool::RecordCheck record = rtmptool::checkPartRecord(fd);
+    ::close(fd);
+    QCOMPARE(rtmptool::recordProvesWhole(record, std::uint64_t(programme.size())), saved);
+    if (!saved)
+        QCOMPARE(record.state, rtmptool::RecordCheck::NoRecord);
 }
 
 // A part that is a hard link to a file elsewhere is not written through.

@@ -7,10 +7,12 @@
 // killed while they run; whether more connections are kept where they do not
 // pay; a long audio programme, let run freely, while the tool is not scheduled
 // for a moment.
+#include "crc.h"
 #include "faultproxy.h"
 #include "loopback.h"
 #include "partrecord.h"
 #include "rtmpserver.h"
+#include "scratchfs.h"
 #include "testmedia.h"
 #include "toolarguments.h"
 #include "toolrun.h"
@@ -22,6 +24,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
@@ -30,10 +33,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -215,6 +220,57 @@ qsizetype wholeTagsEnd(const QByteArray &data)
     return pos;
 }
 
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A file's record (empty: none).
+QByteArray recordOf(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const ssize_t size = getxattr(name.constData(), rtmptool::PartRecord::attribute, nullptr, 0);
+    if (size <= 0)
+        return {};
+    QByteArray value(size, Qt::Uninitialized);
+    const ssize_t n =
+        getxattr(name.constData(), rtmptool::PartRecord::attribute, value.data(), value.size());
+    return value.left(std::max<ssize_t>(n, 0));
+}
+
+// A record that says `data` is what was saved from byte 0, in `pieces`
+// pieces or so.
+QByteArray recordFor(const QByteArray &data, qsizetype pieces)
+{
+    const qsizetype size = std::max<qsizetype>(1, data.size() / pieces);
+    rtmptool::PartRecord::Stretch stretch;
+    for (qsizetype at = 0; at < data.size(); at += size) {
+        const QByteArray one = data.mid(at, size);
+        stretch.pieces.emplace_back(
+            one.size(),
+            rtmptool::crc32Of(0, reinterpret_cast<const std::uint8_t *>(one.constData()),
+                              std::size_t(one.size())));
+    }
+    return QByteArray::fromStdString(rtmptool::PartRecord::encode({stretch}));
+}
+
+// Where the data of the first frame of over 1000 bytes after `from` starts,
+// 100 bytes in: a change there leaves every tag's size and every keyframe's
+// place as they were.
+qsizetype insideAFrame(const QByteArray &data, qsizetype from)
+{
+    qsizetype pos = 13;
+    while (pos + 11 <= data.size()) {
+        const auto *d = reinterpret_cast<const uchar *>(data.constData() + pos);
+        const qsizetype size = (d[1] << 16) | (d[2] << 8) | d[3];
+        if (pos >= from && size > 1000 && pos + 11 + size <= data.size())
+            return pos + 11 + 100;
+        pos += 11 + size + 4;
+    }
+    return -1;
+}
+
 } // namespace
 
 class TestRtmpdumpRivu : public QObject
@@ -231,6 +287,8 @@ private slots:
     void existingFileNotOverwritten();
     void earlierCompleteFile_data();
     void earlierCompleteFile();
+    void earlierFilesAndRecords_data();
+    void earlierFilesAndRecords();
     void badPageAddressRefusedBeforeConnecting_data();
     void badPageAddressRefusedBeforeConnecting();
     void failsWithinTimeout_data();
@@ -247,6 +305,8 @@ private slots:
     void firstSplitJudged_data();
     void firstSplitJudged();
     void stoppedWhileRunningFree();
+    void stoppedOnASmallExt4_data();
+    void stoppedOnASmallExt4();
 
 private:
     QStringList toolArgs(const QString &kind, const QString &id, int timeout, int autoResume,
@@ -360,6 +420,10 @@ void TestRtmpdumpRivu::verifyComplete(Tool &tool, const QString &workDir, const 
     QFile a(saved), b(source);
     QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
     QVERIFY(a.readAll() == b.readAll());
+    // And it keeps a record that proves so to a later run.
+    const rtmptool::RecordCheck record = rtmptool::checkPartRecord(a.handle());
+    QVERIFY2(rtmptool::recordProvesWhole(record, std::uint64_t(a.size())),
+             qPrintable(QStringLiteral("the record of %1 does not prove it whole").arg(saved)));
 }
 
 void TestRtmpdumpRivu::verifyPrefix(const QString &partFile, const QString &source)
@@ -451,7 +515,10 @@ void TestRtmpdumpRivu::earlierCompleteFile_data()
     QTest::addColumn<QString>("earlier"); // what lies under the programme's name
     QTest::addColumn<bool>("used");
 
-    QTest::newRow("the whole programme: used") << QStringLiteral("whole") << true;
+    QTest::newRow("the whole programme, saved by an earlier run: used")
+        << QStringLiteral("saved") << true;
+    // A copy does not take the record along: nothing proves it whole.
+    QTest::newRow("the whole programme, copied: left") << QStringLiteral("whole") << false;
     QTest::newRow("another programme: left") << QStringLiteral("other") << false;
     QTest::newRow("cut short: left") << QStringLiteral("short") << false;
     QTest::newRow("with garbage after it: left") << QStringLiteral("garbage") << false;
@@ -460,9 +527,9 @@ void TestRtmpdumpRivu::earlierCompleteFile_data()
 }
 
 // A complete file of the programme that an earlier run saved (the program
-// could not save it further) is used as it is when it checks out against
-// the server's metadata; anything else under the name is left alone and the
-// programme is fetched under the next free name.
+// could not save it further) is used as it is when its record proves it
+// and it checks out against the server's metadata; anything else under the
+// name is left alone and the programme is fetched under the next free name.
 void TestRtmpdumpRivu::earlierCompleteFile()
 {
     QFETCH(QString, earlier);
@@ -475,7 +542,14 @@ void TestRtmpdumpRivu::earlierCompleteFile()
     QVERIFY(served.open(QIODevice::ReadOnly));
     const QByteArray whole = served.readAll();
     QByteArray content = whole;
-    if (earlier == QLatin1String("other")) {
+    QTemporaryDir work;
+    const QString earlierName = base + QStringLiteral(".flv");
+    if (earlier == QLatin1String("saved")) {
+        Tool first;
+        first.start(work.path(), toolArgs(kind, id, 10, 5));
+        QVERIFY(first.finish(60000));
+        verifyComplete(first, work.path(), earlierName, mediaFile(kind, id));
+    } else if (earlier == QLatin1String("other")) {
         QFile other(mediaFile(QStringLiteral("audio"), QStringLiteral("2001")));
         QVERIFY(other.open(QIODevice::ReadOnly));
         content = other.readAll();
@@ -487,9 +561,7 @@ void TestRtmpdumpRivu::earlierCompleteFile()
         content.replace(content.size() / 2, content.size() - content.size() / 2,
                         QByteArray(content.size() - content.size() / 2, '\0'));
     }
-    QTemporaryDir work;
-    const QString earlierName = base + QStringLiteral(".flv");
-    {
+    if (earlier != QLatin1String("saved")) {
         QFile file(work.filePath(earlierName));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(content);
@@ -520,6 +592,145 @@ void TestRtmpdumpRivu::earlierCompleteFile()
         QVERIFY2(sent > 0 && sent < (4 << 20), qPrintable(closed));
     } else {
         verifyComplete(tool, work.path(), base + QStringLiteral(" (2).flv"), mediaFile(kind, id));
+    }
+}
+
+void TestRtmpdumpRivu::earlierFilesAndRecords_data()
+{
+    QTest::addColumn<bool>("complete");     // NAME.flv of an earlier run; else the part it left
+    QTest::addColumn<bool>("frameChanged"); // 8 bytes inside a frame, after the record
+    QTest::addColumn<QString>("record");    // its own, none, or one put in its place
+    QTest::addColumn<bool>("taken");        // used or continued; else left as it is
+    QTest::addColumn<QByteArray>("said");
+
+    const QByteArray notSaved("is not what was saved into it from byte ");
+    const QByteArray undecoded("its record of what was saved into it cannot be decoded");
+    QTest::newRow("complete, as saved: used")
+        << true << false << QStringLiteral("kept") << true << QByteArray("it is used as it is");
+    QTest::newRow("complete, a frame changed: left")
+        << true << true << QStringLiteral("kept") << false << notSaved;
+    QTest::newRow("complete without a record: left")
+        << true << false << QStringLiteral("none") << false
+        << QByteArray("it holds no record of what was saved into it");
+    QTest::newRow("complete without a record, a frame changed: left")
+        << true << true << QStringLiteral("none") << false
+        << QByteArray("it holds no record of what was saved into it");
+    QTest::newRow("complete, a record of 9 kB that holds: used")
+        << true << false << QStringLiteral("large") << true << QByteArray("it is used as it is");
+    QTest::newRow("complete, a record of 9 kB, a frame changed: left")
+        << true << true << QStringLiteral("large") << false << notSaved;
+    QTest::newRow("complete, a random record: left")
+        << true << false << QStringLiteral("random") << false << undecoded;
+    QTest::newRow("complete, a record with forged counts: left")
+        << true << false << QStringLiteral("forged") << false << undecoded;
+    QTest::newRow("complete, another programme's record: left")
+        << true << false << QStringLiteral("other") << false << notSaved + "0 on";
+
+    QTest::newRow("a part, a frame changed: cut back before it")
+        << false << true << QStringLiteral("kept") << true << notSaved;
+    QTest::newRow("a part with a record of 9 kB, a frame changed: cut back before it")
+        << false << true << QStringLiteral("large") << true << notSaved;
+    QTest::newRow("a part, a random record: left")
+        << false << false << QStringLiteral("random") << false << undecoded;
+    QTest::newRow("a part, a record with forged counts: left")
+        << false << false << QStringLiteral("forged") << false << undecoded;
+    QTest::newRow("a part, another programme's record: left")
+        << false << false << QStringLiteral("other") << false << notSaved + "0 on";
+}
+
+// Whatever an earlier run left under the programme's name, and whatever
+// record it carries, a file reported complete is the served one, byte for
+// byte; what is not taken is left as it was, record and all.
+void TestRtmpdumpRivu::earlierFilesAndRecords()
+{
+    QFETCH(bool, complete);
+    QFETCH(bool, frameChanged);
+    QFETCH(QString, record);
+    QFETCH(bool, taken);
+    QFETCH(QByteArray, said);
+
+    const QString kind = QStringLiteral("video"), id = QStringLiteral("1101");
+    const QString base = text("Pitk\xc3\xa4 l\xc3\xa4hetys-1101");
+    const QString source = mediaFile(kind, id);
+    const QByteArray served = readAll(source);
+    // tmpfs keeps attributes of up to 64 kB; the ext4 of 4 kB blocks that
+    // may hold the temporary folder, 4 kB.
+    QTemporaryDir work(QFileInfo::exists(QStringLiteral("/dev/shm"))
+                           ? QStringLiteral("/dev/shm/rivu-earlier-XXXXXX")
+                           : QString());
+    QVERIFY(work.isValid());
+    const QString earlier =
+        work.filePath(base + (complete ? QStringLiteral(".flv") : QStringLiteral(".flv.part")));
+    if (complete) {
+        Tool first;
+        first.start(work.path(), toolArgs(kind, id, 10, 5));
+        QVERIFY(first.finish(60000));
+        verifyComplete(first, work.path(), base + QStringLiteral(".flv"), source);
+    } else {
+        FaultProxy cutting;
+        QVERIFY2(cutting.start(server->rtmpHost(),
+                               {QStringLiteral("cut@%1").arg(served.size() / 2)},
+                               QStringLiteral("refuse")),
+                 qPrintable(cutting.errorString()));
+        Tool first;
+        first.start(work.path(), toolArguments(*server, kind, id, 10, 0, cutting.host()));
+        QVERIFY(first.finish(60000));
+        QVERIFY2(first.exitCode() == 2, first.err().constData());
+    }
+    QByteArray content = readAll(earlier);
+    QVERIFY2(content.size() > served.size() / 4, qPrintable(QString::number(content.size())));
+    QVERIFY(!recordOf(earlier).isEmpty());
+
+    QByteArray put; // the record put in place of its own
+    if (record == QLatin1String("large")) {
+        put = recordFor(content, 750);
+        QVERIFY(put.size() > 9000);
+    } else if (record == QLatin1String("random")) {
+        QRandomGenerator random(7);
+        put.resize(900);
+        for (char &c : put)
+            c = char(random.bounded(256));
+    } else if (record == QLatin1String("forged")) {
+        put = QByteArray("RVS2") + QByteArray(8, '\0') + QByteArray("\x40\x42\x0f\x00", 4) +
+              QByteArray("\x10\x00\x00\x00\x00\x00\x00\x00", 8) + QByteArray(4, '\0');
+    } else if (record == QLatin1String("other")) {
+        put = recordFor(readAll(mediaFile(QStringLiteral("audio"), QStringLiteral("2001"))), 20);
+    }
+    const QByteArray name = QFile::encodeName(earlier);
+    if (record == QLatin1String("none"))
+        QCOMPARE(removexattr(name.constData(), rtmptool::PartRecord::attribute), 0);
+    else if (!put.isEmpty())
+        QVERIFY2(setxattr(name.constData(), rtmptool::PartRecord::attribute, put.constData(),
+                          std::size_t(put.size()), 0) == 0,
+                 qPrintable(QStringLiteral("no room for a record of %1 bytes").arg(put.size())));
+    if (frameChanged) {
+        const qsizetype at = insideAFrame(content, content.size() * 6 / 10);
+        QVERIFY(at > 0);
+        QFile file(earlier);
+        QVERIFY(file.open(QIODevice::ReadWrite) && file.seek(at));
+        QByteArray changed = content.mid(at, 8);
+        for (char &c : changed)
+            c = char(c ^ 0x55);
+        QCOMPARE(file.write(changed), qint64(8));
+    }
+    const QByteArray before = readAll(earlier);
+    const QByteArray recordBefore = recordOf(earlier);
+
+    Tool tool;
+    tool.start(work.path(), toolArgs(kind, id, 10, 5));
+    QVERIFY(tool.finish(60000));
+    const QByteArray err = tool.err();
+    const QString savedAs = base + (taken ? QStringLiteral(".flv") : QStringLiteral(" (2).flv"));
+    if (tool.exitCode() == 0)
+        QVERIFY2(readAll(work.filePath(savedAs)) == served,
+                 qPrintable(QStringLiteral("a file reported complete is not the served one\n") +
+                            QString::fromUtf8(err)));
+    QVERIFY2(tool.exitCode() == 0, err.constData());
+    QVERIFY2(err.contains(QByteArray("Saving to " + savedAs.toUtf8() + '\n')), err.constData());
+    QVERIFY2(err.contains(said), err.constData());
+    if (!taken) {
+        QVERIFY2(readAll(earlier) == before, "the earlier file was changed");
+        QCOMPARE(recordOf(earlier), recordBefore);
     }
 }
 
@@ -1107,12 +1318,10 @@ void TestRtmpdumpRivu::verifyExactPart(const QString &partFile, const QString &s
     QVERIFY(saved.open(QIODevice::ReadOnly) && served.open(QIODevice::ReadOnly));
     const QByteArray data = saved.readAll();
     const QByteArray whole = served.readAll();
-    char value[8192];
-    const ssize_t n = getxattr(QFile::encodeName(partFile).constData(),
-                               rtmptool::PartRecord::attribute, value, sizeof value);
-    QVERIFY2(n > 0, "the part has no record of its stretches");
+    const QByteArray record = recordOf(partFile);
+    QVERIFY2(!record.isEmpty(), "the part has no record of its stretches");
     std::vector<rtmptool::PartRecord::Stretch> stretches;
-    QVERIFY(rtmptool::PartRecord::decode(std::string(value, std::size_t(n)), stretches));
+    QVERIFY(rtmptool::PartRecord::decode(record.toStdString(), stretches));
     QVERIFY(!stretches.empty() && stretches.front().start == 0);
     const qsizetype firstEnd = qsizetype(stretches.front().end());
     QVERIFY(firstEnd > 13);
@@ -1206,6 +1415,95 @@ void TestRtmpdumpRivu::stoppedWhileRunningFree()
                                         QString::fromUtf8(tool.err())));
         break;
     }
+}
+
+void TestRtmpdumpRivu::stoppedOnASmallExt4_data()
+{
+    QTest::addColumn<double>("share");  // of the programme on disk when it stops
+    QTest::addColumn<bool>("diskFull"); // it stops as the disk fills up; else SIGKILL
+
+    QTest::newRow("SIGKILL at a quarter") << 0.25 << false;
+    QTest::newRow("SIGKILL at half") << 0.5 << false;
+    QTest::newRow("SIGKILL at four fifths") << 0.8 << false;
+    QTest::newRow("the disk full at three fifths") << 0.6 << true;
+}
+
+// A download over several connections into a part on ext4 with 1 kB
+// blocks, where an attribute holds less than a kilobyte, stopped by SIGKILL
+// or by a full disk: the record, made coarser to fit, still tells the retry
+// all that was on disk, the retry fetches little more than what was
+// missing, and the finished file's record, coarse as it is, proves it.
+void TestRtmpdumpRivu::stoppedOnASmallExt4()
+{
+    QFETCH(double, share);
+    QFETCH(bool, diskFull);
+
+    const QString kind = QStringLiteral("video"), id = QString::fromLatin1(longProgramme.id);
+    const QString name = text("Pitk\xc3\xa4 elokuva-1201.flv");
+    const QString source = mediaFile(kind, id);
+    const qint64 size = QFileInfo(source).size();
+    ScratchFs fs(ScratchFs::SmallExt4, 2 * (size >> 20) + 64);
+    if (!fs.isMounted())
+        QSKIP(qPrintable(QStringLiteral("no ext4 of 1 kB blocks to test on: ") + fs.why));
+    const QString work = fs.path() + QStringLiteral("/work");
+    QVERIFY(QDir().mkpath(work));
+    const QString part = work + QLatin1Char('/') + name + QStringLiteral(".part");
+    const QString filler = fs.path() + QStringLiteral("/filler");
+    if (diskFull) {
+        // All the room but the share of the programme (the tool runs as
+        // root here, and may take the blocks kept for root too).
+        struct statvfs st;
+        QVERIFY(statvfs(QFile::encodeName(fs.path()).constData(), &st) == 0);
+        const qint64 room = qint64(st.f_bfree) * qint64(st.f_frsize);
+        const int fd = ::open(QFile::encodeName(filler).constData(), O_WRONLY | O_CREAT, 0644);
+        QVERIFY(fd >= 0);
+        const int made = posix_fallocate(fd, 0, off_t(room - qint64(share * double(size))));
+        ::close(fd);
+        QCOMPARE(made, 0);
+    }
+    {
+        Tool tool;
+        tool.start(work, toolArgs(kind, id, 10, 5));
+        QVERIFY(tool.process.waitForStarted(5000));
+        tool.process.setReadChannel(QProcess::StandardError);
+        QElapsedTimer waited;
+        waited.start();
+        // Well into the programme, over more than one connection.
+        while (!diskFull && tool.process.state() == QProcess::Running && waited.elapsed() < 60000 &&
+               (tool.err().count("Fetching from ") < 1 || savedBytes(part) < share * double(size)))
+            tool.process.waitForReadyRead(5);
+        if (diskFull) {
+            QVERIFY(tool.finish(120000));
+            QVERIFY2(tool.exitCode() == 2, tool.err().constData());
+        } else {
+            QVERIFY2(tool.process.state() == QProcess::Running, tool.err().constData());
+            ::kill(pid_t(tool.process.processId()), SIGKILL);
+            QVERIFY(tool.process.waitForFinished(5000));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(processesIn(work).isEmpty(), 5000);
+    }
+    if (diskFull)
+        QVERIFY(QFile::remove(filler));
+    const qint64 onDisk = savedBytes(part);
+    const qint64 recordBytes = recordOf(part).size();
+    QVERIFY2(recordBytes > 0 && recordBytes < 1024, qPrintable(QString::number(recordBytes)));
+
+    FaultProxy proxy;
+    QVERIFY2(proxy.start(server->rtmpHost()), qPrintable(proxy.errorString()));
+    Tool retry;
+    retry.start(work, toolArguments(*server, kind, id, 10, 5, proxy.host()));
+    QVERIFY(retry.finish(120000));
+    verifyComplete(retry, work, name, source);
+    QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
+    const qint64 missing = size - onDisk;
+    qInfo("%lld of %lld bytes on disk when it stopped (a record of %lld bytes); the retry "
+          "fetched %lld bytes",
+          onDisk, size, recordBytes, proxy.bytesFromServer());
+    QVERIFY2(proxy.bytesFromServer() <= missing + (10 << 20),
+             qPrintable(QStringLiteral("%1 bytes from the server, %2 missing\n")
+                            .arg(proxy.bytesFromServer())
+                            .arg(missing) +
+                        QString::fromUtf8(retry.err())));
 }
 
 QTEST_GUILESS_MAIN(TestRtmpdumpRivu)

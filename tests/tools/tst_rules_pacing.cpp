@@ -16,6 +16,8 @@ class TestPacingRules : public QObject
 private slots:
     void pacer_data();
     void pacer();
+    void heedCheck_data();
+    void heedCheck();
 };
 
 void TestPacingRules::pacer_data()
@@ -172,6 +174,48 @@ void TestPacingRules::pacer()
     }
     QCOMPARE(int(last), asked);
     QCOMPARE(int(pacer.windowBytes() / 1024), windowKb);
+}
+
+void TestPacingRules::heedCheck_data()
+{
+    QTest::addColumn<int>("burstMs");    // media arriving at once at the start
+    QTest::addColumn<int>("realTimeMs"); // then at the playback clock's pace for this long
+    QTest::addColumn<int>("heeds");      // HeedCheck::Heeds after them
+
+    // The first buffer length is 500 ms: a server that waits for it runs
+    // 1.5 s past the playback clock, then goes at its pace.
+    const int unknown = int(HeedCheck::Heeds::Unknown), yes = int(HeedCheck::Heeds::Yes),
+              no = int(HeedCheck::Heeds::No);
+    QTest::newRow("stops at the first length: not yet known at once") << 1500 << 0 << unknown;
+    QTest::newRow("stops at the first length, then at the clock: it waits") << 1500 << 100 << yes;
+    QTest::newRow("a few seconds past it, as a late reader sees one that waits")
+        << 6000 << 100 << yes;
+    QTest::newRow("runs on as fast as it can: it does not wait") << 120000 << 0 << no;
+    QTest::newRow("at the playback clock from the start: known after a second") << 0 << 1200 << yes;
+    QTest::newRow("at the playback clock, not yet a second") << 0 << 600 << unknown;
+}
+
+// Whether the server waits for the buffer length, from when its messages
+// arrive; 20 ms of media each.
+void TestPacingRules::heedCheck()
+{
+    QFETCH(int, burstMs);
+    QFETCH(int, realTimeMs);
+    QFETCH(int, heeds);
+
+    HeedCheck check;
+    check.start(500);
+    const HeedCheck::Clock::time_point start = HeedCheck::Clock::now();
+    std::uint32_t timestamp = 60000;
+    HeedCheck::Heeds answer = HeedCheck::Heeds::Unknown;
+    for (int ms = 0; ms <= burstMs; ms += 20)
+        answer = check.onMessage(timestamp + std::uint32_t(ms), start);
+    timestamp += std::uint32_t(burstMs);
+    for (int ms = 20; ms <= realTimeMs; ms += 20)
+        answer =
+            check.onMessage(timestamp + std::uint32_t(ms), start + std::chrono::milliseconds(ms));
+    QCOMPARE(int(answer), heeds);
+    QCOMPARE(int(check.heeds()), heeds);
 }
 
 QTEST_APPLESS_MAIN(TestPacingRules)

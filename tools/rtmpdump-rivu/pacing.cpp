@@ -104,4 +104,54 @@ long Pacer::onMessage(std::uint32_t timestamp, std::uint32_t size, Clock::time_p
     return sentBufferMs;
 }
 
+namespace {
+
+// How far past the first buffer length a server may run and still count as
+// waiting for it (a reader that took the first messages late, on a loaded
+// machine, sees the server further ahead than it is by that delay; taking
+// a server that waits for one that does not would leave it at the playback
+// clock for the whole connection), how near to it counts as there, how long a server
+// there must stay short of it, and how long the question may stay open (a
+// reader that lags never sees the server at its limit).
+constexpr long ignoredMarginMs = 10000;
+constexpr long nearLimitMs = 500;
+constexpr long heldAtLimitMs = 20;
+constexpr long undecidedMs = 1000;
+
+} // namespace
+
+void HeedCheck::start(long bufferMs)
+{
+    answer = Heeds::Unknown;
+    firstBufferMs = bufferMs;
+    started = atLimit = false;
+}
+
+HeedCheck::Heeds HeedCheck::onMessage(std::uint32_t timestamp, Clock::time_point now)
+{
+    if (answer != Heeds::Unknown)
+        return answer;
+    if (!started) {
+        started = true;
+        firstMs = timestamp;
+        start_ = now;
+    }
+    const long elapsed = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
+    const long ahead = static_cast<long>(timestamp) - static_cast<long>(firstMs) - elapsed;
+    const long limit = firstBufferMs + 1000;
+    if (ahead > limit + ignoredMarginMs) {
+        answer = Heeds::No;
+        return answer;
+    }
+    if (ahead >= limit - nearLimitMs && !atLimit) {
+        atLimit = true;
+        atLimitSince = now;
+    }
+    if ((atLimit && now - atLimitSince >= std::chrono::milliseconds(heldAtLimitMs)) ||
+        elapsed >= undecidedMs)
+        answer = Heeds::Yes;
+    return answer;
+}
+
 } // namespace rtmptool

@@ -147,4 +147,40 @@ private:
     std::uint32_t stopMs = UINT32_MAX;
 };
 
+// Whether the server on a connection waits for the buffer length at all,
+// learnt before asking for a longer one than the first: a server that
+// waits stops at the first one (nginx runs the buffer length and 1 s past
+// the playback clock), one that runs well past it (ffmpeg's own server
+// sends as fast as it reads its input) does not. Such a server is asked
+// nothing more: another length would change nothing there, and each message
+// that a server leaves unread when it closes makes it reset the connection
+// instead of closing it, dropping what it had not sent yet.
+class HeedCheck
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    enum class Heeds
+    {
+        Unknown, // not yet: ask for nothing new
+        Yes,
+        No
+    };
+
+    // A new connection, on which the server was given `bufferMs`.
+    void start(long bufferMs);
+    // A media message with this time stamp arrived at `now`.
+    Heeds onMessage(std::uint32_t timestamp, Clock::time_point now);
+    Heeds heeds() const { return answer; }
+
+private:
+    Heeds answer = Heeds::Unknown;
+    long firstBufferMs = 0;
+    bool started = false;
+    bool atLimit = false;
+    std::uint32_t firstMs = 0;
+    Clock::time_point start_{};
+    Clock::time_point atLimitSince{};
+};
+
 } // namespace rtmptool

@@ -5,6 +5,7 @@
 #include "reporter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,41 @@ bool writeAll(int fd, const std::uint8_t *data, std::size_t size, std::uint64_t 
         offset += std::uint64_t(n);
     }
     return true;
+}
+
+// Said once a run, whether storing or checking found it out.
+void sayUnkept(Reporter &reporter)
+{
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        reporter.line("The file system here keeps no extended attributes, so no record of what "
+                      "is saved goes with the file: a later run can check a part only against "
+                      "the stream, which does not show a change inside a frame, and takes no "
+                      "earlier file for complete\n");
+}
+
+// Why an earlier complete file is not proven by its record; empty when it is.
+std::string unproven(const RecordCheck &record, std::uint64_t size)
+{
+    switch (record.state) {
+    case RecordCheck::NoRecord:
+        return "it holds no record of what was saved into it (a copy, or saved by an older "
+               "version of the tool)";
+    case RecordCheck::Unsupported:
+        return "its file system keeps no record of what was saved into it";
+    case RecordCheck::Unreadable:
+        return "its record of what was saved into it cannot be decoded";
+    case RecordCheck::Checked:
+        break;
+    }
+    if (recordProvesWhole(record, size))
+        return {};
+    for (const RecordCheck::Stretch &stretch : record.stretches) {
+        if (stretch.damagedAt != UINT64_MAX)
+            return "it is not what was saved into it from byte " +
+                   std::to_string(stretch.damagedAt) + " on";
+    }
+    return "its record of what was saved into it does not cover the whole file";
 }
 
 std::string kilobytes(std::uint64_t bytes)
@@ -91,7 +127,7 @@ Result PartFile::open(const std::string &title, const std::string &id, const std
             continue;
         case ClaimedPart::State::Created:
             reporter.line("Saving to " + name + "\n");
-            return create(name, claim.fd, metaBody, info);
+            return create(name, claim.fd, metaBody, info, reporter);
         }
     }
     return {Outcome::WriteFailed,
@@ -115,9 +151,24 @@ std::string PartFile::findWhole(const std::string &title, const std::string &id,
         if (fd < 0)
             continue;
         const EarlierPart found = checkEarlierPart(fd, metaBody, info);
-        ::close(fd);
-        if (!found.usable || !found.end.haveSaved || found.end.offset != info.fileSize)
+        if (!found.usable || !found.end.haveSaved || found.end.offset != info.fileSize) {
+            ::close(fd);
             continue;
+        }
+        // The stream's checks do not see a change inside a frame: only the
+        // file's record proves it whole.
+        const RecordCheck record = checkPartRecord(fd);
+        ::close(fd);
+        const std::string why = unproven(record, info.fileSize);
+        if (record.state == RecordCheck::Unsupported)
+            sayUnkept(reporter);
+        if (!why.empty()) {
+            reporter.line("Not using " + name +
+                          " of an earlier run, though it looks like the "
+                          "whole programme: " +
+                          why + "; it is left as it is\n");
+            continue;
+        }
         reporter.line("Saving to " + name + "\n");
         reporter.line(name + " of an earlier run is the whole programme and checks out against "
                              "the server's: it is used as it is, and nothing is fetched\n");
@@ -127,7 +178,7 @@ std::string PartFile::findWhole(const std::string &title, const std::string &id,
 }
 
 Result PartFile::create(const std::string &name, int file, const std::string &metaBody,
-                        const StreamInfo &info)
+                        const StreamInfo &info, Reporter &reporter)
 {
     fd = file;
     fileName = name;
@@ -147,6 +198,7 @@ Result PartFile::create(const std::string &name, int file, const std::string &me
     }
     // The file begins as FLV before any stretch writes: a part left by a
     // crash is one.
+    partRecord.onUnkept([&reporter] { sayUnkept(reporter); });
     const int first = partRecord.begin(fd);
     if (!writeAll(fd, start.data(), start.size(), 0))
         return {Outcome::WriteFailed,
@@ -169,6 +221,17 @@ bool PartFile::takeEarlier(const std::string &name, int file, const std::string 
     // against the stream alone, which cannot see a change inside a frame:
     // said, not claimed away.
     const RecordCheck record = checkPartRecord(file);
+    if (record.state == RecordCheck::Unsupported)
+        sayUnkept(reporter);
+    // A record that cannot be read may be of a later version, or damaged:
+    // what it would say of the part is not known, and the part is not taken
+    // for less than it may be.
+    if (record.state == RecordCheck::Unreadable) {
+        reporter.line("Not continuing " + part +
+                      " of an earlier run: its record of what was "
+                      "saved into it cannot be decoded; it is left as it is\n");
+        return false;
+    }
     const bool recorded = record.state == RecordCheck::Checked;
     std::vector<RecordCheck::Stretch> later;
     for (const RecordCheck::Stretch &s : record.stretches) {
@@ -186,7 +249,15 @@ bool PartFile::takeEarlier(const std::string &name, int file, const std::string 
                       std::to_string(record.damagedAt) + " on: it is cut back to byte " +
                       std::to_string(first.part.end.offset) + "\n");
     if (!first.part.usable) {
-        reporter.line("Not continuing " + part + " of an earlier run: " + first.part.reason +
+        // Cut back to less than its header it is no FLV file: the record
+        // tells why.
+        std::string why = first.part.reason;
+        if (recorded && record.goodEnd < 13)
+            why = record.damagedAt == UINT64_MAX
+                      ? "its record of what was saved into it holds nothing of its start"
+                      : "it is not what was saved into it from byte " +
+                            std::to_string(record.damagedAt) + " on";
+        reporter.line("Not continuing " + part + " of an earlier run: " + why +
                       "; it is left as it is\n");
         return false;
     }
@@ -194,6 +265,7 @@ bool PartFile::takeEarlier(const std::string &name, int file, const std::string 
     fileName = name;
     media = first.part.mediaStart;
     reporter.line("Saving to " + name + "\n");
+    partRecord.onUnkept([&reporter] { sayUnkept(reporter); });
     std::vector<std::pair<std::uint64_t, std::uint64_t>> kept{{0, first.part.end.offset}};
     earlier.push_back(std::move(first));
     laterStretches(later, info, kept, earlier);
@@ -268,11 +340,11 @@ std::string PartFile::finish(std::uint64_t size, std::uint8_t streams, bool &kep
 {
     const std::string part = fileName + ".part";
     kept = true;
-    // Complete, the file is no part any more: the record goes (and would
-    // not hold for the header's new flags).
-    partRecord.remove();
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0 || pwrite(fd, &streams, 1, 4) != 1)
-        return "cannot write " + part + ": " + std::strerror(errno);
+    // The record goes with the file under its new name: it is what proves
+    // it complete to a later run (see findWhole).
+    const std::string sealed = partRecord.seal(fd, size, 4, streams);
+    if (!sealed.empty())
+        return "cannot write " + part + ": " + sealed;
     // No fsync: the saved file is the program's input, converted or copied
     // right away and then removed, and no tool after it syncs its output
     // either. Waiting here for the disk would hold up every download of a

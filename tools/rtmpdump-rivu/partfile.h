@@ -46,8 +46,10 @@ public:
     // The name of an earlier run's complete file of this programme (among
     // the names taken, in their order) that is the whole of the server's
     // file as far as it can be checked: the same metadata byte for byte,
-    // every keyframe where the index has it, whole tags up to the end, and
-    // the index's file size exactly. Said, and empty when there is none.
+    // every keyframe where the index has it, whole tags up to the end, the
+    // index's file size exactly, and its record (see PartRecord) covering
+    // and checking out over every byte. Said, and empty when there is none;
+    // one that passes all but its record is said and left.
     static std::string findWhole(const std::string &title, const std::string &id,
                                  const std::string &metaBody, const StreamInfo &info,
                                  Reporter &reporter);
@@ -63,8 +65,9 @@ public:
     // Reads what the file holds at `offset`, whoever wrote it.
     bool readAt(std::uint64_t offset, std::uint8_t *out, std::size_t size) const;
 
-    // Complete: the file cut to `size`, the header's stream flags set, and
-    // renamed to its name without the ".part". Empty on success; `kept`
+    // Complete: the file cut to `size`, the header's stream flags set, its
+    // record kept (see PartRecord::seal), and renamed to its name without
+    // the ".part". Empty on success; `kept`
     // tells whether the part is still there, whole.
     std::string finish(std::uint64_t size, std::uint8_t streams, bool &kept);
     // Incomplete: kept, cut to `size` (the end of what the last stretch
@@ -79,7 +82,7 @@ public:
 
 private:
     Result create(const std::string &name, int fd, const std::string &metaBody,
-                  const StreamInfo &info);
+                  const StreamInfo &info, Reporter &reporter);
     bool takeEarlier(const std::string &name, int fd, const std::string &metaBody,
                      const StreamInfo &info, Reporter &reporter, std::vector<Earlier> &earlier);
     void laterStretches(const std::vector<RecordCheck::Stretch> &later, const StreamInfo &info,

@@ -54,14 +54,41 @@ bool crcOfFile(int fd, std::uint64_t offset, std::uint64_t size, std::uint32_t &
     return true;
 }
 
-bool readAttribute(int fd, std::string &bytes)
+enum class Stored
 {
-    char value[8192];
-    const ssize_t n = fgetxattr(fd, PartRecord::attribute, value, sizeof value);
-    if (n < 0)
-        return false;
-    bytes.assign(value, std::size_t(n));
-    return true;
+    Read,
+    None,
+    Unsupported,
+    Unreadable,
+};
+
+Stored whyNotRead(int error)
+{
+    if (error == ENODATA)
+        return Stored::None;
+    return error == ENOTSUP ? Stored::Unsupported : Stored::Unreadable;
+}
+
+// The whole attribute, whatever its size: asked for the size first, and
+// again when it grew in between (another process storing), a few times.
+Stored readAttribute(int fd, std::string &bytes)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const ssize_t size = fgetxattr(fd, PartRecord::attribute, nullptr, 0);
+        if (size < 0)
+            return whyNotRead(errno);
+        if (std::size_t(size) > PartRecord::mostBytes)
+            return Stored::Unreadable;
+        bytes.resize(std::size_t(size));
+        const ssize_t n = fgetxattr(fd, PartRecord::attribute, bytes.data(), bytes.size());
+        if (n >= 0 && std::size_t(n) <= bytes.size()) {
+            bytes.resize(std::size_t(n));
+            return Stored::Read;
+        }
+        if (n < 0 && errno != ERANGE)
+            return whyNotRead(errno);
+    }
+    return Stored::Unreadable;
 }
 
 void put(std::string &bytes, std::uint64_t value, int size)
@@ -170,7 +197,7 @@ void PartRecord::adopt(int file, const std::vector<std::pair<std::uint64_t, std:
     entries.clear();
     std::string bytes;
     std::vector<Stretch> stretches;
-    if (!readAttribute(file, bytes) || !decode(bytes, stretches))
+    if (readAttribute(file, bytes) != Stored::Read || !decode(bytes, stretches))
         return;
     fd = file;
     for (const auto &[start, end] : kept) {
@@ -239,25 +266,47 @@ void PartRecord::storeLocked()
 {
     for (Entry &entry : entries)
         entry.open = false;
-    if (fd < 0 || !changed)
+    if (fd < 0 || !changed || unkept)
         return;
-    if (pieceCount() > mostPieces)
-        joinShortest();
-    std::vector<Stretch> stretches;
-    // A stretch that holds nothing yet claims no place in the file (the
-    // part may be cut before where it would start).
-    for (const Entry &entry : entries) {
-        if (entry.alive && !entry.stretch.pieces.empty())
-            stretches.push_back(entry.stretch);
+    if (pieceCount() > budget)
+        joinShortest(budget);
+    // Without room for it even at one piece a stretch, or after another
+    // error, the stored record stays what it was: it claims less than the
+    // file holds, which a later run cuts back to.
+    for (;;) {
+        std::vector<Stretch> stretches;
+        // A stretch that holds nothing yet claims no place in the file (the
+        // part may be cut before where it would start).
+        for (const Entry &entry : entries) {
+            if (entry.alive && !entry.stretch.pieces.empty())
+                stretches.push_back(entry.stretch);
+        }
+        if (storeStretches(std::move(stretches))) {
+            changed = false;
+            return;
+        }
+        const int error = errno;
+        if (error == ENOTSUP) {
+            unkept = true;
+            if (unkeptSaid)
+                unkeptSaid();
+            return;
+        }
+        if (error != E2BIG && error != ENOSPC && error != ERANGE)
+            return;
+        budget = std::max<std::size_t>(1, std::min(budget, pieceCount()) * 3 / 4);
+        if (!joinShortest(budget))
+            return;
     }
+}
+
+bool PartRecord::storeStretches(std::vector<Stretch> stretches)
+{
     std::sort(stretches.begin(), stretches.end(),
               [](const Stretch &a, const Stretch &b) { return a.start < b.start; });
     const std::string bytes = encode(stretches);
     const std::lock_guard<std::mutex> writing(writes);
-    // Without room for it, the stored record stays what it was: it claims
-    // less than the file holds, which a later run cuts back to.
-    if (fsetxattr(fd, attribute, bytes.data(), bytes.size(), 0) == 0)
-        changed = false;
+    return fsetxattr(fd, attribute, bytes.data(), bytes.size(), 0) == 0;
 }
 
 void PartRecord::cut(int n, std::uint64_t end)
@@ -313,6 +362,109 @@ void PartRecord::drop(int n)
     storeLocked();
 }
 
+std::string PartRecord::seal(int file, std::uint64_t size, std::uint64_t at, std::uint8_t value)
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    // What the record holds past `size` is not the file's any more; the
+    // rest, when the stretches meet, becomes one stretch from byte 0.
+    std::vector<Entry> live;
+    for (Entry &entry : entries) {
+        if (!entry.alive)
+            continue;
+        cutLocked(entry, std::min(entry.covered, size));
+        if (!entry.stretch.pieces.empty())
+            live.push_back(std::move(entry));
+    }
+    std::sort(live.begin(), live.end(),
+              [](const Entry &a, const Entry &b) { return a.stretch.start < b.stretch.start; });
+    std::uint64_t reach = 0;
+    for (const Entry &entry : live)
+        reach = entry.stretch.start == reach ? entry.covered : UINT64_MAX;
+    if (reach == size && live.size() > 1) {
+        for (std::size_t i = 1; i < live.size(); ++i)
+            live.front().stretch.pieces.insert(live.front().stretch.pieces.end(),
+                                               live[i].stretch.pieces.begin(),
+                                               live[i].stretch.pieces.end());
+        live.front().covered = size;
+        live.resize(1);
+    }
+    entries = std::move(live);
+    for (Entry &entry : entries)
+        entry.growing = false;
+    changed = true;
+    storeLocked();
+    const bool kept = fd >= 0 && !unkept;
+    if (ftruncate(file, static_cast<off_t>(size)) != 0)
+        return std::strerror(errno);
+
+    std::uint8_t old = 0;
+    const ssize_t got = pread(file, &old, 1, static_cast<off_t>(at));
+    if (got != 1)
+        return got < 0 ? std::strerror(errno) : "the file is shorter than its header";
+    const auto first = std::find_if(entries.begin(), entries.end(), [&](const Entry &entry) {
+        return entry.stretch.start <= at && at < entry.covered;
+    });
+    if (old == value || !kept || first == entries.end()) {
+        if (!kept)
+            fremovexattr(file, attribute);
+        if (old != value && pwrite(file, &value, 1, static_cast<off_t>(at)) != 1)
+            return std::strerror(errno);
+        return {};
+    }
+
+    // The piece that holds the byte, around it, from the file: it must be
+    // what was recorded, or the file proves nothing.
+    const Entry whole = *first;
+    const Pieces &pieces = whole.stretch.pieces;
+    std::size_t k = 0;
+    std::uint64_t pieceStart = whole.stretch.start;
+    while (pieceStart + pieces[k].first <= at)
+        pieceStart += pieces[k++].first;
+    const std::uint64_t headLength = at - pieceStart;
+    const std::uint64_t tailLength = pieces[k].first - headLength - 1;
+    std::uint32_t head = 0, tail = 0;
+    if (!crcOfFile(file, pieceStart, headLength, head) ||
+        !crcOfFile(file, at + 1, tailLength, tail))
+        return "the file is shorter than what was saved into it";
+    const auto withByte = [&](std::uint8_t byte) {
+        const std::uint32_t upTo = crcOf(head, &byte, 1);
+        return static_cast<std::uint32_t>(
+            crc32_combine(upTo, tail, static_cast<z_off_t>(tailLength)));
+    };
+    if (withByte(old) != pieces[k].second)
+        return "its bytes at the start are not what was saved into it";
+
+    // While the byte changes the record claims neither value: the stretch
+    // stops before it, and what follows it is a stretch of its own.
+    Entry before = whole, after;
+    before.stretch.pieces.resize(k);
+    if (headLength > 0)
+        before.stretch.pieces.emplace_back(headLength, head);
+    before.covered = at;
+    after.stretch.start = at + 1;
+    if (tailLength > 0)
+        after.stretch.pieces.emplace_back(tailLength, tail);
+    after.stretch.pieces.insert(after.stretch.pieces.end(), pieces.begin() + std::ptrdiff_t(k) + 1,
+                                pieces.end());
+    after.covered = whole.covered;
+    after.growing = false;
+    const std::size_t place = std::size_t(first - entries.begin());
+    entries[place] = std::move(before);
+    entries.push_back(std::move(after));
+    changed = true;
+    storeLocked();
+    if (changed && fremovexattr(fd, attribute) != 0 && errno != ENODATA && errno != ENOTSUP)
+        return std::strerror(errno);
+    if (pwrite(file, &value, 1, static_cast<off_t>(at)) != 1)
+        return std::strerror(errno);
+    entries.pop_back();
+    entries[place] = whole;
+    entries[place].stretch.pieces[k].second = withByte(value);
+    changed = true;
+    storeLocked();
+    return {};
+}
+
 void PartRecord::remove()
 {
     const std::lock_guard<std::mutex> hold(lock);
@@ -345,45 +497,56 @@ std::size_t PartRecord::pieceCount() const
     return count;
 }
 
-void PartRecord::joinShortest()
+bool PartRecord::joinShortest(std::size_t most)
 {
-    while (pieceCount() > mostPieces) {
-        Pieces *bestPieces = nullptr;
-        std::size_t best = 0;
-        std::uint64_t bestLength = UINT64_MAX;
-        for (Entry &entry : entries) {
-            Pieces &pieces = entry.stretch.pieces;
-            // The last piece of a growing stretch stays apart: it is the
-            // one that takes the next write.
-            for (std::size_t i = 0; entry.alive && i + 2 < pieces.size(); ++i) {
-                const std::uint64_t length = pieces[i].first + pieces[i + 1].first;
-                if (length < bestLength) {
-                    bestLength = length;
-                    bestPieces = &pieces;
-                    best = i;
+    bool joined = false;
+    // The last piece of a growing stretch stays apart while it can: cuts
+    // land near a stretch's end, and the piece a cut lands in is read back
+    // from the file.
+    for (const bool lastToo : {false, true}) {
+        while (pieceCount() > most) {
+            Pieces *bestPieces = nullptr;
+            std::size_t best = 0;
+            std::uint64_t bestLength = UINT64_MAX;
+            for (Entry &entry : entries) {
+                Pieces &pieces = entry.stretch.pieces;
+                for (std::size_t i = 0; entry.alive && i + (lastToo ? 1 : 2) < pieces.size(); ++i) {
+                    const std::uint64_t length = pieces[i].first + pieces[i + 1].first;
+                    if (length < bestLength) {
+                        bestLength = length;
+                        bestPieces = &pieces;
+                        best = i;
+                    }
                 }
             }
+            if (!bestPieces)
+                break;
+            auto &[length, crc] = (*bestPieces)[best];
+            const auto &[nextLength, nextCrc] = (*bestPieces)[best + 1];
+            crc = static_cast<std::uint32_t>(
+                crc32_combine(crc, nextCrc, static_cast<z_off_t>(nextLength)));
+            length += nextLength;
+            bestPieces->erase(bestPieces->begin() + std::ptrdiff_t(best) + 1);
+            joined = true;
         }
-        if (!bestPieces)
-            return;
-        auto &[length, crc] = (*bestPieces)[best];
-        const auto &[nextLength, nextCrc] = (*bestPieces)[best + 1];
-        crc = static_cast<std::uint32_t>(
-            crc32_combine(crc, nextCrc, static_cast<z_off_t>(nextLength)));
-        length += nextLength;
-        bestPieces->erase(bestPieces->begin() + std::ptrdiff_t(best) + 1);
     }
+    return joined;
 }
 
 RecordCheck checkPartRecord(int fd)
 {
     RecordCheck check;
     std::string bytes;
-    if (!readAttribute(fd, bytes)) {
-        if (errno == ENOTSUP) {
-            check.state = RecordCheck::Unsupported;
-            return check;
-        }
+    switch (readAttribute(fd, bytes)) {
+    case Stored::Read:
+        break;
+    case Stored::Unsupported:
+        check.state = RecordCheck::Unsupported;
+        return check;
+    case Stored::Unreadable:
+        check.state = RecordCheck::Unreadable;
+        return check;
+    case Stored::None: {
         // None: whether the file system could have kept one.
         static const char probe[] = "user.rivu-tuvila.probe";
         if (fsetxattr(fd, probe, "", 0, 0) != 0) {
@@ -394,15 +557,17 @@ RecordCheck checkPartRecord(int fd)
         fremovexattr(fd, probe);
         return check;
     }
-    check.state = RecordCheck::Checked;
+    }
     std::vector<PartRecord::Stretch> stretches;
     if (!PartRecord::decode(bytes, stretches)) {
-        check.damagedAt = 0;
+        check.state = RecordCheck::Unreadable;
         return check;
     }
+    check.state = RecordCheck::Checked;
     for (const PartRecord::Stretch &stretch : stretches) {
         RecordCheck::Stretch result;
         result.start = result.goodEnd = stretch.start;
+        result.end = stretch.end();
         std::uint64_t offset = stretch.start;
         for (const auto &[length, crc] : stretch.pieces) {
             std::uint32_t actual = 0;
@@ -422,6 +587,20 @@ RecordCheck checkPartRecord(int fd)
         check.stretches.push_back(result);
     }
     return check;
+}
+
+bool recordProvesWhole(const RecordCheck &check, std::uint64_t size)
+{
+    if (check.state != RecordCheck::Checked)
+        return false;
+    std::uint64_t reach = 0;
+    for (const RecordCheck::Stretch &stretch : check.stretches) {
+        if (stretch.start != reach || stretch.damagedAt != UINT64_MAX ||
+            stretch.goodEnd != stretch.end)
+            return false;
+        reach = stretch.end;
+    }
+    return reach == size;
 }
 
 } // namespace rtmptool

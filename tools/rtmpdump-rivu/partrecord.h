@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -27,16 +28,25 @@ namespace rtmptool {
 // written over: at any moment it claims at most what the file holds, so a
 // crash never leaves a record that lies. A piece is at most `pieceBytes` of
 // one write; past `mostPieces` in all, the two neighbours of one stretch
-// that are shortest together are joined, so the record stays small (an
-// attribute holds a few kB) and fine near each stretch's end, where cuts
-// happen. The writers of several connections share one record (it locks
-// itself).
+// that are shortest together are joined, so the record stays small and fine
+// near each stretch's end, where cuts happen. A file system that has no room
+// for it (ext4 keeps a file's attributes in one block, 1 kB on a small file
+// system) gets a coarser one: the number of pieces is lowered and pieces
+// joined until it fits, down to one piece a stretch, and stays that low for
+// the rest of the run. The writers of several connections share one record
+// (it locks itself).
+//
+// A complete file keeps its record (see seal()): it is what proves a file
+// of an earlier run whole, byte for byte, where the stream's own checks see
+// no change inside a frame.
 class PartRecord
 {
 public:
     static constexpr const char *attribute = "user.rivu-tuvila.saved";
     static constexpr std::size_t mostPieces = 200;
     static constexpr std::uint64_t pieceBytes = 64 << 10;
+    // The most an attribute holds on Linux: anything larger is no record.
+    static constexpr std::size_t mostBytes = 64 << 10;
 
     using Pieces = std::vector<std::pair<std::uint64_t, std::uint32_t>>; // length, CRC-32
     struct Stretch
@@ -66,12 +76,25 @@ public:
     void cut(int n, std::uint64_t end);
     // Stretch `n` is no longer recorded (stored at once).
     void drop(int n);
-    // The file is complete and is no part any more.
+    // The file `file` (the record's) is complete at `size` bytes, and its
+    // byte `at` becomes `value` (the header's stream flags, known only at
+    // the end): the file is cut, the byte written, and the record made one
+    // stretch from byte 0 that covers the file when the stretches recorded
+    // do. No record stored while the byte changes claims it. Empty on
+    // success, else why not: the file cannot be cut or written, or the
+    // piece around `at` is not what was recorded (the file then proves
+    // nothing, and is no complete file).
+    std::string seal(int file, std::uint64_t size, std::uint64_t at, std::uint8_t value);
+    // The record is removed from the file.
     void remove();
     // No record from here on.
     void close();
 
     std::uint64_t end(int n) const;
+
+    // Called once, from the thread that stores, when the file system turns
+    // out to keep no extended attributes: nothing is recorded in the file.
+    void onUnkept(std::function<void()> said) { unkeptSaid = std::move(said); }
 
     // Held around each write into the file by the writers that share this
     // record, and around storing the record. The system lets one writer at a
@@ -97,14 +120,20 @@ private:
         bool open = false;   // the last piece takes more writes until the next store
     };
     void storeLocked();
+    bool storeStretches(std::vector<Stretch> stretches);
     void cutLocked(Entry &entry, std::uint64_t end);
-    void joinShortest();
+    // Joins pieces until there are at most `most`, or one a stretch: false
+    // when none could be joined.
+    bool joinShortest(std::size_t most);
     std::size_t pieceCount() const;
 
     mutable std::mutex lock;
     std::mutex writes; // see fileWrites(); taken after `lock`, never before it
     int fd = -1;
     bool changed = false; // since the last store
+    bool unkept = false;  // the file system keeps no attributes
+    std::size_t budget = mostPieces;
+    std::function<void()> unkeptSaid;
     std::vector<Entry> entries;
 };
 
@@ -116,18 +145,19 @@ struct RecordCheck
         Checked,     // it has a record: `stretches` tells what checks out
         NoRecord,    // it has none, though its file system keeps records
         Unsupported, // its file system keeps no records
+        Unreadable,  // it has one that cannot be read or decoded
     };
     struct Stretch
     {
         std::uint64_t start = 0;
+        std::uint64_t end = 0;     // where the record says it ends
         std::uint64_t goodEnd = 0; // the file checks out from start up to here
         // Where the first piece that does not check out starts; UINT64_MAX
         // when every one does (the record may still end before the file).
         std::uint64_t damagedAt = UINT64_MAX;
     };
     State state = NoRecord;
-    // The stretch from byte 0 (none: goodEnd 0, damaged at 0 when the
-    // record cannot be read).
+    // The stretch from byte 0 (none: goodEnd 0).
     std::uint64_t goodEnd = 0;
     std::uint64_t damagedAt = UINT64_MAX;
     // Every stretch, in the order of the file.
@@ -135,5 +165,10 @@ struct RecordCheck
 };
 
 RecordCheck checkPartRecord(int fd);
+
+// Whether the file's record covers all of its `size` bytes, from byte 0 on
+// without a hole, and every piece checks out: the file is, byte for byte,
+// what the tool saved into it.
+bool recordProvesWhole(const RecordCheck &check, std::uint64_t size);
 
 } // namespace rtmptool

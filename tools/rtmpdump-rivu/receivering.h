@@ -81,6 +81,9 @@ public:
     // Whether the ring takes data: not after the end of the stream or an
     // error was met, nor with a chunk size too large for the rule.
     bool filling() const { return !ended && !tooLarge; }
+    // Whether a drain met the end of the stream or an error: the server has
+    // sent all it will, and what it sent is here or in librtmp's buffer.
+    bool metEnd() const { return ended; }
 
     // The steps of feed, on their own for the tests.
     // Reads what the source has now, until it has nothing, ends, fails or

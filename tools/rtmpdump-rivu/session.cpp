@@ -9,12 +9,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -173,6 +174,42 @@ void acknowledgeAtOnce(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
+// Whether any byte of the server's came over the connection, though librtmp
+// may have closed its socket (`fd` is another descriptor of it).
+bool serverAnswered(int fd)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received &&
+           info.tcpi_bytes_received > 0;
+}
+
+void putBigEndian(std::uint8_t *at, std::uint32_t value, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i, value >>= 8)
+        at[i] = static_cast<std::uint8_t>(value);
+}
+
+std::uint32_t bigEndian(const std::uint8_t *at, int bytes)
+{
+    std::uint32_t value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value = (value << 8) | at[i];
+    return value;
+}
+
+// The protocol's user control events (message type 4) the tool looks at.
+enum UserControl : std::uint16_t
+{
+    StreamEof = 1,
+    SetBufferLength = 3,
+    PingRequest = 6,
+    PingResponse = 7,
+};
+
+constexpr std::uint8_t acknowledgementType = 3;
+
 } // namespace
 
 std::string printable(const std::string &s)
@@ -259,6 +296,11 @@ Result RtmpSession::play(std::uint32_t seekMs, Clock::time_point deadline, long 
 {
     established = false;
     gotMedia = false;
+    serverDone = false;
+    sentBufferMs = startBufferMs;
+    wantedBufferMs = -1;
+    heed.start(startBufferMs);
+    acknowledgedBytes = 0;
     libraryMessage[0] = '\0';
 
     RTMP *r = RTMP_Alloc();
@@ -280,6 +322,9 @@ Result RtmpSession::play(std::uint32_t seekMs, Clock::time_point deadline, long 
     if (socketFd >= 0) {
         stop.detach();
         socketFd = -1;
+        // librtmp would say goodbye (deleteStream) to a server that is gone.
+        if (serverDone)
+            r->m_stream_id = 0;
         RTMP_Close(r);
     }
     RTMP_Free(r);
@@ -303,11 +348,22 @@ Result RtmpSession::connect(RTMP *r, std::uint32_t, Clock::time_point deadline)
     r->m_sb.sb_timedout = 0;
     r->m_pausing = 0;
     r->m_fDuration = 0.0;
-    if (RTMP_Connect1(r, nullptr))
+    // librtmp closes its socket when the handshake fails; this one tells
+    // afterwards whether the server answered at all.
+    const int watch = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const bool connected = RTMP_Connect1(r, nullptr);
+    const bool answered = connected || (watch >= 0 && serverAnswered(watch));
+    if (watch >= 0)
+        ::close(watch);
+    if (connected)
         return {};
     if (stopping())
         return {Outcome::Interrupted, "interrupted"};
-    return {Outcome::ConnectFailed,
+    // A server that took the connection and then broke it or fell silent
+    // in the handshake is resumed like one that broke later; one that never
+    // answered is as good as none.
+    const bool silent = r->m_sb.sb_timedout || msUntil(deadline) == 0;
+    return {answered ? (silent ? Outcome::Stalled : Outcome::Broken) : Outcome::ConnectFailed,
             "no RTMP session with " + hostText +
                 (r->m_sb.sb_timedout || msUntil(deadline) == 0
                      ? ": no answer within " + std::to_string(options.timeoutSeconds) + " s"
@@ -323,8 +379,8 @@ Result RtmpSession::readAll(RTMP *r, Clock::time_point deadline, SessionListener
         if (stopping())
             return {Outcome::Interrupted, "interrupted"};
         if (!established && msUntil(deadline) == 0)
-            return {Outcome::ConnectFailed, "the server did not start the stream within " +
-                                                std::to_string(options.timeoutSeconds) + " s"};
+            return {Outcome::Stalled, "the server did not start the stream within " +
+                                          std::to_string(options.timeoutSeconds) + " s"};
         if (RTMP_IsConnected(r)) {
             feedLibrary(r);
             // A stop during the ring's short wait would not cut librtmp's
@@ -336,6 +392,9 @@ Result RtmpSession::readAll(RTMP *r, Clock::time_point deadline, SessionListener
             if (next.outcome != Outcome::Continue)
                 return next;
         }
+        // Acknowledgements are the tool's own (see sendProtocolMessage).
+        r->m_bSendCounter = 0;
+        acknowledge(r);
         if (!RTMP_IsConnected(r) || !RTMP_ReadPacket(r, &packet))
             return readFailed(r, packet);
         if (!RTMPPacket_IsReady(&packet) || packet.m_nBodySize == 0) {
@@ -348,9 +407,14 @@ Result RtmpSession::readAll(RTMP *r, Clock::time_point deadline, SessionListener
             const long bufferMs =
                 listener.bufferMs(packet.m_nTimeStamp, packet.m_nBodySize,
                                   static_cast<long>(ring.size()) + r->m_sb.sb_size);
-            if (bufferMs >= 0) {
-                RTMP_SetBufferMS(r, static_cast<int>(bufferMs));
-                RTMP_UpdateBufferMS(r);
+            if (bufferMs >= 0)
+                wantedBufferMs = bufferMs;
+            const HeedCheck::Heeds heeds = heed.heeds() == HeedCheck::Heeds::Unknown
+                                               ? heed.onMessage(packet.m_nTimeStamp, Clock::now())
+                                               : heed.heeds();
+            if (heeds == HeedCheck::Heeds::Yes && wantedBufferMs >= 0) {
+                setBufferLength(r, wantedBufferMs);
+                wantedBufferMs = -1;
             }
         }
         RTMPPacket_Free(&packet);
@@ -370,12 +434,110 @@ Result RtmpSession::readFailed(RTMP *r, RTMPPacket &packet)
     if (stopping())
         return {Outcome::Interrupted, "interrupted"};
     if (RTMP_IsTimedout(r))
-        return {established ? Outcome::Stalled : Outcome::ConnectFailed,
-                "no data for " + std::to_string(options.timeoutSeconds) + " s"};
+        return {Outcome::Stalled, "no data for " + std::to_string(options.timeoutSeconds) + " s"};
     if (established)
         return {Outcome::Broken, "the server closed the connection"};
-    return {Outcome::ConnectFailed, "the server closed the connection before playing stream " +
-                                        playPath + " of application " + printable(server.app)};
+    return {Outcome::Broken, "the server closed the connection before playing stream " + playPath +
+                                 " of application " + printable(server.app)};
+}
+
+// Whether the server may still read what the tool sends. A server that has
+// half-closed reads nothing more, and one that closes with unread data in
+// its receive queue resets the connection instead of closing it, dropping
+// whatever it had not sent yet.
+bool RtmpSession::serverStillReads()
+{
+    if (serverDone || socketFd < 0)
+        return false;
+    pollfd p{socketFd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+        serverDone = true;
+    return !serverDone;
+}
+
+// The tool's own messages to the server once the stream is set up: sent
+// here rather than by librtmp, which closes its socket when a send fails,
+// and with it what the kernel had received and not yet handed on. A send
+// that fails only ends the sending; the connection is read to its end.
+// Each message goes with a full header on the protocol's control channel,
+// and librtmp forgets its own last header there, so that neither compresses
+// a header against a message the other sent.
+void RtmpSession::sendProtocolMessage(RTMP *r, std::uint8_t type, const std::uint8_t *body,
+                                      std::uint32_t size)
+{
+    if (!serverStillReads())
+        return;
+    constexpr int channel = 2;
+    std::uint8_t message[12 + 16];
+    if (size > sizeof message - 12)
+        return;
+    message[0] = channel; // chunk type 0: the whole header
+    putBigEndian(message + 1, 0, 3);
+    putBigEndian(message + 4, size, 3);
+    message[7] = type;
+    putBigEndian(message + 8, 0, 4); // message stream 0, little-endian like any zero
+    std::memcpy(message + 12, body, size);
+    const std::size_t total = 12 + size;
+    const ssize_t sent = send(socketFd, message, total, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent != static_cast<ssize_t>(total))
+        serverDone = true; // a message cut short would break the chunk stream: none after it
+    if (channel < r->m_channelsAllocatedOut && r->m_vecChannelsOut[channel]) {
+        std::free(r->m_vecChannelsOut[channel]);
+        r->m_vecChannelsOut[channel] = nullptr;
+    }
+}
+
+void RtmpSession::sendUserControl(RTMP *r, std::uint16_t event, std::uint32_t first,
+                                  std::uint32_t second, bool withSecond)
+{
+    std::uint8_t body[10];
+    putBigEndian(body, event, 2);
+    putBigEndian(body + 2, first, 4);
+    putBigEndian(body + 6, second, 4);
+    sendProtocolMessage(r, RTMP_PACKET_TYPE_CONTROL, body, withSecond ? 10 : 6);
+}
+
+// Only a length other than the last one asked for changes what the server
+// does.
+void RtmpSession::setBufferLength(RTMP *r, long ms)
+{
+    if (ms == sentBufferMs || serverDone)
+        return;
+    sentBufferMs = ms;
+    r->m_nBufferMS = static_cast<int>(ms);
+    sendUserControl(r, SetBufferLength, static_cast<std::uint32_t>(r->m_stream_id),
+                    static_cast<std::uint32_t>(ms), true);
+}
+
+// The server asks to be told what arrived once per window it names (its
+// acknowledgement window and its bandwidth limit, which librtmp keeps
+// apart); every half of the smaller one, so that a server waiting for it
+// never waits.
+void RtmpSession::acknowledge(RTMP *r)
+{
+    const long window = std::max(std::min(r->m_nServerBW, r->m_nClientBW), 4096) / 2;
+    if (serverDone || long(r->m_nBytesIn) - acknowledgedBytes < window)
+        return;
+    acknowledgedBytes = r->m_nBytesIn;
+    r->m_nBytesInSent = r->m_nBytesIn;
+    std::uint8_t body[4];
+    putBigEndian(body, static_cast<std::uint32_t>(r->m_nBytesIn), 4);
+    sendProtocolMessage(r, acknowledgementType, body, sizeof body);
+}
+
+Result RtmpSession::handleUserControl(RTMP *r, const RTMPPacket &packet)
+{
+    if (packet.m_nBodySize < 2)
+        return {};
+    const auto *body = reinterpret_cast<const std::uint8_t *>(packet.m_body);
+    const std::uint32_t event = bigEndian(body, 2);
+    if (event == StreamEof && (established || gotMedia)) {
+        serverDone = true;
+        return {Outcome::Complete, {}};
+    }
+    if (event == PingRequest && packet.m_nBodySize >= 6)
+        sendUserControl(r, PingResponse, bigEndian(body + 2, 4), 0, false);
+    return {};
 }
 
 // Before each read of librtmp's: see ReceiveRing.
@@ -386,6 +548,8 @@ void RtmpSession::feedLibrary(RTMP *r)
               [fd](char *into, std::size_t room) {
                   return static_cast<long>(recv(fd, into, room, MSG_DONTWAIT));
               });
+    if (ring.metEnd())
+        serverDone = true;
     if (r->m_sb.sb_size == 0 && ring.empty())
         acknowledgeAtOnce(fd);
 }
@@ -415,14 +579,16 @@ Result RtmpSession::awaitReadableChunk(RTMP *r, Clock::time_point deadline)
         const int fd = RTMP_Socket(r);
         const long waitMs =
             established ? options.timeoutSeconds * 1000L : std::max(1000L, msUntil(deadline));
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
         const int n = poll(&p, 1, static_cast<int>(waitMs));
+        if (n == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            serverDone = true;
         if (stopping())
             return {Outcome::Interrupted, "interrupted"};
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0)
-            return {established ? Outcome::Stalled : Outcome::ConnectFailed,
+            return {Outcome::Stalled,
                     "no data for " + std::to_string(options.timeoutSeconds) + " s"};
         if (ring.filling()) {
             // As the ring always takes the socket's data: in large pieces.
@@ -476,6 +642,10 @@ Result RtmpSession::handlePacket(RTMP *r, RTMPPacket &packet, SessionListener &l
     case RTMP_PACKET_TYPE_INVOKE:
     case RTMP_PACKET_TYPE_FLEX_MESSAGE:
         return handleCommand(r, packet);
+    case RTMP_PACKET_TYPE_CONTROL:
+        // librtmp would answer some of these (pauses, pings) through its own
+        // send; see sendProtocolMessage.
+        return handleUserControl(r, packet);
     default:
         // Chunk size, acknowledgements, pings: librtmp keeps the session.
         RTMP_ClientPacket(r, &packet);
@@ -489,8 +659,10 @@ Result RtmpSession::handleInfo(RTMPPacket &packet, SessionListener &listener)
     const std::uint32_t size = packet.m_nBodySize;
     const std::string name = messageName(body, size);
     if (name == "onPlayStatus") {
-        if (parseStatus(body, size, false).code == "NetStream.Play.Complete")
+        if (parseStatus(body, size, false).code == "NetStream.Play.Complete") {
+            serverDone = true;
             return {Outcome::Complete, {}};
+        }
         return {};
     }
     // What the server sends before a connection's first frame is its own
@@ -515,16 +687,20 @@ Result RtmpSession::handleCommand(RTMP *r, RTMPPacket &packet)
         if (status.name == "onStatus") {
             if (status.code == "NetStream.Play.Start")
                 established = true;
-            if (status.code == "NetStream.Play.Stop" || status.code == "NetStream.Play.Complete")
+            // The server's word that the stream ended: a recorded one played
+            // to its end, or a live one whose publisher stopped.
+            if (status.code == "NetStream.Play.Stop" || status.code == "NetStream.Play.Complete" ||
+                status.code == "NetStream.Play.UnpublishNotify") {
+                serverDone = true;
                 return {Outcome::Complete, {}};
+            }
             if (isRefusal(status.code))
                 return {Outcome::Refused,
                         "the server refused stream " + playPath + ": " + statusText(status)};
         } else if (status.name == "_error") {
             return {Outcome::Refused, "the server refused the connection: " + statusText(status)};
         } else if (status.name == "close") {
-            return {established ? Outcome::Broken : Outcome::ConnectFailed,
-                    "the server closed the connection"};
+            return {Outcome::Broken, "the server closed the connection"};
         }
     }
     RTMP_ClientPacket(r, &packet);

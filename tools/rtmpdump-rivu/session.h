@@ -2,6 +2,7 @@
 
 #include "arguments.h"
 #include "outcome.h"
+#include "pacing.h"
 #include "packet.h"
 #include "receivering.h"
 
@@ -100,6 +101,14 @@ private:
     void feedLibrary(RTMP *r);
     Result awaitReadableChunk(RTMP *r, Clock::time_point deadline);
     bool stopping() const;
+    bool serverStillReads();
+    void sendProtocolMessage(RTMP *r, std::uint8_t type, const std::uint8_t *body,
+                             std::uint32_t size);
+    void sendUserControl(RTMP *r, std::uint16_t event, std::uint32_t first, std::uint32_t second,
+                         bool withSecond);
+    void setBufferLength(RTMP *r, long ms);
+    void acknowledge(RTMP *r);
+    Result handleUserControl(RTMP *r, const RTMPPacket &packet);
 
     const Options &options;
     const RtmpAddress &server;
@@ -113,6 +122,13 @@ private:
     HeldBodies heldBodies;
     bool established = false; // the server started playing
     bool gotMedia = false;
+    // The server half-closed, reset the connection or said that the stream
+    // ended: nothing more is sent to it (see sendProtocolMessage).
+    bool serverDone = false;
+    long sentBufferMs = -1;
+    long wantedBufferMs = -1; // asked for while it is not known whether the server heeds it
+    HeedCheck heed;
+    int acknowledgedBytes = 0; // librtmp's count of bytes in when last acknowledged
 };
 
 } // namespace rtmptool

@@ -159,8 +159,7 @@ std::optional<Result> Stretch::nextStep(const Result &result, std::uint32_t seek
         // Asked from as early as it can be, the stream still begins after
         // the saved part's end: that part is not what the server sends.
         if (seekMs == firstSeekMs()) {
-            const Result cut = cutBack("The resumed stream does not continue the saved part (" +
-                                       result.reason + ")");
+            const Result cut = mismatch("does not continue the saved part (" + result.reason + ")");
             if (cut.outcome != Outcome::Repair)
                 return keepChecked(cut);
         }
@@ -243,8 +242,8 @@ Result Stretch::afterConnection(Result result)
     if (result.outcome != Outcome::Complete || joined)
         return result;
     if (matcher.isWaiting())
-        return cutBack("The resumed stream ended before reaching the saved part's end at " +
-                       seconds(saved.last.timestamp) + " sec");
+        return mismatch("ended before reaching the saved part's end at " +
+                        seconds(saved.last.timestamp) + " sec");
     const std::uint64_t limit = control.limit();
     if (limit != UINT64_MAX)
         return {Outcome::Broken, "the stream ended at " + seconds(saved.lastMs) +
@@ -332,8 +331,8 @@ Result Stretch::media(std::uint8_t type, std::uint32_t timestamp, const std::uin
                                    seconds(saved.last.timestamp) +
                                    " sec without the other stream's last saved frame"};
     case ResumeMatcher::Absent:
-        return cutBack("The resumed stream does not hold the saved part's last frame at " +
-                       seconds(saved.last.timestamp) + " sec");
+        return mismatch("does not hold the saved part's last frame at " +
+                        seconds(saved.last.timestamp) + " sec");
     case ResumeMatcher::Write:
         break;
     }
@@ -495,6 +494,27 @@ Result Stretch::writeTag(std::uint8_t type, std::uint32_t timestamp, const std::
     }
     publish();
     return {};
+}
+
+// A resumed stream that does not hold what was saved: the server's stream
+// is no longer the one the part was saved from (a server started again with
+// other content, a live stream that went on), or frames went missing on the
+// way since the last keyframe that checked out against the server's index.
+// Only what checked out is proven the server's: the stretch goes back to
+// that keyframe and fetches again from there, once for each such keyframe.
+// Anything else saved may be all there is of the programme; it is kept as
+// it is, and the stretch ends.
+Result Stretch::mismatch(const std::string &what)
+{
+    KeyframeCheck probe = check;
+    const KeyframeCheck::Point point = probe.cutBack(writer.bytesWritten());
+    if (point.haveSaved && point.offset > mismatchCutAt) {
+        mismatchCutAt = point.offset;
+        return cutBack("The resumed stream " + what);
+    }
+    return {Outcome::Refused,
+            "the server's stream no longer matches what was saved (the resumed stream " + what +
+                ")"};
 }
 
 // Back to what is known good (see KeyframeCheck::cutBack) and fetched

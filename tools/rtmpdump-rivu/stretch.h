@@ -179,6 +179,7 @@ private:
     Result overrun(std::uint32_t timestamp);
     Result noticeDoubt();
     Result cutBack(const std::string &message);
+    Result mismatch(const std::string &what);
     Result cutBackTo(const KeyframeCheck::Point &point, const std::string &message);
     Result keepChecked(const Result &why);
     void say(const std::string &text);
@@ -222,8 +223,9 @@ private:
     bool joined = false;           // it met the next stretch
     std::uint64_t knownLimit = UINT64_MAX;
     std::uint32_t stopSeen = UINT32_MAX;
-    long freeMessages = 0; // let run freely, for when to look at the socket's room again
-    int refetches = 0;     // cut back and fetched again, against --autoResume
+    long freeMessages = 0;           // let run freely, for when to look at the socket's room again
+    std::uint64_t mismatchCutAt = 0; // where a resumed stream that did not match last cut the part
+    int refetches = 0;               // cut back and fetched again, against --autoResume
     std::uint32_t overrunMs = UINT32_MAX; // the frame that last ran into the next stretch
 };
 

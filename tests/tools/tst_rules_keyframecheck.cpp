@@ -20,13 +20,16 @@ void TestKeyframeCheckRules::keyframeCheck_data()
 {
     // Events, each with the result it gives:
     //   K:TS:OFFSET  a keyframe about to be written there: I in place,
-    //                D displaced (no repair), R repair, U unknown
+    //                D displaced (no repair), R repair, U unknown, A out of
+    //                place again where the repair put it: against the index
     //   F, P         a tag written while the server was let run / paced
     //   cut:SIZE     cut back with the file this size: @OFFSET
     //   keep:SIZE    an incomplete end: @OFFSET, or - to keep it whole
     //   size:SIZE    the stream ended: L the size shows a loss, ok
     //   sizecut:SIZE cut back for the size: @OFFSET
     //   run          whether the server may run ahead: checked, free, paced
+    //   doubt:SIZE   the index is no longer believed: @OFFSET to fetch again
+    //                from, or - when nothing came unchecked
     QTest::addColumn<bool>("haveIndex");
     QTest::addColumn<QString>("events"); // separated by blanks
     QTest::addColumn<QString>("results");
@@ -40,7 +43,17 @@ void TestKeyframeCheckRules::keyframeCheck_data()
         << true
         << QStringLiteral(
                "K:23:1069 K:1023:102266 K:2023:201000 cut:250000 K:1023:102266 K:2023:201000 run")
+        << QStringLiteral("I I R @102266 I A paced");
+    QTest::newRow("out of place again elsewhere after the refetch: not checked, no proof")
+        << true
+        << QStringLiteral("K:23:1069 K:1023:102266 K:2023:201000 cut:250000 K:1023:102266 "
+                          "K:2023:200000 run")
         << QStringLiteral("I I R @102266 I D paced");
+    QTest::newRow("out of place again at the same byte: what came before it is kept")
+        << true
+        << QStringLiteral("K:23:1069 K:1023:102266 F K:2023:201000 cut:250000 K:1023:102266 F "
+                          "K:2023:201000 F keep:250000 doubt:250000")
+        << QStringLiteral("I I - R @102266 I - A - @201000 @201000");
     // A programme put together from copies of a clip: its index times fall
     // behind the time stamps by more than a second, a little more with
     // each copy.
@@ -71,6 +84,16 @@ void TestKeyframeCheckRules::keyframeCheck_data()
     QTest::newRow("no index: runs free, the final size shows a loss once")
         << false << QStringLiteral("run F keep:4000 size:4000 sizecut:4000 run size:4000")
         << QStringLiteral("free - - L @1000 paced ok");
+    QTest::newRow("the same wrong size after fetching again: the stated size is wrong")
+        << true << QStringLiteral("K:23:1069 size:4000 sizecut:4000 size:4000 size:4100")
+        << QStringLiteral("I L @1069 ok L");
+    QTest::newRow("index not believed after full speed: back to the last keyframe in place")
+        << true << QStringLiteral("K:23:1069 K:1023:102266 F doubt:150000 run")
+        << QStringLiteral("I I - @102266 paced");
+    QTest::newRow("index not believed: nothing checked, repaired or measured by size")
+        << true
+        << QStringLiteral("K:23:1069 P doubt:150000 K:1023:102266 K:2023:201000 size:4000 run")
+        << QStringLiteral("I - - U U ok paced");
     QTest::newRow("no index, the final size right")
         << false << QStringLiteral("size:5000") << QStringLiteral("ok");
 
@@ -121,10 +144,11 @@ void TestKeyframeCheckRules::keyframeCheck()
             before.lastMs = std::uint32_t(n) - 40;
             const KeyframeCheck::Verdict v =
                 check.videoFrame(keyframe, sizeof keyframe, std::uint32_t(n), before);
-            got << (v == KeyframeCheck::Verdict::InPlace     ? QStringLiteral("I")
-                    : v == KeyframeCheck::Verdict::Displaced ? QStringLiteral("D")
-                    : v == KeyframeCheck::Verdict::Repair    ? QStringLiteral("R")
-                                                             : QStringLiteral("U"));
+            got << (v == KeyframeCheck::Verdict::InPlace      ? QStringLiteral("I")
+                    : v == KeyframeCheck::Verdict::Displaced  ? QStringLiteral("D")
+                    : v == KeyframeCheck::Verdict::Repair     ? QStringLiteral("R")
+                    : v == KeyframeCheck::Verdict::Reproduced ? QStringLiteral("A")
+                                                              : QStringLiteral("U"));
         } else if (what == QLatin1String("F") || what == QLatin1String("P")) {
             check.written(what == QLatin1String("F"));
             got << QStringLiteral("-");
@@ -137,6 +161,9 @@ void TestKeyframeCheckRules::keyframeCheck()
             got << (keep ? point(*keep) : QStringLiteral("-"));
         } else if (what == QLatin1String("size")) {
             got << (check.sizeShowsLoss(n) ? QStringLiteral("L") : QStringLiteral("ok"));
+        } else if (what == QLatin1String("doubt")) {
+            const auto back = check.doubt(n);
+            got << (back ? point(*back) : QStringLiteral("-"));
         } else if (what == QLatin1String("run")) {
             got << (check.freeRun()      ? QStringLiteral("free")
                     : check.checkedOut() ? QStringLiteral("checked")

@@ -28,6 +28,8 @@ class TestMetaDataRules : public QObject
 private slots:
     void parseMetaData_data();
     void parseMetaData();
+    void plausibleIndex_data();
+    void plausibleIndex();
     void parseStatus_data();
     void parseStatus();
 };
@@ -104,6 +106,58 @@ void TestMetaDataRules::parseMetaData()
     QCOMPARE(QList<qulonglong>(info.keyframePositions.begin(), info.keyframePositions.end()),
              positions);
     QCOMPARE(qulonglong(info.fileSize), fileSize);
+}
+
+// An index no server's file can have is not used: the tool would split the
+// programme and check what it saves by it.
+void TestMetaDataRules::plausibleIndex_data()
+{
+    QTest::addColumn<QList<double>>("times");
+    QTest::addColumn<QList<double>>("positions");
+    QTest::addColumn<qulonglong>("fileSize");
+    QTest::addColumn<bool>("plausible");
+
+    const QList<double> times{0, 2, 4, 6};
+    const QList<double> positions{1069, 102266, 201168, 307290};
+    QTest::newRow("as nginx sends it") << times << positions << 400000ull << true;
+    QTest::newRow("no stated size") << times << positions << 0ull << true;
+    QTest::newRow("one entry") << QList<double>{0} << QList<double>{1069} << 400000ull << true;
+    QTest::newRow("two keyframes at one time")
+        << QList<double>{0, 2, 2, 6} << positions << 400000ull << true;
+    QTest::newRow("no index") << QList<double>() << QList<double>() << 400000ull << false;
+    QTest::newRow("times all zero") << QList<double>{0, 0, 0, 0} << positions << 400000ull << false;
+    QTest::newRow("times decreasing")
+        << QList<double>{0, 4, 2, 6} << positions << 400000ull << false;
+    QTest::newRow("positions not rising")
+        << times << QList<double>{1069, 102266, 102266, 307290} << 400000ull << false;
+    QTest::newRow("a position beyond the stated size") << times << positions << 307290ull << false;
+    QTest::newRow("fewer positions than times")
+        << times << QList<double>{1069, 102266, 201168} << 400000ull << false;
+    QTest::newRow("times without positions") << times << QList<double>() << 400000ull << false;
+}
+
+void TestMetaDataRules::plausibleIndex()
+{
+    QFETCH(QList<double>, times);
+    QFETCH(QList<double>, positions);
+    QFETCH(qulonglong, fileSize);
+    QFETCH(bool, plausible);
+
+    QCOMPARE(rtmptool::plausibleIndex(std::vector<double>(times.begin(), times.end()),
+                                      std::vector<double>(positions.begin(), positions.end()),
+                                      fileSize),
+             plausible);
+    // The metadata that states it keeps the index whole, or none of it.
+    QList<quint32> ms;
+    for (double t : times)
+        ms.append(quint32(t * 1000));
+    QList<quint64> at;
+    for (double p : positions)
+        at.append(quint64(p));
+    const QByteArray body = metaData(6, double(fileSize), ms, at);
+    const StreamInfo info = rtmptool::parseMetaData(bytes(body), std::size_t(body.size()));
+    QCOMPARE(info.keyframeMs.size(), plausible ? std::size_t(times.size()) : 0u);
+    QCOMPARE(info.keyframePositions.size(), plausible ? std::size_t(times.size()) : 0u);
 }
 
 void TestMetaDataRules::parseStatus_data()

@@ -493,6 +493,23 @@ Result Download::meet(int number, std::uint8_t type, std::uint32_t timestamp,
             return {Outcome::Complete, {}};
         held.lock();
     }
+    return dropNext(held, slot, why);
+}
+
+Result Download::takeOverNext(int number, const std::string &why)
+{
+    std::unique_lock<std::mutex> held(board);
+    Slot &slot = slotOf(number);
+    if (!next(slot))
+        return {Outcome::Refused, why};
+    return dropNext(held, slot, why);
+}
+
+// The stretch after `slot` is stopped and left out of the part, and its
+// range becomes `slot`'s.
+Result Download::dropNext(std::unique_lock<std::mutex> &held, Slot &slot, const std::string &why)
+{
+    Slot *after = next(slot);
     reporter.line("The stretch from " + seconds(info.keyframeMs[after->entry]) +
                   " sec does not join the one before it (" + printable(why) +
                   "); going on without it\n");
@@ -516,6 +533,29 @@ Result Download::meet(int number, std::uint8_t type, std::uint32_t timestamp,
     return {};
 }
 
+// A frame out of place may be a loss on the way, which fetching again
+// heals; one that fetching again puts there again, or that a stretch paced
+// since it found the index wrong meets, shows the index wrong. Believed
+// after that, a wrong index would have stretches fetched again without end
+// (one shifted by a few bytes from an entry on, say), and the stretches it
+// placed would never meet; so the second such mismatch in a download ends
+// the belief: no stretch is started any more, what each saved is joined by
+// content or taken over by the one before it, and they go on paced and
+// unchecked.
+bool Download::indexMismatch(const std::string &why)
+{
+    const std::lock_guard<std::mutex> hold(board);
+    if (indexDoubted)
+        return false;
+    if (++mismatches < 2)
+        return true;
+    indexDoubted = true;
+    splitting = false;
+    reporter.line("The keyframe index does not match the stream (" + why +
+                  "); the stretches go on without it\n");
+    return false;
+}
+
 // Empty when the tag at `offset` of the part is this one, byte for byte;
 // otherwise how it is not.
 std::string Download::differsAt(std::uint64_t offset, std::uint8_t type, std::uint32_t timestamp,
@@ -534,7 +574,7 @@ std::string Download::differsAt(std::uint64_t offset, std::uint8_t type, std::ui
 
 // The later stretches are written far into the file at once: without room
 // for the whole programme the disk would fill in the middle.
-bool Download::roomForRest(std::string &why) const
+bool Download::roomForRest(std::string &why)
 {
     if (roomChecked)
         return true;
@@ -543,10 +583,17 @@ bool Download::roomForRest(std::string &why) const
     for (const auto &slot : slots)
         saved += slot->control->end.load(std::memory_order_relaxed) - slot->start;
     const std::uint64_t rest = info.fileSize > saved ? info.fileSize - saved : 0;
-    if (statvfs(".", &disk) == 0 &&
-        std::uint64_t(disk.f_bavail) * disk.f_frsize < rest + (rest >> 4)) {
-        why = "too little room on the disk for the rest";
-        return false;
+    if (statvfs(".", &disk) == 0) {
+        // A file system of no fixed size (ramfs, some FUSE ones) reports no
+        // blocks at all: its room is not known, not too little, and the
+        // split goes ahead as on a disk that has room.
+        if (disk.f_blocks == 0) {
+            reporter.line("The disk does not tell how much room it has; the later stretches are "
+                          "written without knowing that the rest fits\n");
+        } else if (std::uint64_t(disk.f_bavail) * disk.f_frsize < rest + (rest >> 4)) {
+            why = "too little room on the disk for the rest";
+            return false;
+        }
     }
     rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&

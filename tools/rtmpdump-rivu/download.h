@@ -8,6 +8,7 @@
 #include "stretch.h"
 #include "stretchplan.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,10 @@ private:
     Result meet(int number, std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
                 std::uint32_t size) override;
     Result findWhole(const std::string &metaBody, const StreamInfo &info) override;
+    bool indexMismatch(const std::string &why) override;
+    bool indexBelieved() const override { return !indexDoubted.load(); }
+    Result takeOverNext(int number, const std::string &why) override;
+    Result dropNext(std::unique_lock<std::mutex> &held, Slot &slot, const std::string &why);
 
     // A stretch's thread that has ended, and how.
     struct Finished
@@ -100,7 +105,7 @@ private:
     Slot &slotOf(int number);
     std::string differsAt(std::uint64_t offset, std::uint8_t type, std::uint32_t timestamp,
                           const std::uint8_t *data, std::uint32_t size);
-    bool roomForRest(std::string &why) const;
+    bool roomForRest(std::string &why);
     int finishComplete();
     int finishIncomplete(const std::string &reason);
     int fail(const std::string &reason);
@@ -123,7 +128,12 @@ private:
     std::vector<int> judged;         // the stretches it started, until it is decided
     bool oneAtATime = false;         // it did not: one stretch runs at full speed
     std::int64_t longestStartMs = 0; // of the connections that checked out
-    mutable bool roomChecked = false;
+    bool roomChecked = false;
+    // Frames found where the keyframe index does not put them, and not for
+    // a loss; from the second on the index is not believed (see
+    // indexMismatch).
+    int mismatches = 0;
+    std::atomic<bool> indexDoubted{false};
     int numbers = 0;
 };
 

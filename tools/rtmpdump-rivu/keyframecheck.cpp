@@ -27,7 +27,7 @@ void KeyframeCheck::start(std::uint64_t mediaStartOffset, const std::vector<std:
 KeyframeCheck::Verdict KeyframeCheck::videoFrame(const std::uint8_t *data, std::uint32_t size,
                                                  std::uint32_t timestamp, const Point &before)
 {
-    if (!isKeyframePicture(data, size))
+    if (!isKeyframePicture(data, size) || disbelieved)
         return Verdict::Unknown;
     // The index's times may drift from the frames' time stamps (measured:
     // by up to 1.3 s on a programme put together from copies of a clip,
@@ -56,10 +56,19 @@ KeyframeCheck::Verdict KeyframeCheck::videoFrame(const std::uint8_t *data, std::
     // place again after fetching it again, holds tags that nginx does not
     // send (other script data, say): from there on it cannot be checked,
     // and is only paced.
-    if (trusted && timestamp == lastRepairMs)
+    if (trusted && timestamp == lastRepairMs) {
         trusted = false;
+        if (before.offset != lastRepairAt)
+            return Verdict::Displaced;
+        // Where fetching again put it once more: what lies before it is
+        // what the server sends, whatever the index says.
+        good = before;
+        atRisk = false;
+        return Verdict::Reproduced;
+    }
     if (trusted && repairs < maxRepairs) {
         lastRepairMs = timestamp;
+        lastRepairAt = before.offset;
         return Verdict::Repair;
     }
     return Verdict::Displaced;
@@ -76,7 +85,18 @@ void KeyframeCheck::expectEntry(std::size_t entry)
 
 bool KeyframeCheck::sizeShowsLoss(std::uint64_t size) const
 {
-    return trusted && fileSize && size != fileSize && repairs < maxRepairs;
+    return trusted && !disbelieved && fileSize && size != fileSize && size != sizeAfterLoss &&
+           repairs < maxRepairs;
+}
+
+std::optional<KeyframeCheck::Point> KeyframeCheck::doubt(std::uint64_t size)
+{
+    disbelieved = true;
+    inPlace = false;
+    const std::optional<Point> back = keepPoint(size);
+    if (back)
+        atRisk = false;
+    return back;
 }
 
 KeyframeCheck::Point KeyframeCheck::cutBack(std::uint64_t size)
@@ -101,6 +121,7 @@ KeyframeCheck::Point KeyframeCheck::cutBackForSize(std::uint64_t size)
     // nginx does not send), not a loss.
     if (sizeOnly)
         trusted = false;
+    sizeAfterLoss = size;
     return cutBack(size);
 }
 

@@ -38,7 +38,9 @@ public:
         Unknown,   // not a keyframe of the index: nothing learnt
         InPlace,   // the file checks out up to here
         Displaced, // out of place, but the file cannot be checked: no repair
-        Repair     // frames went missing since the last good point
+        Repair,    // frames went missing since the last good point
+        Reproduced // out of place again where fetching again put it: the
+                   // index is wrong here, not the file; no repair
     };
 
     // The file's media starts at mediaStart. Without an index but with a
@@ -72,8 +74,17 @@ public:
             atRisk = true;
     }
     // The stream ended with the file this size: whether the stated size
-    // shows a loss worth fetching again for.
+    // shows a loss worth fetching again for. A size that fetching again
+    // gave once more is the server's file's, and the stated one wrong.
     bool sizeShowsLoss(std::uint64_t size) const;
+
+    // The download no longer believes the index (see Download): nothing is
+    // checked or repaired any more, and the server is only paced, which
+    // keeps it from dropping frames. Where to go back to when tags came at
+    // full speed since the last good point: they may lack frames that no
+    // check will find now.
+    std::optional<Point> doubt(std::uint64_t size);
+    bool doubted() const { return disbelieved; }
 
     // The point to go back to and fetch again from when the file's tail is
     // not the server's: the last keyframe that checked out, or, when the
@@ -88,11 +99,14 @@ public:
     std::optional<Point> keepPoint(std::uint64_t size) const;
 
     // The server may run ahead: the file checks out, and repairs are left.
-    bool checkedOut() const { return inPlace && repairs < maxRepairs; }
+    bool checkedOut() const { return inPlace && repairs < maxRepairs && !disbelieved; }
     // The server may run freely: only the final size checks the stream,
     // and it has not shown a loss.
-    bool freeRun() const { return sizeOnly && trusted && repairs == 0; }
+    bool freeRun() const { return sizeOnly && trusted && repairs == 0 && !disbelieved; }
     int repairCount() const { return repairs; }
+    // A keyframe was in place, and none was out of place again after
+    // fetching it again: what is out of place is taken for a loss.
+    bool trustsIndex() const { return trusted && !sizeOnly; }
 
 private:
     std::vector<std::uint32_t> keyframeMs;
@@ -104,8 +118,11 @@ private:
     bool inPlace = false;  // and the last one checked was
     bool sizeOnly = false; // no index: only the final size is checked
     bool atRisk = false;   // tags after `good` came while the server was let run
+    bool disbelieved = false;
     int repairs = 0;
+    std::uint64_t sizeAfterLoss = 0;         // the final size that was last taken for a loss
     std::uint32_t lastRepairMs = UINT32_MAX; // the keyframe that caused the last repair
+    std::uint64_t lastRepairAt = 0;          // and where it stood
     // The index entry the next keyframe should be, and the difference
     // between time stamp and index time of the last one in place; the same
     // for the keyframe right after `good`.

@@ -189,6 +189,29 @@ std::string firstString(Reader &r)
 
 } // namespace
 
+bool plausibleIndex(const std::vector<double> &times, const std::vector<double> &positions,
+                    std::uint64_t fileSize)
+{
+    if (times.empty() || times.size() != positions.size())
+        return false;
+    // All at one time, the index says nothing of where a time is: a
+    // resume or a stretch would start at the programme's start.
+    if (times.size() > 1 && times.front() == times.back())
+        return false;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const double t = times[i], pos = positions[i];
+        if (!(t >= 0 && t < mostIndexSeconds) || (i > 0 && t < times[i - 1]))
+            return false;
+        // Whole bytes, rising, inside the stated file: compared as they are
+        // kept.
+        if (!(pos >= 0 && pos < double(mostFileBytes)) ||
+            (i > 0 && std::uint64_t(pos) <= std::uint64_t(positions[i - 1])) ||
+            (fileSize && std::uint64_t(pos) >= fileSize))
+            return false;
+    }
+    return true;
+}
+
 std::string messageName(const std::uint8_t *data, std::size_t size)
 {
     Reader r(data, size);
@@ -231,28 +254,15 @@ StreamInfo parseMetaData(const std::uint8_t *data, std::size_t size)
     r.value(0, std::string(), onMember);
     info.hasVideo = videoFlag;
     info.hasAudio = audioFlag;
-    // Times and positions belong together pairwise; an index whose entries
-    // are out of order or out of range is not used at all.
-    bool usable = true;
-    for (std::size_t i = 0; i < times.size() && usable; ++i) {
-        const double t = times[i];
-        usable = t >= 0 && t < mostIndexSeconds && (i == 0 || t >= times[i - 1]);
-        if (usable)
-            info.keyframeMs.push_back(static_cast<std::uint32_t>(std::llround(t * 1000)));
-    }
-    if (!usable)
-        info.keyframeMs.clear();
-    if (usable && positions.size() == times.size()) {
-        for (std::size_t i = 0; i < positions.size() && usable; ++i) {
-            const double pos = positions[i];
-            // Whole bytes, rising: compared as they are kept.
-            usable = pos >= 0 && pos < double(mostFileBytes) &&
-                     (i == 0 || static_cast<std::uint64_t>(pos) > info.keyframePositions.back());
-            if (usable)
-                info.keyframePositions.push_back(static_cast<std::uint64_t>(pos));
+    // Times and positions belong together pairwise. The tool splits the
+    // programme and checks what it saves by the index, so an index that no
+    // server's file can have is not used at all: one that would be believed
+    // sends the tool fetching again what it cannot get right.
+    if (plausibleIndex(times, positions, info.fileSize)) {
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            info.keyframeMs.push_back(static_cast<std::uint32_t>(std::llround(times[i] * 1000)));
+            info.keyframePositions.push_back(static_cast<std::uint64_t>(positions[i]));
         }
-        if (!usable)
-            info.keyframePositions.clear();
     }
     return info;
 }

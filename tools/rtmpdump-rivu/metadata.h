@@ -26,10 +26,11 @@ struct StreamInfo
     bool hasVideo = false;      // "hasVideo" true or a "videocodecid" given
     bool hasAudio = false;      // "hasAudio" true or an "audiocodecid" given
     // "keyframes"."times": the seek points of the server's keyframe index in
-    // ms, ascending; empty when the stream has no index.
+    // ms, ascending; empty when the stream has no index or an implausible
+    // one (see plausibleIndex).
     std::vector<std::uint32_t> keyframeMs;
     // "keyframes"."filepositions": where in the server's file each of those
-    // keyframes starts; empty unless there is one for each time.
+    // keyframes starts; one for each time.
     std::vector<std::uint64_t> keyframePositions;
     // "filesize": the size of the server's file; 0 when absent or implausible.
     std::uint64_t fileSize = 0;
@@ -40,6 +41,13 @@ struct StreamInfo
 // malformed or cut off yields what was read before it; a body that is not
 // onMetaData yields valid = false.
 StreamInfo parseMetaData(const std::uint8_t *data, std::size_t size);
+
+// Whether a keyframe index (times in seconds, file positions) can be a
+// server file's: as many times as positions, the times rising or equal and
+// not all the same, the positions rising and inside the stated file size
+// (0: not stated).
+bool plausibleIndex(const std::vector<double> &times, const std::vector<double> &positions,
+                    std::uint64_t fileSize);
 
 // The first AMF0 string of a data or command message body ("onMetaData",
 // "onStatus", ...), or empty.

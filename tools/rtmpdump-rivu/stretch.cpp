@@ -4,6 +4,7 @@
 #include "reporter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <time.h>
@@ -251,6 +252,8 @@ Result Stretch::afterConnection(Result result)
         return {Outcome::Broken, "the stream ended at " + seconds(saved.lastMs) +
                                      " sec, before byte " + std::to_string(limit) +
                                      " where the next stretch starts"};
+    if (const Result doubted = noticeDoubt(); doubted.outcome != Outcome::Continue)
+        return doubted;
     if (saved.any && check.sizeShowsLoss(writer.bytesWritten()))
         return cutBackTo(check.cutBackForSize(writer.bytesWritten()),
                          "Frames went missing on the way (the saved file is " +
@@ -363,9 +366,13 @@ Result Stretch::placeTag(std::uint8_t type, std::uint32_t timestamp, const std::
         // The next stretch's range is this one's now.
         placed = control.place(at, 15 + std::uint64_t(size));
     }
-    if (placed.place == StretchControl::Place::Overruns)
-        return cutBack("Frames went missing on the way (the frame at " + seconds(timestamp) +
-                       " sec runs into the stretch that another connection fetches)");
+    if (const Result doubted = noticeDoubt(); doubted.outcome != Outcome::Continue)
+        return doubted;
+    while (placed.place == StretchControl::Place::Overruns) {
+        if (const Result over = overrun(timestamp); over.outcome != Outcome::Continue)
+            return over;
+        placed = control.place(at, 15 + std::uint64_t(size));
+    }
     if (placed.limit != knownLimit) {
         knownLimit = placed.limit;
         writer.endMarksBefore(placed.limit);
@@ -384,6 +391,9 @@ Result Stretch::checkVideo(const std::uint8_t *data, std::uint32_t size, std::ui
     const KeyframeCheck::Verdict verdict =
         check.videoFrame(data, size, timestamp, {at, saved.any, saved.last, saved.lastMs});
     if (awaitingKeyframe) {
+        if (check.doubted())
+            return {Outcome::Refused, "it starts at an index keyframe, and the index is no "
+                                      "longer believed"};
         if (verdict != KeyframeCheck::Verdict::InPlace)
             return {Outcome::Refused, "its first keyframe, at " + seconds(timestamp) +
                                           " sec, is not the index's at byte " + std::to_string(at)};
@@ -407,11 +417,53 @@ Result Stretch::checkVideo(const std::uint8_t *data, std::uint32_t size, std::ui
     case KeyframeCheck::Verdict::Displaced:
         pacer.setLead(Pacer::Lead::Paced);
         break;
+    case KeyframeCheck::Verdict::Reproduced:
+        pacer.setLead(Pacer::Lead::Paced);
+        context.host.indexMismatch("the keyframe at " + seconds(timestamp) +
+                                   " sec is out of place again after fetching it again");
+        return noticeDoubt();
     case KeyframeCheck::Verdict::Repair:
         return cutBack("Frames went missing on the way (the keyframe at " + seconds(timestamp) +
                        " sec is out of place)");
     }
     return {};
+}
+
+// The tag would run past where the next stretch starts. Frames lost on the
+// way can put it there, once: fetched again, it lands where it belongs. The
+// same frame there again, or in a stretch that found the index wrong before
+// (and is paced since, so that nothing is lost), shows that the index, not
+// the file, puts the next stretch's start there: this stretch goes on into
+// the next one's range.
+Result Stretch::overrun(std::uint32_t timestamp)
+{
+    const std::string why = "the frame at " + seconds(timestamp) +
+                            " sec runs into the stretch that another connection fetches";
+    const bool again = timestamp == overrunMs;
+    overrunMs = timestamp;
+    if (!again && check.trustsIndex() && !check.doubted())
+        return cutBack("Frames went missing on the way (" + why + ")");
+    if (!check.doubted())
+        context.host.indexMismatch(why + (again ? " again after fetching it again" : ""));
+    if (const Result doubted = noticeDoubt(); doubted.outcome != Outcome::Continue)
+        return doubted;
+    return context.host.takeOverNext(plan.number, why);
+}
+
+// Once the download no longer believes the index, the stretch is only
+// paced; what came at full speed since its last checked keyframe is
+// fetched again, since no check can now show what it lacks.
+Result Stretch::noticeDoubt()
+{
+    if (check.doubted() || context.host.indexBelieved())
+        return {};
+    const std::optional<KeyframeCheck::Point> back = check.doubt(writer.bytesWritten());
+    pacer.setLead(Pacer::Lead::Paced);
+    control.checked.store(false, std::memory_order_relaxed);
+    if (!back)
+        return {};
+    return cutBackTo(*back, "What came unchecked at full speed may lack frames (the keyframe "
+                            "index is no longer believed)");
 }
 
 Result Stretch::writeTag(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
@@ -482,6 +534,16 @@ Result Stretch::cutBack(const std::string &message)
 
 Result Stretch::cutBackTo(const KeyframeCheck::Point &point, const std::string &message)
 {
+    const int allowed = context.options.autoResume;
+    if (refetches >= allowed) {
+        std::string why = message;
+        why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
+        return {Outcome::Refused,
+                why + (allowed > 0 ? "; fetched again " + std::to_string(refetches) +
+                                         " times already, as often as --autoResume allows"
+                                   : "; fetching again is off (--autoResume 0)")};
+    }
+    ++refetches;
     pacer.lossFound();
     if (!point.haveSaved)
         control.startOnDisk = false;
@@ -493,7 +555,8 @@ Result Stretch::cutBackTo(const KeyframeCheck::Point &point, const std::string &
     saved.audio = saved.video = SavedTag{};
     saved.lastMs = point.lastMs;
     publish();
-    say(message + "; fetching again from " + seconds(saved.lastMs) + " sec\n");
+    say(message + "; fetching again from " + seconds(saved.lastMs) + " sec (" +
+        std::to_string(refetches) + " of " + std::to_string(allowed) + ")\n");
     return {Outcome::Repair, {}};
 }
 

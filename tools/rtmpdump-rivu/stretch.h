@@ -95,6 +95,14 @@ public:
     // an earlier run's complete file of this programme is there and checks
     // out, so that nothing needs fetching.
     virtual Result findWhole(const std::string &metaBody, const StreamInfo &info) = 0;
+    // A stretch found a frame where the keyframe index does not put it, and
+    // not for a loss on the way (`why`); whether the download still
+    // believes the index's positions and size (see Download::indexMismatch).
+    virtual bool indexMismatch(const std::string &why) = 0;
+    virtual bool indexBelieved() const = 0;
+    // Stretch `number` would run past where the next stretch starts: the
+    // next one is stopped and its range becomes this one's.
+    virtual Result takeOverNext(int number, const std::string &why) = 0;
 
 protected:
     ~StretchHost() = default;
@@ -169,6 +177,8 @@ private:
     Result writeTag(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
                     std::uint32_t size);
     Result writeFailed();
+    Result overrun(std::uint32_t timestamp);
+    Result noticeDoubt();
     Result cutBack(const std::string &message);
     Result mismatch(const std::string &what);
     Result cutBackTo(const KeyframeCheck::Point &point, const std::string &message);
@@ -216,6 +226,8 @@ private:
     std::uint32_t stopSeen = UINT32_MAX;
     long freeMessages = 0;           // let run freely, for when to look at the socket's room again
     std::uint64_t mismatchCutAt = 0; // where a resumed stream that did not match last cut the part
+    int refetches = 0;               // cut back and fetched again, against --autoResume
+    std::uint32_t overrunMs = UINT32_MAX; // the frame that last ran into the next stretch
 };
 
 } // namespace rtmptool

@@ -17,6 +17,7 @@
 #include "faultproxy.h"
 #include "flvindex.h"
 #include "rtmpserver.h"
+#include "scratchfs.h"
 #include "testmedia.h"
 #include "toolarguments.h"
 
@@ -32,8 +33,6 @@
 #include <QtTest>
 
 #include <memory>
-#include <sys/mount.h>
-#include <unistd.h>
 
 namespace {
 
@@ -191,28 +190,6 @@ Run runTool(const QString &workDir, const QStringList &args)
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     return run;
 }
-
-// A ramfs over a folder of the test's own: a file system that reports no
-// blocks at all (needs root and a system that lets it mount).
-struct RamDisk
-{
-    explicit RamDisk(const QString &at) : path(at)
-    {
-        if (::mount("ramfs", path.toLocal8Bit().constData(), "ramfs", MS_NOSUID | MS_NODEV,
-                    nullptr) == 0)
-            mounted = true;
-        else
-            error = QString::fromLocal8Bit(strerror(errno));
-    }
-    ~RamDisk()
-    {
-        if (mounted)
-            ::umount2(path.toLocal8Bit().constData(), MNT_DETACH);
-    }
-    QString path;
-    bool mounted = false;
-    QString error;
-};
 
 } // namespace
 
@@ -439,25 +416,20 @@ void TestRtmpDistorted::distortedMetadata()
 // the programme is split as on any disk with room.
 void TestRtmpDistorted::roomNotKnown()
 {
-    if (geteuid() != 0)
-        QSKIP("a file system that does not tell its room must be mounted, and mounting needs "
-              "root");
-    QTemporaryDir work;
-    QVERIFY(work.isValid());
-    RamDisk disk(work.path());
-    if (!disk.mounted)
-        QSKIP(qPrintable(QStringLiteral("cannot mount a ramfs: %1").arg(disk.error)));
+    const ScratchFs disk(ScratchFs::NoAttributes);
+    if (!disk.isMounted())
+        QSKIP(qPrintable(QStringLiteral("no ramfs for the test: ") + disk.why));
     const QString id = QStringLiteral("7800");
     QByteArray served;
     QVERIFY(serve(id, Distortion::None, 0, &served));
     FaultProxy proxy;
     QVERIFY2(proxy.start(server->rtmpHost()), qPrintable(proxy.errorString()));
-    const Run run = runTool(work.path(), args(id, proxy.host()));
+    const Run run = runTool(disk.path(), args(id, proxy.host()));
     QVERIFY2(!run.err.contains("too little room"), qPrintable(run.tail()));
     QVERIFY2(run.err.contains("The disk does not tell how much room it has"),
              qPrintable(run.tail()));
     QVERIFY2(run.err.contains("on over another connection"), qPrintable(run.tail()));
-    checkRun(run, proxy, work.path(), served, true, 1);
+    checkRun(run, proxy, disk.path(), served, true, 1);
 }
 
 QTEST_GUILESS_MAIN(TestRtmpDistorted)

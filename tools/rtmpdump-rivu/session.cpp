@@ -412,11 +412,7 @@ Result RtmpSession::readAll(RTMP *r, Clock::time_point deadline, SessionListener
             const HeedCheck::Heeds heeds = heed.heeds() == HeedCheck::Heeds::Unknown
                                                ? heed.onMessage(packet.m_nTimeStamp, Clock::now())
                                                : heed.heeds();
-            // Until a server shows that it runs past the first length, it is
-            // taken to heed the next: holding a new length back meanwhile
-            // holds the server at the playback clock while the first split
-            // is judged by this connection's rate.
-            if (heeds != HeedCheck::Heeds::No && wantedBufferMs >= 0) {
+            if (heeds == HeedCheck::Heeds::Yes && wantedBufferMs >= 0) {
                 setBufferLength(r, wantedBufferMs);
                 wantedBufferMs = -1;
             }

@@ -126,7 +126,7 @@ private:
     // ended: nothing more is sent to it (see sendProtocolMessage).
     bool serverDone = false;
     long sentBufferMs = -1;
-    long wantedBufferMs = -1; // asked for and not sent yet
+    long wantedBufferMs = -1; // asked for while it is not known whether the server heeds it
     HeedCheck heed;
     int acknowledgedBytes = 0; // librtmp's count of bytes in when last acknowledged
 };

@@ -146,7 +146,8 @@ std::optional<Result> Stretch::nextStep(const Result &result, std::uint32_t seek
     case Outcome::Complete:
         // The last tags may still wait in the writer: a disk that fills up
         // there leaves the stretch short of its end, however the server ended.
-        if (!writer.flush())
+        // (No writer is open where an earlier complete file is used.)
+        if (writer.isOpen() && !writer.flush())
             return keepChecked(writeFailed());
         publish();
         writer.close();

@@ -413,10 +413,7 @@ Result Stretch::checkVideo(const std::uint8_t *data, std::uint32_t size, std::ui
             pacer.stretchChecked();
         }
         pacer.setLead(check.checkedOut() ? Pacer::Lead::Checked : Pacer::Lead::Paced);
-        // A server still held at its first buffer length does not show the
-        // connection's rate, which the split is judged and planned by.
-        control.checked.store(check.checkedOut() && session.serverLetRun(),
-                              std::memory_order_relaxed);
+        control.checked.store(check.checkedOut(), std::memory_order_relaxed);
         break;
     case KeyframeCheck::Verdict::Displaced:
         pacer.setLead(Pacer::Lead::Paced);

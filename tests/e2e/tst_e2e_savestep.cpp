@@ -10,6 +10,7 @@
 #include "e2esupport.h"
 #include "mainwindow.h"
 #include "rtmpserver.h"
+#include "toolcommands.h"
 #include "ui_mainwindow.h"
 
 #include <QCheckBox>
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -322,12 +324,19 @@ void TestE2eSaveStep::completeDownloadUsedAgain()
     QString flv = E2e::savedName(p);
     flv.replace(flv.size() - 4, 4, u".flv"_s);
     QFile::remove(flv);
-    QVERIFY(QFile::copy(content.file(p), flv));
     QTemporaryDir out;
     QVERIFY(out.isValid());
 
     E2e::Session session(content.media(), content.html());
     QVERIFY2(session.start(), qPrintable(session.error()));
+    // As an earlier run's tool left it, with the record that proves it
+    // whole: a copy of the served file would have none.
+    QProcess earlier;
+    earlier.start(ToolCommands::rtmpProgram(),
+                  ToolCommands::rtmpArguments(session.pageAddress(p.kind, p.id)));
+    QVERIFY2(earlier.waitForFinished(60000) && earlier.exitCode() == 0,
+             earlier.readAllStandardError().constData());
+    QVERIFY(QFileInfo::exists(flv));
     const qsizetype before = E2e::readFile(rtmpLog(session)).size();
     QElapsedTimer clock;
     clock.start();

@@ -395,7 +395,10 @@ void Download::judgeSplit()
         if (slot->state != Slot::State::Running)
             continue;
         ++running;
-        full = full && slot->control->checked.load(std::memory_order_relaxed);
+        // A server held at its first buffer length does not show what the
+        // connection can do.
+        full = full && slot->control->checked.load(std::memory_order_relaxed) &&
+               slot->control->letRun.load(std::memory_order_relaxed);
     }
     if (!judge.hasSplit())
         full = full && running == 1;

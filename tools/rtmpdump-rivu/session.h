@@ -78,6 +78,10 @@ public:
     // While playing: whether audio or video came on this connection, what
     // the socket and the ring hold (see Pacer::setRoom).
     bool mediaCame() const { return gotMedia; }
+    // Whether the server is let run as far as the tool asks: not while it is
+    // still learnt whether it waits for the buffer length (see HeedCheck),
+    // when it is held at the first one.
+    bool serverLetRun() const { return heed.heeds() != HeedCheck::Heeds::Unknown; }
     long socketHolds() const;
     bool ringFilling() const { return ring.filling(); }
     long ringCapacity() const { return static_cast<long>(ring.capacity()); }

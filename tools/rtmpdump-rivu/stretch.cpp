@@ -583,6 +583,7 @@ Result Stretch::keepChecked(const Result &why)
 // See Pacer for how far ahead the server may run.
 long Stretch::bufferMs(std::uint32_t timestamp, std::uint32_t size, long buffered)
 {
+    control.letRun.store(session.serverLetRun(), std::memory_order_relaxed);
     if (check.freeRun()) {
         // Let run freely, the server is bounded by the socket's room (see
         // Pacer), whose buffer grows with the connection: looked at again

@@ -65,7 +65,9 @@ public:
     std::atomic<std::uint64_t> end{0};    // where what it saved ends
     std::atomic<std::uint32_t> lastMs{0}; // the last saved frame's time stamp
     std::atomic<std::uint32_t> firstMs{0};
-    std::atomic<bool> checked{false};     // it checks out against the index
+    std::atomic<bool> checked{false}; // it checks out against the index
+    // Its server is let run as far as it is asked (see RtmpSession::serverLetRun).
+    std::atomic<bool> letRun{false};
     std::atomic<bool> startOnDisk{false}; // its first tag is in the file, for a join
     std::atomic<bool> ended{false};
     // How far the server need run on this connection: about where the next

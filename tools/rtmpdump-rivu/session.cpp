@@ -2,6 +2,7 @@
 
 #include "metadata.h"
 
+#include <librtmp/amf.h>
 #include <librtmp/log.h>
 #include <librtmp/rtmp.h>
 
@@ -185,18 +186,23 @@ bool serverAnswered(int fd)
            info.tcpi_bytes_received > 0;
 }
 
-void putBigEndian(std::uint8_t *at, std::uint32_t value, int bytes)
+// librtmp's own encoders of the protocol's big-endian integers, on bytes.
+void put16(std::uint8_t *at, std::uint32_t value)
 {
-    for (int i = bytes - 1; i >= 0; --i, value >>= 8)
-        at[i] = static_cast<std::uint8_t>(value);
+    auto *out = reinterpret_cast<char *>(at);
+    AMF_EncodeInt16(out, out + 2, static_cast<short>(value));
 }
 
-std::uint32_t bigEndian(const std::uint8_t *at, int bytes)
+void put24(std::uint8_t *at, std::uint32_t value)
 {
-    std::uint32_t value = 0;
-    for (int i = 0; i < bytes; ++i)
-        value = (value << 8) | at[i];
-    return value;
+    auto *out = reinterpret_cast<char *>(at);
+    AMF_EncodeInt24(out, out + 3, static_cast<int>(value));
+}
+
+void put32(std::uint8_t *at, std::uint32_t value)
+{
+    auto *out = reinterpret_cast<char *>(at);
+    AMF_EncodeInt32(out, out + 4, static_cast<int>(value));
 }
 
 // The protocol's user control events (message type 4) the tool looks at.
@@ -472,10 +478,10 @@ void RtmpSession::sendProtocolMessage(RTMP *r, std::uint8_t type, const std::uin
     if (size > sizeof message - 12)
         return;
     message[0] = channel; // chunk type 0: the whole header
-    putBigEndian(message + 1, 0, 3);
-    putBigEndian(message + 4, size, 3);
+    put24(message + 1, 0);
+    put24(message + 4, size);
     message[7] = type;
-    putBigEndian(message + 8, 0, 4); // message stream 0, little-endian like any zero
+    put32(message + 8, 0); // message stream 0, little-endian like any zero
     std::memcpy(message + 12, body, size);
     const std::size_t total = 12 + size;
     const ssize_t sent = send(socketFd, message, total, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -491,9 +497,9 @@ void RtmpSession::sendUserControl(RTMP *r, std::uint16_t event, std::uint32_t fi
                                   std::uint32_t second, bool withSecond)
 {
     std::uint8_t body[10];
-    putBigEndian(body, event, 2);
-    putBigEndian(body + 2, first, 4);
-    putBigEndian(body + 6, second, 4);
+    put16(body, event);
+    put32(body + 2, first);
+    put32(body + 6, second);
     sendProtocolMessage(r, RTMP_PACKET_TYPE_CONTROL, body, withSecond ? 10 : 6);
 }
 
@@ -521,7 +527,7 @@ void RtmpSession::acknowledge(RTMP *r)
     acknowledgedBytes = r->m_nBytesIn;
     r->m_nBytesInSent = r->m_nBytesIn;
     std::uint8_t body[4];
-    putBigEndian(body, static_cast<std::uint32_t>(r->m_nBytesIn), 4);
+    put32(body, static_cast<std::uint32_t>(r->m_nBytesIn));
     sendProtocolMessage(r, acknowledgementType, body, sizeof body);
 }
 
@@ -530,13 +536,14 @@ Result RtmpSession::handleUserControl(RTMP *r, const RTMPPacket &packet)
     if (packet.m_nBodySize < 2)
         return {};
     const auto *body = reinterpret_cast<const std::uint8_t *>(packet.m_body);
-    const std::uint32_t event = bigEndian(body, 2);
+    const std::uint32_t event = AMF_DecodeInt16(reinterpret_cast<const char *>(body));
     if (event == StreamEof && (established || gotMedia)) {
         serverDone = true;
         return {Outcome::Complete, {}};
     }
     if (event == PingRequest && packet.m_nBodySize >= 6)
-        sendUserControl(r, PingResponse, bigEndian(body + 2, 4), 0, false);
+        sendUserControl(r, PingResponse, AMF_DecodeInt32(reinterpret_cast<const char *>(body + 2)),
+                        0, false);
     return {};
 }
 

@@ -193,7 +193,7 @@ const FailureKind failureKinds[] = {
      u"Kansioon, johon keskeneräinen lataus tallennetaan, ei voi kirjoittaa."},
     {{u"cannot be read as RTMP", u"ended the stream at", u"no audio or video", u"keyframe"},
      u"Palvelimen lähettämä ohjelma ei ole eheä."},
-    {{u"no resume attempts left", u"resuming is off"},
+    {{u"no resume attempts left", u"resuming is off", u"tries to connect in"},
      u"Yhteys palvelimeen katkesi eikä palannut. Tähän asti ladattu osa säilyy."},
     {{u"cannot resolve"}, u"Palvelimen nimeä ei löydy. Onko verkkoyhteys kunnossa?"},
     {{u"StreamNotFound"}, u"Ohjelmaa ei ole palvelimella."},

@@ -339,6 +339,11 @@ void TestToolOutput::failureExplained_data()
     QTest::newRow("the connection lost for good")
         << fixture("rtmpdump-rivu-fail-lost-for-good.txt") << 2
         << u"Yhteys palvelimeen katkesi eikä palannut. Tähän asti ladattu osa säilyy."_s;
+    // Every connection broke when the server went away, and each resume's
+    // tries to connect again were refused until the tool gave up.
+    QTest::newRow("the server gone for good while resuming")
+        << fixture("rtmpdump-rivu-fail-server-gone.txt") << 2
+        << u"Yhteys palvelimeen katkesi eikä palannut. Tähän asti ladattu osa säilyy."_s;
     // A resume that gave up names the last connection's failure: what the
     // user needs to know is that the part is kept.
     QTest::newRow("the name stops resolving while resuming")

@@ -454,7 +454,7 @@ void TestE2eLink::serverGoneForGoodMidBatch()
     QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
     const QString host = proxy.host();
 
-    // The tool tries again for each of its five resume attempts' timeout.
+    // The tool tries to connect again after growing waits, then gives up.
     QTRY_VERIFY_WITH_TIMEOUT(!session.batchRunning(), 5 * toolTimeoutS * 1000 + 30000);
     const QStringList &texts = session.statusTexts;
     QCOMPARE(texts.size(), 7);
@@ -463,7 +463,7 @@ void TestE2eLink::serverGoneForGoodMidBatch()
     QVERIFY2(failure.startsWith(u"Yhteys palvelimeen katkesi eikä palannut. Tähän asti ladattu "
                                 "osa säilyy. ERROR: Download incomplete: cannot connect to "_s +
                                 host) &&
-                 failure.contains(u"no resume attempts left"_s),
+                 failure.contains(u"gave up after"_s),
              qPrintable(failure));
     QCOMPARE(texts.at(6), u"Valmis, epäonnistui 1/5: "_s + failure);
     QCOMPARE(window.ui->progressBar->value(), 100);
@@ -632,10 +632,8 @@ void TestE2eLink::toldInTheWindow()
     QFETCH(QString, sentence);
     QFETCH(QString, toolWords);
     QFETCH(bool, resumes);
-    // Giving up takes the tool five timeouts.
-    if (resumes && !sentence.isEmpty()) {
-        ONLY_WITH_SHORT_TIMEOUT;
-    }
+    // Giving up on a server that refuses takes the tool its reconnect waits,
+    // about half a minute, with the program's own timeout as well.
 
     // Long enough that data flows for a few of the job's looks after the
     // resume, however slow the machine.

@@ -1,6 +1,7 @@
 // How the tool resumes: where it asks a new connection to start, how it
-// joins the stream it gets to what is saved, and what the keyframe index
-// says of a keyframe's place in the file.
+// joins the stream it gets to what is saved, what the keyframe index says
+// of a keyframe's place in the file, how long it waits on a server that
+// refuses, and when one silent connection among others has stalled.
 #include "flv.h"
 #include "resume.h"
 
@@ -19,6 +20,10 @@ private slots:
     void resumeMatcher();
     void keyframeLayout_data();
     void keyframeLayout();
+    void reconnectWaits_data();
+    void reconnectWaits();
+    void stalledAmongOthers_data();
+    void stalledAmongOthers();
 };
 
 void TestResumeRules::resumeSeekMs_data()
@@ -193,6 +198,69 @@ void TestResumeRules::keyframeLayout()
         positions.clear();
     const Layout layout = rtmptool::keyframeLayout(times, positions, timestamp, offset);
     QCOMPARE(int(layout), expected);
+}
+
+void TestResumeRules::reconnectWaits_data()
+{
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<int>("elapsedMs");
+    QTest::addColumn<int>("waitMs"); // -1: give up
+
+    QTest::newRow("first refusal") << 1 << 0 << 1000;
+    QTest::newRow("second, after the first wait") << 2 << 1000 << 2000;
+    QTest::newRow("fifth, the last wait") << 5 << 15000 << 16000;
+    QTest::newRow("sixth: the waits are used up") << 6 << 31000 << -1;
+    // Refusals that took long themselves (a slow reset, say) end within the
+    // waits' sum as well.
+    QTest::newRow("third, but the waits' time is up") << 3 << 31000 << -1;
+    QTest::newRow("no failure yet") << 0 << 0 << -1;
+}
+
+void TestResumeRules::reconnectWaits()
+{
+    QFETCH(int, failures);
+    QFETCH(int, elapsedMs);
+    QFETCH(int, waitMs);
+    const std::optional<long> wait = reconnectWaitMs(failures, elapsedMs);
+    QCOMPARE(wait ? int(*wait) : -1, waitMs);
+    QCOMPARE(reconnectWaitsMs(), 31000L);
+}
+
+void TestResumeRules::stalledAmongOthers_data()
+{
+    QTest::addColumn<int>("silentMs");
+    QTest::addColumn<int>("othersGoneOnMs");
+    QTest::addColumn<bool>("otherFinished");
+    QTest::addColumn<int>("longestPauseMs");
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<bool>("stalled");
+
+    QTest::newRow("silent 2 s while another went on: stalled")
+        << 2000 << 2000 << false << 40 << 60000 << true;
+    QTest::newRow("silent 1.9 s: not yet") << 1900 << 1900 << false << 40 << 60000 << false;
+    QTest::newRow("all fell silent together: the timeout's to bound")
+        << 10000 << 30 << false << 40 << 60000 << false;
+    QTest::newRow("the others finished their stretches a moment later: stalled")
+        << 2000 << 100 << true << 40 << 60000 << true;
+    QTest::newRow("a server that pauses 1 s: silent 3 s is one of its pauses")
+        << 3000 << 3000 << false << 1000 << 60000 << false;
+    QTest::newRow("a server that pauses 1 s: silent 4 s is a stall")
+        << 4000 << 4000 << false << 1000 << 60000 << true;
+    QTest::newRow("its own timeout comes first") << 2000 << 2000 << false << 40 << 2000 << false;
+}
+
+void TestResumeRules::stalledAmongOthers()
+{
+    QFETCH(int, silentMs);
+    QFETCH(int, othersGoneOnMs);
+    QFETCH(bool, otherFinished);
+    QFETCH(int, longestPauseMs);
+    QFETCH(int, timeoutMs);
+    QFETCH(bool, stalled);
+    OthersSince others;
+    others.goneOnMs = othersGoneOnMs;
+    others.finishedStretch = otherFinished;
+    QCOMPARE(rtmptool::stalledAmongOthers(silentMs, others, longestPauseMs, timeoutMs), stalled);
 }
 
 QTEST_APPLESS_MAIN(TestResumeRules)

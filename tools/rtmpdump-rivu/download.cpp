@@ -1,6 +1,7 @@
 #include "download.h"
 
 #include "flv.h"
+#include "resume.h"
 #include "session.h"
 #include "stretchplan.h"
 
@@ -73,6 +74,7 @@ int Download::run()
             return finishIncomplete(going ? "interrupted" : failure.reason);
         }
         watch();
+        cutStalled();
         judgeSplit();
         while (handOut()) {
         }
@@ -316,9 +318,7 @@ Download::Slot &Download::slotOf(int number)
 
 std::int64_t Download::nowMs() const
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return steadyNowMs();
 }
 
 // What the stretches have saved counts as saved: the records tell how much
@@ -375,6 +375,42 @@ void Download::watch()
         slot->startedMs = -1;
         slot->checkedMs = now;
         slot->checkedEnd = slot->control->end.load(std::memory_order_relaxed);
+    }
+}
+
+// A connection that hears nothing while the others go on has stalled on its
+// own: it is cut, and its stretch resumes over a new one at once, as after
+// any break, rather than after --timeout. Resuming is a new connection to
+// the same server, what a connection that is free would be, and the stretch
+// keeps its place and its record.
+void Download::cutStalled()
+{
+    const std::int64_t now = nowMs();
+    std::int64_t longestPause = 0;
+    for (const auto &slot : slots)
+        longestPause = std::max(longestPause, slot->control->longestPauseMs.load());
+    for (const auto &slot : slots) {
+        if (slot->state != Slot::State::Running)
+            continue;
+        const std::uint64_t on = slot->control->heardOn.load();
+        const std::int64_t heard = slot->control->heardMs.load();
+        if (heard < 0 || on != slot->control->stop.connection())
+            continue; // nothing heard on its present connection yet
+        OthersSince others;
+        for (const auto &other : slots) {
+            const std::int64_t otherHeard = other->control->heardMs.load();
+            if (other == slot || otherHeard <= heard)
+                continue;
+            others.goneOnMs = std::max(others.goneOnMs, long(otherHeard - heard));
+            others.finishedStretch = others.finishedStretch || other->state == Slot::State::Done;
+        }
+        if (!stalledAmongOthers(long(now - heard), others, long(longestPause),
+                                options.timeoutSeconds * 1000L))
+            continue;
+        char silent[32];
+        std::snprintf(silent, sizeof silent, "%.1f", double(now - heard) / 1000.0);
+        slot->control->stop.cut(on, std::string("no data for ") + silent +
+                                        " s while the other connections went on");
     }
 }
 

@@ -96,6 +96,7 @@ private:
     // How long connections take to check out, and how fast each stretch
     // saves since it did (see SplitSizes).
     void watch();
+    void cutStalled();
     std::int64_t nowMs() const;
     // What the stretches have saved, in bytes and in seconds of the
     // programme (ms); the board held.

@@ -6,6 +6,43 @@
 
 namespace rtmptool {
 
+namespace {
+
+constexpr long reconnectWaits[] = {1000, 2000, 4000, 8000, 16000};
+
+} // namespace
+
+std::optional<long> reconnectWaitMs(int failures, long elapsedMs)
+{
+    constexpr int count = int(sizeof reconnectWaits / sizeof reconnectWaits[0]);
+    if (failures < 1 || failures > count || elapsedMs >= reconnectWaitsMs())
+        return std::nullopt;
+    return reconnectWaits[failures - 1];
+}
+
+long reconnectWaitsMs()
+{
+    long sum = 0;
+    for (const long wait : reconnectWaits)
+        sum += wait;
+    return sum;
+}
+
+bool stalledAmongOthers(long silentMs, const OthersSince &others, long longestPauseMs,
+                        long timeoutMs)
+{
+    // Below this a connection's silence is a hiccup of the link or of its
+    // server. The others must have gone on for a while as well, or they
+    // only fell silent a moment later; or one fetched its stretch to the
+    // end, which a server that is gone would not have let it.
+    constexpr long leastSilenceMs = 2000;
+    constexpr long othersLeastMs = 250;
+    constexpr long pauses = 4;
+    const long after = std::max(leastSilenceMs, pauses * longestPauseMs);
+    return after < timeoutMs && silentMs >= after &&
+           (others.goneOnMs >= othersLeastMs || others.finishedStretch);
+}
+
 std::uint32_t resumeSeekMs(std::uint32_t lastMs, const std::vector<std::uint32_t> &keyframeMs,
                            int level)
 {

@@ -3,6 +3,7 @@
 #include "flv.h"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace rtmptool {
@@ -17,6 +18,34 @@ namespace rtmptool {
 // to 0. A result of 0 asks for the whole stream, which always overlaps.
 std::uint32_t resumeSeekMs(std::uint32_t lastMs, const std::vector<std::uint32_t> &keyframeMs,
                            int level);
+
+// How long to wait before connecting again when `failures` connections in a
+// row were refused, the first of them begun `elapsedMs` ago; none: give up.
+// A server that refuses is either gone for good, which must be felt in
+// seconds, or coming back (restarted, say), which waits that grow 1, 2, 4, 8
+// and 16 s catch without hammering it. Counted in time as well, so that
+// refusals that each took a while end within the waits' sum too.
+std::optional<long> reconnectWaitMs(int failures, long elapsedMs);
+// The longest the waits add up to.
+long reconnectWaitsMs();
+
+// What the download saw of its other connections since one connection last
+// heard anything.
+struct OthersSince
+{
+    long goneOnMs = 0;            // how long after it another one still heard data
+    bool finishedStretch = false; // another one fetched its stretch to the end
+};
+// Whether a connection that has heard nothing for `silentMs` while the
+// download's other connections went on has stalled on its own and is
+// better given up at once than waited for until --timeout. One of a download
+// whose connections all fall silent together (a link down, the server
+// stopped) is not: that is --timeout's to bound. The server's own pauses are
+// allowed for: `longestPauseMs` is the longest any connection of the
+// download waited between two messages, and a silence counts only at
+// several times that.
+bool stalledAmongOthers(long silentMs, const OthersSince &others, long longestPauseMs,
+                        long timeoutMs);
 
 // Whether a video keyframe about to be saved at file offset `offset` stands
 // where the server's file has it. nginx sends the file's tags unchanged and

@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace rtmptool {
 
@@ -250,8 +251,31 @@ void SessionStop::attach(int fd)
 {
     const std::lock_guard<std::mutex> hold(lock);
     socket = fd;
+    ++connections;
+    cutWhy.clear();
     if (stop)
         shutdown(fd, SHUT_RDWR);
+}
+
+std::uint64_t SessionStop::connection()
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    return connections;
+}
+
+void SessionStop::cut(std::uint64_t connection, const std::string &why)
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    if (socket < 0 || connection != connections || !cutWhy.empty())
+        return;
+    cutWhy = why;
+    shutdown(socket, SHUT_RDWR);
+}
+
+std::string SessionStop::takeCut()
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    return std::exchange(cutWhy, {});
 }
 
 void SessionStop::detach()

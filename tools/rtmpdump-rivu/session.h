@@ -39,7 +39,10 @@ protected:
 };
 
 // How another thread stops a session: a flag it looks at, and its socket
-// shut down so that a read or connect waiting on it returns at once.
+// shut down so that a read or connect waiting on it returns at once. Or
+// only its present connection, which then ends as a stall, for `why`; each
+// connection has a number of its own, so that a cut meant for one that has
+// ended meanwhile never lands on the next.
 class SessionStop
 {
 public:
@@ -47,11 +50,17 @@ public:
     bool requested() const;
     void attach(int fd);
     void detach();
+    std::uint64_t connection();
+    void cut(std::uint64_t connection, const std::string &why);
+    // Why the connection that has just ended was cut; empty: it was not.
+    std::string takeCut();
 
 private:
     std::atomic<bool> stop{false};
     std::mutex lock; // for the socket, which its session may close meanwhile
     int socket = -1;
+    std::uint64_t connections = 0;
+    std::string cutWhy;
 };
 
 // One RTMP connection after another to the server, played from a time: the

@@ -15,13 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long msUntil(Clock::time_point deadline)
-{
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<long>(left) : 0;
-}
-
 // RIVU_TOOL_TRACE=FILE: one line per change of the buffer length and per
 // 200 media messages, "wall ms, time stamp ms, buffer length asked for,
 // lead, messages so far, window in bytes, bytes in the ring", for measuring
@@ -37,6 +30,12 @@ std::FILE *paceTrace()
 }
 
 } // namespace
+
+std::int64_t steadyNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
+}
 
 StretchControl::Placed StretchControl::place(std::uint64_t at, std::uint64_t bytes)
 {
@@ -87,6 +86,20 @@ void Stretch::publish()
     control.lastMs.store(saved.lastMs, std::memory_order_relaxed);
 }
 
+void Stretch::noteHeard()
+{
+    const std::int64_t now = steadyNowMs();
+    if (lastHeardMs < 0) {
+        control.heardMs.store(now);
+        control.heardOn.store(control.stop.connection());
+    } else {
+        control.heardMs.store(now, std::memory_order_relaxed);
+        if (now - lastHeardMs > control.longestPauseMs.load(std::memory_order_relaxed))
+            control.longestPauseMs.store(now - lastHeardMs, std::memory_order_relaxed);
+    }
+    lastHeardMs = now;
+}
+
 std::uint64_t Stretch::startOffset() const
 {
     return isFirst() ? context.part.mediaStart() : info->keyframePositions[plan.entry];
@@ -125,11 +138,15 @@ Result Stretch::run()
         if (const Result prepared = prepareConnection(seekMs, attempt.level);
             prepared.outcome != Outcome::Continue)
             return keepChecked(prepared);
-        const Clock::time_point deadline = (attempt.resuming ? attempt.start : Clock::now()) +
-                                           std::chrono::seconds(context.options.timeoutSeconds);
-        const Result result =
-            afterConnection(session.play(seekMs, deadline, pacer.startConnection(), *this));
-        if (std::optional<Result> end = nextStep(result, seekMs, deadline, attempt))
+        attempt.deadline = Clock::now() + std::chrono::seconds(context.options.timeoutSeconds);
+        lastHeardMs = -1;
+        Result result = session.play(seekMs, attempt.deadline, pacer.startConnection(), *this);
+        if (const std::string why = control.stop.takeCut(); !why.empty() &&
+                                                            result.outcome != Outcome::Complete &&
+                                                            result.outcome != Outcome::Interrupted)
+            result = {Outcome::Stalled, why};
+        result = afterConnection(result);
+        if (std::optional<Result> end = nextStep(result, seekMs, attempt))
             return *end;
     }
 }
@@ -137,7 +154,7 @@ Result Stretch::run()
 // After a connection: the stretch's end, or nothing when it goes on over
 // another connection.
 std::optional<Result> Stretch::nextStep(const Result &result, std::uint32_t seekMs,
-                                        Clock::time_point deadline, Attempt &attempt)
+                                        Attempt &attempt)
 {
     const bool stopped = control.stop.requested() || RtmpSession::interrupted();
     if (stopped && result.outcome != Outcome::Complete)
@@ -172,16 +189,14 @@ std::optional<Result> Stretch::nextStep(const Result &result, std::uint32_t seek
     case Outcome::ConnectFailed:
         if (!attempt.resuming)
             return result;
-        // The server may be back within the timeout (restarted, say): keep
-        // trying until this attempt's time is up.
-        if (msUntil(deadline) > 0) {
-            for (long wait = std::min(500L, msUntil(deadline)); wait > 0; wait -= 50) {
-                timespec ts{0, std::min(wait, 50L) * 1000000};
-                nanosleep(&ts, nullptr);
-                if (control.stop.requested() || RtmpSession::interrupted())
-                    break;
-            }
-            return std::nullopt;
+        // Refused, or reset before a word: tried again after a wait. One
+        // that got no answer by its deadline is a server fallen silent,
+        // which costs a resume, as a stall does.
+        if (Clock::now() < attempt.deadline) {
+            Result gaveUp;
+            if (reconnect(result, attempt, gaveUp))
+                return std::nullopt;
+            return keepChecked(gaveUp);
         }
         break;
     case Outcome::Broken:
@@ -194,6 +209,34 @@ std::optional<Result> Stretch::nextStep(const Result &result, std::uint32_t seek
         return keepChecked(gaveUp);
     attempt.again(0);
     return std::nullopt;
+}
+
+// A resume that could not connect: waits before the next try (see
+// reconnectWaitMs) and says so, or gives up (`gaveUp`: why).
+bool Stretch::reconnect(const Result &result, Attempt &attempt, Result &gaveUp)
+{
+    ++attempt.connectFailures;
+    const long elapsed = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attempt.start)
+            .count());
+    const std::optional<long> wait = reconnectWaitMs(attempt.connectFailures, elapsed);
+    if (!wait) {
+        char spent[32];
+        std::snprintf(spent, sizeof spent, "%.0f", double(elapsed) / 1000.0);
+        gaveUp = {result.outcome, result.reason + "; gave up after " +
+                                      std::to_string(attempt.connectFailures) +
+                                      " tries to connect in " + spent + " s"};
+        return false;
+    }
+    say("Cannot connect again (" + result.reason + "); trying again in " +
+        std::to_string(*wait / 1000) + " s\n");
+    for (long left = *wait; left > 0; left -= 50) {
+        timespec ts{0, std::min(left, 50L) * 1000000};
+        nanosleep(&ts, nullptr);
+        if (control.stop.requested() || RtmpSession::interrupted())
+            break;
+    }
+    return true;
 }
 
 Result Stretch::retryOrGiveUp(const Result &result, int &resumesUsed)
@@ -315,6 +358,7 @@ void Stretch::takeOver(const EarlierPart &earlier)
 Result Stretch::media(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
                       std::uint32_t size)
 {
+    noteHeard();
     if (size == 0)
         return {};
     // Only a resumed stream is compared with the saved part (see SavedTag).

@@ -22,6 +22,10 @@ namespace rtmptool {
 class PartFile;
 class Reporter;
 
+// Milliseconds of the steady clock, the one the stretches and their
+// download measure silences by.
+std::int64_t steadyNowMs();
+
 // What a stretch starts from: its place in the programme and, when it goes
 // on from what an earlier run or connection saved, that. The first stretch
 // and a later one differ only by this value.
@@ -70,6 +74,13 @@ public:
     std::atomic<bool> letRun{false};
     std::atomic<bool> startOnDisk{false}; // its first tag is in the file, for a join
     std::atomic<bool> ended{false};
+    // When media last came (steady ms, -1: never), on which of its
+    // session's connections, and the longest wait between two messages of
+    // one connection: how the download tells a connection stalled on its
+    // own (see stalledAmongOthers).
+    std::atomic<std::int64_t> heardMs{-1};
+    std::atomic<std::uint64_t> heardOn{0};
+    std::atomic<std::int64_t> longestPauseMs{0};
     // How far the server need run on this connection: about where the next
     // stretch's first frame is (see Pacer::stopAt); UINT32_MAX: to the end.
     std::atomic<std::uint32_t> stopAtMs{UINT32_MAX};
@@ -155,17 +166,19 @@ private:
         int level = 0; // how far back the next resume asks the server to start
         bool resuming = false;
         Clock::time_point start;
+        int connectFailures = 0;    // in a row, since `start`
+        Clock::time_point deadline; // of the present connection
         void again(int newLevel)
         {
             level = newLevel;
             resuming = true;
             start = Clock::now();
+            connectFailures = 0;
         }
     };
 
     bool isFirst() const { return plan.entry == SIZE_MAX; }
-    std::optional<Result> nextStep(const Result &result, std::uint32_t seekMs,
-                                   Clock::time_point deadline, Attempt &attempt);
+    std::optional<Result> nextStep(const Result &result, std::uint32_t seekMs, Attempt &attempt);
     std::uint32_t firstSeekMs() const;
     std::uint64_t startOffset() const;
     Result prepareConnection(std::uint32_t &seekMs, int level);
@@ -187,6 +200,8 @@ private:
     Result keepChecked(const Result &why);
     void say(const std::string &text);
     void publish();
+    void noteHeard();
+    bool reconnect(const Result &result, Attempt &attempt, Result &gaveUp);
 
     // What the first stretch learns before the part is open; later ones
     // have the download's.
@@ -230,6 +245,7 @@ private:
     std::uint64_t mismatchCutAt = 0; // where a resumed stream that did not match last cut the part
     int refetches = 0;               // cut back and fetched again, against --autoResume
     std::uint32_t overrunMs = UINT32_MAX; // the frame that last ran into the next stretch
+    std::int64_t lastHeardMs = -1;        // on the present connection
 };
 
 } // namespace rtmptool

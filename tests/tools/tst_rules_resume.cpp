@@ -204,24 +204,31 @@ void TestResumeRules::reconnectWaits_data()
 {
     QTest::addColumn<int>("failures");
     QTest::addColumn<int>("elapsedMs");
+    QTest::addColumn<int>("budgetMs");
     QTest::addColumn<int>("waitMs"); // -1: give up
 
-    QTest::newRow("first refusal") << 1 << 0 << 1000;
-    QTest::newRow("second, after the first wait") << 2 << 1000 << 2000;
-    QTest::newRow("fifth, the last wait") << 5 << 15000 << 16000;
-    QTest::newRow("sixth: the waits are used up") << 6 << 31000 << -1;
+    // As the program runs the tool: --timeout 60, five resumes.
+    const int program = 5 * 60000;
+    QTest::newRow("first refusal") << 1 << 0 << program << 1000;
+    QTest::newRow("second, after the first wait") << 2 << 1000 << program << 2000;
+    QTest::newRow("fifth, the last wait") << 5 << 15000 << program << 16000;
+    QTest::newRow("sixth: the waits are used up") << 6 << 31000 << program << -1;
     // Refusals that took long themselves (a slow reset, say) end within the
     // waits' sum as well.
-    QTest::newRow("third, but the waits' time is up") << 3 << 31000 << -1;
-    QTest::newRow("no failure yet") << 0 << 0 << -1;
+    QTest::newRow("third, but the waits' time is up") << 3 << 31000 << program << -1;
+    QTest::newRow("no failure yet") << 0 << 0 << program << -1;
+    // --timeout 1 with four resumes left: given up as soon as before.
+    QTest::newRow("short timeout: the wait cut to what is left") << 3 << 3000 << 4000 << 1000;
+    QTest::newRow("short timeout: its time is up") << 3 << 4000 << 4000 << -1;
 }
 
 void TestResumeRules::reconnectWaits()
 {
     QFETCH(int, failures);
     QFETCH(int, elapsedMs);
+    QFETCH(int, budgetMs);
     QFETCH(int, waitMs);
-    const std::optional<long> wait = reconnectWaitMs(failures, elapsedMs);
+    const std::optional<long> wait = reconnectWaitMs(failures, elapsedMs, budgetMs);
     QCOMPARE(wait ? int(*wait) : -1, waitMs);
     QCOMPARE(reconnectWaitsMs(), 31000L);
 }

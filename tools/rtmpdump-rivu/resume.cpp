@@ -12,12 +12,13 @@ constexpr long reconnectWaits[] = {1000, 2000, 4000, 8000, 16000};
 
 } // namespace
 
-std::optional<long> reconnectWaitMs(int failures, long elapsedMs)
+std::optional<long> reconnectWaitMs(int failures, long elapsedMs, long budgetMs)
 {
     constexpr int count = int(sizeof reconnectWaits / sizeof reconnectWaits[0]);
-    if (failures < 1 || failures > count || elapsedMs >= reconnectWaitsMs())
+    const long within = std::min(reconnectWaitsMs(), budgetMs);
+    if (failures < 1 || failures > count || elapsedMs >= within)
         return std::nullopt;
-    return reconnectWaits[failures - 1];
+    return std::min(reconnectWaits[failures - 1], within - elapsedMs);
 }
 
 long reconnectWaitsMs()

@@ -24,8 +24,11 @@ std::uint32_t resumeSeekMs(std::uint32_t lastMs, const std::vector<std::uint32_t
 // A server that refuses is either gone for good, which must be felt in
 // seconds, or coming back (restarted, say), which waits that grow 1, 2, 4, 8
 // and 16 s catch without hammering it. Counted in time as well, so that
-// refusals that each took a while end within the waits' sum too.
-std::optional<long> reconnectWaitMs(int failures, long elapsedMs);
+// refusals that each took a while end within the waits' sum too; and never
+// longer than `budgetMs`, what the resume attempts left would have waited
+// for a silent server (--timeout each), so that a short --timeout still
+// gives up soon.
+std::optional<long> reconnectWaitMs(int failures, long elapsedMs, long budgetMs);
 // The longest the waits add up to.
 long reconnectWaitsMs();
 

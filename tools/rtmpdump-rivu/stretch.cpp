@@ -219,7 +219,9 @@ bool Stretch::reconnect(const Result &result, Attempt &attempt, Result &gaveUp)
     const long elapsed = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attempt.start)
             .count());
-    const std::optional<long> wait = reconnectWaitMs(attempt.connectFailures, elapsed);
+    const long left = context.options.autoResume - attempt.resumesUsed + 1;
+    const std::optional<long> wait = reconnectWaitMs(attempt.connectFailures, elapsed,
+                                                     left * context.options.timeoutSeconds * 1000L);
     if (!wait) {
         char spent[32];
         std::snprintf(spent, sizeof spent, "%.0f", double(elapsed) / 1000.0);

@@ -18,6 +18,38 @@ std::vector<std::string> toArgs(const QStringList &list)
     return out;
 }
 
+QString programPage()
+{
+    return QStringLiteral("http://tuvila.rivu.fi/video/1001");
+}
+
+// The arguments as the program passes them.
+QStringList programArguments()
+{
+    return {QStringLiteral("--rtmp"),
+            QStringLiteral("rtmp://rtmp.tuvila.rivu.fi/TuvilaServer"),
+            QStringLiteral("--swfUrl"),
+            QStringLiteral("http://tuvila.rivu.fi/player/Application.swf?build=1"),
+            QStringLiteral("--timeout"),
+            QStringLiteral("60"),
+            QStringLiteral("--autoResume"),
+            QStringLiteral("5"),
+            QStringLiteral("--pageUrl"),
+            programPage()};
+}
+
+// Those with `option` set to `value`, in its place or added at the end.
+QStringList withValue(const QString &option, const QString &value)
+{
+    QStringList l = programArguments();
+    const int i = l.indexOf(option);
+    if (i < 0)
+        l << option << value;
+    else
+        l[i + 1] = value;
+    return l;
+}
+
 } // namespace
 
 class TestArgumentRules : public QObject
@@ -27,6 +59,9 @@ class TestArgumentRules : public QObject
 private slots:
     void parseArguments_data();
     void parseArguments();
+    void numbers_data();
+    void numbers();
+    void testingAids();
     void parsePageAddress_data();
     void parsePageAddress();
     void parseRtmpAddress_data();
@@ -36,25 +71,15 @@ private slots:
 void TestArgumentRules::parseArguments_data()
 {
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QString>("error"); // part of the error text; empty: accepted
+    QTest::addColumn<QString>("error"); // the whole error text; empty: accepted
     QTest::addColumn<bool>("help");
     QTest::addColumn<int>("timeout");
     QTest::addColumn<int>("autoResume");
     QTest::addColumn<int>("bufferMs");
     QTest::addColumn<QString>("pageUrl");
 
-    const QString page = QStringLiteral("http://tuvila.rivu.fi/video/1001");
-    const QStringList program = {
-        QStringLiteral("--rtmp"),
-        QStringLiteral("rtmp://rtmp.tuvila.rivu.fi/TuvilaServer"),
-        QStringLiteral("--swfUrl"),
-        QStringLiteral("http://tuvila.rivu.fi/player/Application.swf?build=1"),
-        QStringLiteral("--timeout"),
-        QStringLiteral("60"),
-        QStringLiteral("--autoResume"),
-        QStringLiteral("5"),
-        QStringLiteral("--pageUrl"),
-        page};
+    const QString page = programPage();
+    const QStringList program = programArguments();
     const auto without = [&](const QString &option) {
         QStringList l = program;
         const int i = l.indexOf(option);
@@ -62,9 +87,7 @@ void TestArgumentRules::parseArguments_data()
         return l;
     };
     const auto with = [&](const QString &option, const QString &value) {
-        QStringList l = program;
-        l[l.indexOf(option) + 1] = value;
-        return l;
+        return withValue(option, value);
     };
     const int defaultBuffer = Options().bufferMs;
 
@@ -93,12 +116,13 @@ void TestArgumentRules::parseArguments_data()
         << (QStringList{QStringLiteral("--timeout"), QStringLiteral("3"), QStringLiteral("--help")})
         << QString() << true << 3 << 0 << defaultBuffer << QString();
 
-    QTest::newRow("nothing") << QStringList() << QStringLiteral("--rtmp is missing") << false << 0
-                             << 0 << 0 << QString();
+    QTest::newRow("nothing") << QStringList() << QStringLiteral("option --rtmp is missing") << false
+                             << 0 << 0 << 0 << QString();
     for (const char *option : {"--rtmp", "--swfUrl", "--timeout", "--autoResume", "--pageUrl"}) {
         const QString name = QString::fromLatin1(option);
-        QTest::addRow("%s missing", option) << without(name) << name + QStringLiteral(" is missing")
-                                            << false << 0 << 0 << 0 << QString();
+        QTest::addRow("%s missing", option)
+            << without(name) << QStringLiteral("option ") + name + QStringLiteral(" is missing")
+            << false << 0 << 0 << 0 << QString();
     }
     QTest::newRow("unknown option")
         << (program + QStringList{QStringLiteral("--resume")})
@@ -108,19 +132,37 @@ void TestArgumentRules::parseArguments_data()
                                 << 0 << QString();
     QTest::newRow("value missing at the end")
         << (program + QStringList{QStringLiteral("--buffer")})
-        << QStringLiteral("--buffer needs a value") << false << 0 << 0 << 0 << QString();
+        << QStringLiteral("option --buffer needs a value") << false << 0 << 0 << 0 << QString();
     QTest::newRow("option twice") << (program +
                                       QStringList{QStringLiteral("--timeout"), QStringLiteral("5")})
-                                  << QStringLiteral("--timeout given more than once") << false << 0
-                                  << 0 << 0 << QString();
+                                  << QStringLiteral("option --timeout given more than once")
+                                  << false << 0 << 0 << 0 << QString();
     for (const char *bad : {"0", "-5", "5s", "", "1e3", "99999999999999"}) {
         QTest::addRow("timeout \"%s\"", bad)
             << with(QStringLiteral("--timeout"), QString::fromLatin1(bad))
-            << QStringLiteral("--timeout needs") << false << 0 << 0 << 0 << QString();
+            << QStringLiteral(
+                   "--timeout needs a whole number of seconds from 1 to 86400, not \"%1\"")
+                   .arg(QString::fromLatin1(bad))
+            << false << 0 << 0 << 0 << QString();
     }
     QTest::newRow("autoResume negative")
         << with(QStringLiteral("--autoResume"), QStringLiteral("-1"))
-        << QStringLiteral("--autoResume needs") << false << 0 << 0 << 0 << QString();
+        << QStringLiteral("--autoResume needs a whole number from 0 to 1000, not \"-1\"") << false
+        << 0 << 0 << 0 << QString();
+    QTest::newRow("twice, once as name=value")
+        << (program + QStringList{QStringLiteral("--timeout=5")})
+        << QStringLiteral("option --timeout given more than once") << false << 0 << 0 << 0
+        << QString();
+    // A flag is the whole argument: it takes no value.
+    QTest::newRow("help with a value")
+        << (program + QStringList{QStringLiteral("--help=1")})
+        << QStringLiteral("unknown argument \"--help=1\"") << false << 0 << 0 << 0 << QString();
+    QTest::newRow("a single dash is no name=value")
+        << (program + QStringList{QStringLiteral("-t=1")})
+        << QStringLiteral("unknown argument \"-t=1\"") << false << 0 << 0 << 0 << QString();
+    QTest::newRow("an error among help is still told")
+        << QStringList{QStringLiteral("--help"), QStringLiteral("--timeout")}
+        << QStringLiteral("option --timeout needs a value") << true << 0 << 0 << 0 << QString();
 }
 
 void TestArgumentRules::parseArguments()
@@ -132,7 +174,7 @@ void TestArgumentRules::parseArguments()
     const ParsedArguments parsed = rtmptool::parseArguments(toArgs(args));
     QCOMPARE(parsed.help, help);
     if (!error.isEmpty()) {
-        QVERIFY2(QString::fromStdString(parsed.error).contains(error), parsed.error.c_str());
+        QCOMPARE(QString::fromStdString(parsed.error), error);
         return;
     }
     QCOMPARE(q(parsed.error), QByteArray());
@@ -146,6 +188,106 @@ void TestArgumentRules::parseArguments()
         QCOMPARE(parsed.options.bufferMs, bufferMs);
         QCOMPARE(QString::fromStdString(parsed.options.pageUrl), pageUrl);
     }
+}
+
+// Each number option at and past its bounds; a refusal names the option, what
+// it takes and the value as given.
+void TestArgumentRules::numbers_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("error"); // empty: accepted
+    QTest::addColumn<int>("number");
+
+    const QString timeout = QStringLiteral("--timeout needs a whole number of seconds from 1 to "
+                                           "86400, not \"%1\"");
+    const QString resume = QStringLiteral("--autoResume needs a whole number from 0 to 1000, "
+                                          "not \"%1\"");
+    const QString buffer = QStringLiteral("--buffer needs a whole number of milliseconds from 100 "
+                                          "on, not \"%1\"");
+    const QString connections = QStringLiteral("--connections needs a whole number from 1 to 4, "
+                                               "not \"%1\"");
+    const struct
+    {
+        const char *row;
+        const char *option;
+        const char *value;
+        QString error;
+        int number;
+    } rows[] = {
+        {"timeout at its least", "--timeout", "1", {}, 1},
+        {"timeout at its most", "--timeout", "86400", {}, 86400},
+        {"timeout past its most", "--timeout", "86401", timeout, 0},
+        {"timeout with a leading zero", "--timeout", "007", {}, 7},
+        {"timeout with a plus sign", "--timeout", "+5", timeout, 0},
+        {"timeout with a blank", "--timeout", " 5", timeout, 0},
+        {"autoResume at its most", "--autoResume", "1000", {}, 1000},
+        {"autoResume past its most", "--autoResume", "1001", resume, 0},
+        {"buffer at its least", "--buffer", "100", {}, 100},
+        {"buffer under its least", "--buffer", "99", buffer, 0},
+        {"buffer as large as it holds", "--buffer", "2147483647", {}, 2147483647},
+        {"buffer larger than it holds", "--buffer", "2147483648", buffer, 0},
+        {"buffer empty after =", "--buffer", "", buffer, 0},
+        {"connections one", "--connections", "1", {}, 1},
+        {"connections at its most", "--connections", "4", {}, 4},
+        {"connections none", "--connections", "0", connections, 0},
+        {"connections past its most", "--connections", "5", connections, 0},
+    };
+    for (const auto &r : rows) {
+        const QString value = QString::fromLatin1(r.value);
+        QTest::newRow(r.row) << QString::fromLatin1(r.option) << value
+                             << (r.error.isEmpty() ? QString() : r.error.arg(value)) << r.number;
+    }
+}
+
+void TestArgumentRules::numbers()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, value);
+    QFETCH(QString, error);
+    QFETCH(int, number);
+
+    // As "--name value" and as "--name=value", the same.
+    QStringList joined = programArguments();
+    const int at = joined.indexOf(option);
+    if (at >= 0)
+        joined.remove(at, 2);
+    joined << option + QLatin1Char('=') + value;
+    for (const QStringList &args : {withValue(option, value), joined}) {
+        const ParsedArguments parsed = rtmptool::parseArguments(toArgs(args));
+        QCOMPARE(QString::fromStdString(parsed.error), error);
+        if (!error.isEmpty())
+            continue;
+        const Options &o = parsed.options;
+        const std::pair<const char *, int> fields[] = {{"--timeout", o.timeoutSeconds},
+                                                       {"--autoResume", o.autoResume},
+                                                       {"--buffer", o.bufferMs},
+                                                       {"--connections", o.connections}};
+        for (const auto &[name, field] : fields) {
+            if (option == QLatin1String(name))
+                QCOMPARE(field, number);
+        }
+    }
+}
+
+// The testing aids keep their defaults unless given; a flag may come twice.
+void TestArgumentRules::testingAids()
+{
+    const ParsedArguments plain = rtmptool::parseArguments(toArgs(programArguments()));
+    QCOMPARE(q(plain.error), QByteArray());
+    QCOMPARE(plain.options.connections, 3);
+    QCOMPARE(plain.options.keepConnections, false);
+    QCOMPARE(q(plain.options.rtmpUrl), QByteArray("rtmp://rtmp.tuvila.rivu.fi/TuvilaServer"));
+    QCOMPARE(q(plain.options.swfUrl),
+             QByteArray("http://tuvila.rivu.fi/player/Application.swf?build=1"));
+
+    const ParsedArguments kept = rtmptool::parseArguments(
+        toArgs(programArguments() +
+               QStringList{QStringLiteral("--keep-connections"), QStringLiteral("--connections"),
+                           QStringLiteral("2"), QStringLiteral("--keep-connections")}));
+    QCOMPARE(q(kept.error), QByteArray());
+    QCOMPARE(kept.options.connections, 2);
+    QCOMPARE(kept.options.keepConnections, true);
 }
 
 void TestArgumentRules::parsePageAddress_data()

@@ -5,7 +5,11 @@
 #include "rulesupport.h"
 
 #include <QFile>
+#include <QtEndian>
 #include <QtTest>
+
+#include <cstring>
+#include <utility>
 
 using namespace rtmptool;
 
@@ -17,6 +21,33 @@ QByteArray fixture(const char *name)
     if (!f.open(QIODevice::ReadOnly))
         qFatal("missing fixture %s", name);
     return f.readAll();
+}
+
+// AMF0 values, and an onMetaData object of named members.
+QByteArray number(double v)
+{
+    quint64 bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits = qToBigEndian(bits);
+    return '\x00' + QByteArray(reinterpret_cast<const char *>(&bits), sizeof bits);
+}
+
+QByteArray name(const QByteArray &s)
+{
+    return char(s.size() >> 8) + (char(s.size()) + s);
+}
+
+QByteArray text(const QByteArray &s)
+{
+    return '\x02' + name(s);
+}
+
+QByteArray onMetaData(const QList<std::pair<QByteArray, QByteArray>> &members)
+{
+    QByteArray body = text("onMetaData") + '\x03';
+    for (const auto &[key, value] : members)
+        body += name(key) + value;
+    return body + QByteArray("\x00\x00\x09", 3);
 }
 
 } // namespace
@@ -75,6 +106,38 @@ void TestMetaDataRules::parseMetaData_data()
     QTest::newRow("long string title, nonsense duration")
         << handMade << true << QByteArray("abc") << 0.0 << false << false << QList<uint>()
         << QList<qulonglong>() << 0ull;
+
+    // Each member counts only with the type it has in a server's metadata.
+    const QByteArray yes("\x01\x01", 2), no("\x01\x00", 2), null("\x05", 1);
+    QTest::newRow("members of other types count as not given")
+        << onMetaData({{"title", number(5)},
+                       {"duration", text("6")},
+                       {"hasVideo", number(1)},
+                       {"hasAudio", text("true")},
+                       {"filesize", text("1000")},
+                       {"keyframes", '\x03' + name("times") + text("0") + name("filepositions") +
+                                         number(13) + QByteArray("\x00\x00\x09", 3)}})
+        << true << QByteArray() << 0.0 << false << false << QList<uint>() << QList<qulonglong>()
+        << 0ull;
+    QTest::newRow("codec ids of any type tell the streams")
+        << onMetaData({{"videocodecid", text("avc1")}, {"audiocodecid", null}}) << true
+        << QByteArray() << 0.0 << true << true << QList<uint>() << QList<qulonglong>() << 0ull;
+    QTest::newRow("the last word on a stream counts")
+        << onMetaData({{"videocodecid", number(7)},
+                       {"hasVideo", no},
+                       {"hasAudio", yes},
+                       {"hasAudio", no},
+                       {"audiocodecid", number(10)}})
+        << true << QByteArray() << 0.0 << false << true << QList<uint>() << QList<qulonglong>()
+        << 0ull;
+    QTest::newRow("members of a nested object are not the message's")
+        << onMetaData({{"other", '\x03' + name("title") + text("x") + name("duration") + number(5) +
+                                     name("hasVideo") + yes + QByteArray("\x00\x00\x09", 3)}})
+        << true << QByteArray() << 0.0 << false << false << QList<uint>() << QList<qulonglong>()
+        << 0ull;
+    QTest::newRow("a file size under a byte")
+        << onMetaData({{"filesize", number(0.5)}, {"duration", number(2)}}) << true << QByteArray()
+        << 2.0 << false << false << QList<uint>() << QList<qulonglong>() << 0ull;
 
     // Deeply nested objects must not exhaust the stack.
     QByteArray nested("\x02\x00\x0aonMetaData", 13);

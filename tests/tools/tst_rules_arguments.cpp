@@ -50,6 +50,101 @@ QStringList withValue(const QString &option, const QString &value)
     return l;
 }
 
+// Those without `option` and its value.
+QStringList withoutOption(const QString &option)
+{
+    QStringList l = programArguments();
+    l.remove(l.indexOf(option), 2);
+    return l;
+}
+
+// Rows of parseArguments: command lines it takes, with what it makes of them.
+void acceptedRows()
+{
+    const QString page = programPage();
+    const QStringList program = programArguments();
+    const int defaultBuffer = Options().bufferMs;
+
+    QTest::newRow("as the program passes them")
+        << program << QString() << false << 60 << 5 << defaultBuffer << page;
+    QStringList reversed;
+    for (int i = program.size() - 2; i >= 0; i -= 2)
+        reversed << program[i] << program[i + 1];
+    QTest::newRow("any order") << reversed << QString() << false << 60 << 5 << defaultBuffer
+                               << page;
+    QStringList equals;
+    for (int i = 0; i < program.size(); i += 2)
+        equals << program[i] + QLatin1Char('=') + program[i + 1];
+    QTest::newRow("name=value") << equals << QString() << false << 60 << 5 << defaultBuffer << page;
+    QTest::newRow("page address with blanks is one argument")
+        << withValue(QStringLiteral("--pageUrl"), QStringLiteral("http://h/video/a b")) << QString()
+        << false << 60 << 5 << defaultBuffer << QStringLiteral("http://h/video/a b");
+    QTest::newRow("no resuming") << withValue(QStringLiteral("--autoResume"), QStringLiteral("0"))
+                                 << QString() << false << 60 << 0 << defaultBuffer << page;
+    QTest::newRow("buffer, the testing aid")
+        << (program + QStringList{QStringLiteral("--buffer"), QStringLiteral("1000")}) << QString()
+        << false << 60 << 5 << 1000 << page;
+    QTest::newRow("help alone") << QStringList{QStringLiteral("--help")} << QString() << true << 0
+                                << 0 << defaultBuffer << QString();
+    QTest::newRow("help among others")
+        << (QStringList{QStringLiteral("--timeout"), QStringLiteral("3"), QStringLiteral("--help")})
+        << QString() << true << 3 << 0 << defaultBuffer << QString();
+}
+
+// Rows of parseArguments: command lines it refuses, with its words for why.
+void refusedRows()
+{
+    const QStringList program = programArguments();
+    QTest::newRow("nothing") << QStringList() << QStringLiteral("option --rtmp is missing") << false
+                             << 0 << 0 << 0 << QString();
+    for (const char *option : {"--rtmp", "--swfUrl", "--timeout", "--autoResume", "--pageUrl"}) {
+        const QString name = QString::fromLatin1(option);
+        QTest::addRow("%s missing", option)
+            << withoutOption(name)
+            << QStringLiteral("option ") + name + QStringLiteral(" is missing") << false << 0 << 0
+            << 0 << QString();
+    }
+    QTest::newRow("unknown option")
+        << (program + QStringList{QStringLiteral("--resume")})
+        << QStringLiteral("unknown argument \"--resume\"") << false << 0 << 0 << 0 << QString();
+    QTest::newRow("stray word") << (QStringList{QStringLiteral("video")} + program)
+                                << QStringLiteral("unknown argument \"video\"") << false << 0 << 0
+                                << 0 << QString();
+    QTest::newRow("value missing at the end")
+        << (program + QStringList{QStringLiteral("--buffer")})
+        << QStringLiteral("option --buffer needs a value") << false << 0 << 0 << 0 << QString();
+    QTest::newRow("option twice") << (program +
+                                      QStringList{QStringLiteral("--timeout"), QStringLiteral("5")})
+                                  << QStringLiteral("option --timeout given more than once")
+                                  << false << 0 << 0 << 0 << QString();
+    for (const char *bad : {"0", "-5", "5s", "", "1e3", "99999999999999"}) {
+        QTest::addRow("timeout \"%s\"", bad)
+            << withValue(QStringLiteral("--timeout"), QString::fromLatin1(bad))
+            << QStringLiteral(
+                   "--timeout needs a whole number of seconds from 1 to 86400, not \"%1\"")
+                   .arg(QString::fromLatin1(bad))
+            << false << 0 << 0 << 0 << QString();
+    }
+    QTest::newRow("autoResume negative")
+        << withValue(QStringLiteral("--autoResume"), QStringLiteral("-1"))
+        << QStringLiteral("--autoResume needs a whole number from 0 to 1000, not \"-1\"") << false
+        << 0 << 0 << 0 << QString();
+    QTest::newRow("twice, once as name=value")
+        << (program + QStringList{QStringLiteral("--timeout=5")})
+        << QStringLiteral("option --timeout given more than once") << false << 0 << 0 << 0
+        << QString();
+    // A flag is the whole argument: it takes no value.
+    QTest::newRow("help with a value")
+        << (program + QStringList{QStringLiteral("--help=1")})
+        << QStringLiteral("unknown argument \"--help=1\"") << false << 0 << 0 << 0 << QString();
+    QTest::newRow("a single dash is no name=value")
+        << (program + QStringList{QStringLiteral("-t=1")})
+        << QStringLiteral("unknown argument \"-t=1\"") << false << 0 << 0 << 0 << QString();
+    QTest::newRow("an error among help is still told")
+        << QStringList{QStringLiteral("--help"), QStringLiteral("--timeout")}
+        << QStringLiteral("option --timeout needs a value") << true << 0 << 0 << 0 << QString();
+}
+
 } // namespace
 
 class TestArgumentRules : public QObject
@@ -78,91 +173,8 @@ void TestArgumentRules::parseArguments_data()
     QTest::addColumn<int>("bufferMs");
     QTest::addColumn<QString>("pageUrl");
 
-    const QString page = programPage();
-    const QStringList program = programArguments();
-    const auto without = [&](const QString &option) {
-        QStringList l = program;
-        const int i = l.indexOf(option);
-        l.remove(i, 2);
-        return l;
-    };
-    const auto with = [&](const QString &option, const QString &value) {
-        return withValue(option, value);
-    };
-    const int defaultBuffer = Options().bufferMs;
-
-    QTest::newRow("as the program passes them")
-        << program << QString() << false << 60 << 5 << defaultBuffer << page;
-    QStringList reversed;
-    for (int i = program.size() - 2; i >= 0; i -= 2)
-        reversed << program[i] << program[i + 1];
-    QTest::newRow("any order") << reversed << QString() << false << 60 << 5 << defaultBuffer
-                               << page;
-    QStringList equals;
-    for (int i = 0; i < program.size(); i += 2)
-        equals << program[i] + QLatin1Char('=') + program[i + 1];
-    QTest::newRow("name=value") << equals << QString() << false << 60 << 5 << defaultBuffer << page;
-    QTest::newRow("page address with blanks is one argument")
-        << with(QStringLiteral("--pageUrl"), QStringLiteral("http://h/video/a b")) << QString()
-        << false << 60 << 5 << defaultBuffer << QStringLiteral("http://h/video/a b");
-    QTest::newRow("no resuming") << with(QStringLiteral("--autoResume"), QStringLiteral("0"))
-                                 << QString() << false << 60 << 0 << defaultBuffer << page;
-    QTest::newRow("buffer, the testing aid")
-        << (program + QStringList{QStringLiteral("--buffer"), QStringLiteral("1000")}) << QString()
-        << false << 60 << 5 << 1000 << page;
-    QTest::newRow("help alone") << QStringList{QStringLiteral("--help")} << QString() << true << 0
-                                << 0 << defaultBuffer << QString();
-    QTest::newRow("help among others")
-        << (QStringList{QStringLiteral("--timeout"), QStringLiteral("3"), QStringLiteral("--help")})
-        << QString() << true << 3 << 0 << defaultBuffer << QString();
-
-    QTest::newRow("nothing") << QStringList() << QStringLiteral("option --rtmp is missing") << false
-                             << 0 << 0 << 0 << QString();
-    for (const char *option : {"--rtmp", "--swfUrl", "--timeout", "--autoResume", "--pageUrl"}) {
-        const QString name = QString::fromLatin1(option);
-        QTest::addRow("%s missing", option)
-            << without(name) << QStringLiteral("option ") + name + QStringLiteral(" is missing")
-            << false << 0 << 0 << 0 << QString();
-    }
-    QTest::newRow("unknown option")
-        << (program + QStringList{QStringLiteral("--resume")})
-        << QStringLiteral("unknown argument \"--resume\"") << false << 0 << 0 << 0 << QString();
-    QTest::newRow("stray word") << (QStringList{QStringLiteral("video")} + program)
-                                << QStringLiteral("unknown argument \"video\"") << false << 0 << 0
-                                << 0 << QString();
-    QTest::newRow("value missing at the end")
-        << (program + QStringList{QStringLiteral("--buffer")})
-        << QStringLiteral("option --buffer needs a value") << false << 0 << 0 << 0 << QString();
-    QTest::newRow("option twice") << (program +
-                                      QStringList{QStringLiteral("--timeout"), QStringLiteral("5")})
-                                  << QStringLiteral("option --timeout given more than once")
-                                  << false << 0 << 0 << 0 << QString();
-    for (const char *bad : {"0", "-5", "5s", "", "1e3", "99999999999999"}) {
-        QTest::addRow("timeout \"%s\"", bad)
-            << with(QStringLiteral("--timeout"), QString::fromLatin1(bad))
-            << QStringLiteral(
-                   "--timeout needs a whole number of seconds from 1 to 86400, not \"%1\"")
-                   .arg(QString::fromLatin1(bad))
-            << false << 0 << 0 << 0 << QString();
-    }
-    QTest::newRow("autoResume negative")
-        << with(QStringLiteral("--autoResume"), QStringLiteral("-1"))
-        << QStringLiteral("--autoResume needs a whole number from 0 to 1000, not \"-1\"") << false
-        << 0 << 0 << 0 << QString();
-    QTest::newRow("twice, once as name=value")
-        << (program + QStringList{QStringLiteral("--timeout=5")})
-        << QStringLiteral("option --timeout given more than once") << false << 0 << 0 << 0
-        << QString();
-    // A flag is the whole argument: it takes no value.
-    QTest::newRow("help with a value")
-        << (program + QStringList{QStringLiteral("--help=1")})
-        << QStringLiteral("unknown argument \"--help=1\"") << false << 0 << 0 << 0 << QString();
-    QTest::newRow("a single dash is no name=value")
-        << (program + QStringList{QStringLiteral("-t=1")})
-        << QStringLiteral("unknown argument \"-t=1\"") << false << 0 << 0 << 0 << QString();
-    QTest::newRow("an error among help is still told")
-        << QStringList{QStringLiteral("--help"), QStringLiteral("--timeout")}
-        << QStringLiteral("option --timeout needs a value") << true << 0 << 0 << 0 << QString();
+    acceptedRows();
+    refusedRows();
 }
 
 void TestArgumentRules::parseArguments()
@@ -248,10 +260,9 @@ void TestArgumentRules::numbers()
     QFETCH(int, number);
 
     // As "--name value" and as "--name=value", the same.
-    QStringList joined = programArguments();
+    QStringList joined = withValue(option, value);
     const int at = joined.indexOf(option);
-    if (at >= 0)
-        joined.remove(at, 2);
+    joined.remove(at, 2);
     joined << option + QLatin1Char('=') + value;
     for (const QStringList &args : {withValue(option, value), joined}) {
         const ParsedArguments parsed = rtmptool::parseArguments(toArgs(args));

@@ -26,27 +26,10 @@ qint64 lastTagStart(const QByteArray &file)
     return file.size() - 4 - ((qint64(d[0]) << 24) | (d[1] << 16) | (d[2] << 8) | d[3]);
 }
 
-} // namespace
-
-class TestEarlierPartRules : public QObject
+// Rows of earlierPart: parts that are the stream's start up to their last
+// whole tag, however they end after it.
+void usableRows()
 {
-    Q_OBJECT
-
-private slots:
-    void earlierPart_data();
-    void earlierPart();
-    void claimPart_data();
-    void claimPart();
-};
-
-void TestEarlierPartRules::earlierPart_data()
-{
-    QTest::addColumn<QByteArray>("part");
-    QTest::addColumn<QByteArray>("serverMeta");
-    QTest::addColumn<bool>("usable");
-    QTest::addColumn<qint64>("end");
-    QTest::addColumn<QString>("reason");
-
     const SmallProgramme p = smallProgramme();
     const qint64 size = p.file.size();
     const QByteArray start = p.file.left(p.positions[2] + 800);
@@ -74,7 +57,20 @@ void TestEarlierPartRules::earlierPart_data()
         << true << startWhole << QString();
     QTest::newRow("metadata and nothing else")
         << p.file.left(p.positions[0]) << p.meta << true << qint64(p.positions[0]) << QString();
+    QByteArray damaged = p.file;
+    damaged[qsizetype(p.positions[1])] = char(0x55);
+    // Whole tags follow the break, but the part ends torn: no proof that
+    // it goes on whole, so it is continued from the break.
+    QTest::newRow("damaged inside, then torn at the end")
+        << damaged.left(size - 5) << p.meta << true << qint64(p.positions[1]) << QString();
+}
 
+// Rows of earlierPart: parts of another programme or stream, or damaged, or
+// no FLV file, each with the reason the messages give.
+void unusableRows()
+{
+    const SmallProgramme p = smallProgramme();
+    const qint64 size = p.file.size();
     QTest::newRow("another programme (its duration)")
         << p.file << metaData(7, double(size), p.times, p.positions) << false << qint64(0)
         << QStringLiteral("its duration (6.00 sec) is not the server's (7.00 sec)");
@@ -104,10 +100,6 @@ void TestEarlierPartRules::earlierPart_data()
         << damaged << p.meta << false << qint64(0)
         << QStringLiteral("it is damaged at byte %1 and goes on with whole tags after that")
                .arg(p.positions[1]);
-    // Whole tags follow the break, but the part ends torn: no proof that
-    // it goes on whole, so it is continued from the break.
-    QTest::newRow("damaged inside, then torn at the end")
-        << damaged.left(size - 5) << p.meta << true << qint64(p.positions[1]) << QString();
     QByteArray metaTrailer = p.file;
     metaTrailer[qsizetype(p.positions[0]) - 1] =
         char(metaTrailer[qsizetype(p.positions[0]) - 1] ^ 1);
@@ -133,6 +125,31 @@ void TestEarlierPartRules::earlierPart_data()
     QTest::newRow("a server that sends no metadata")
         << p.file << QByteArray() << false << qint64(0)
         << QStringLiteral("the server sends no metadata to check it against");
+}
+
+} // namespace
+
+class TestEarlierPartRules : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void earlierPart_data();
+    void earlierPart();
+    void claimPart_data();
+    void claimPart();
+};
+
+void TestEarlierPartRules::earlierPart_data()
+{
+    QTest::addColumn<QByteArray>("part");
+    QTest::addColumn<QByteArray>("serverMeta");
+    QTest::addColumn<bool>("usable");
+    QTest::addColumn<qint64>("end");
+    QTest::addColumn<QString>("reason");
+
+    usableRows();
+    unusableRows();
 }
 
 void TestEarlierPartRules::earlierPart()

@@ -50,33 +50,9 @@ QByteArray onMetaData(const QList<std::pair<QByteArray, QByteArray>> &members)
     return body + QByteArray("\x00\x00\x09", 3);
 }
 
-} // namespace
-
-class TestMetaDataRules : public QObject
+// Rows of parseMetaData: the messages nginx sends, whole and cut off.
+void nginxRows()
 {
-    Q_OBJECT
-
-private slots:
-    void parseMetaData_data();
-    void parseMetaData();
-    void plausibleIndex_data();
-    void plausibleIndex();
-    void parseStatus_data();
-    void parseStatus();
-};
-
-void TestMetaDataRules::parseMetaData_data()
-{
-    QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<bool>("valid");
-    QTest::addColumn<QByteArray>("title");
-    QTest::addColumn<double>("duration");
-    QTest::addColumn<bool>("hasVideo");
-    QTest::addColumn<bool>("hasAudio");
-    QTest::addColumn<QList<uint>>("keyframes");
-    QTest::addColumn<QList<qulonglong>>("positions");
-    QTest::addColumn<qulonglong>("fileSize");
-
     const QByteArray video = fixture("nginx-rtmp-onmetadata-video.amf");
     QTest::newRow("video as nginx sends it")
         << video << true << QByteArray("S\xc3\xa4\xc3\xa4tiedote") << 6.023 << true << true
@@ -93,7 +69,11 @@ void TestMetaDataRules::parseMetaData_data()
         << false << QList<uint>() << QList<qulonglong>() << 0ull;
     QTest::newRow("empty") << QByteArray() << false << QByteArray() << 0.0 << false << false
                            << QList<uint>() << QList<qulonglong>() << 0ull;
+}
 
+// Rows of parseMetaData: hand-made messages, each breaking one rule.
+void handMadeRows()
+{
     // onMetaData, an object with a long-string title and a negative duration.
     QByteArray handMade("\x02\x00\x0aonMetaData\x03", 14);
     handMade += QByteArray("\x00\x05title\x0c\x00\x00\x00\x03"
@@ -145,6 +125,37 @@ void TestMetaDataRules::parseMetaData_data()
         nested += QByteArray("\x03\x00\x01x", 4);
     QTest::newRow("nesting bomb") << nested << true << QByteArray() << 0.0 << false << false
                                   << QList<uint>() << QList<qulonglong>() << 0ull;
+}
+
+} // namespace
+
+class TestMetaDataRules : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parseMetaData_data();
+    void parseMetaData();
+    void plausibleIndex_data();
+    void plausibleIndex();
+    void parseStatus_data();
+    void parseStatus();
+};
+
+void TestMetaDataRules::parseMetaData_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QByteArray>("title");
+    QTest::addColumn<double>("duration");
+    QTest::addColumn<bool>("hasVideo");
+    QTest::addColumn<bool>("hasAudio");
+    QTest::addColumn<QList<uint>>("keyframes");
+    QTest::addColumn<QList<qulonglong>>("positions");
+    QTest::addColumn<qulonglong>("fileSize");
+
+    nginxRows();
+    handMadeRows();
 }
 
 void TestMetaDataRules::parseMetaData()

@@ -66,6 +66,102 @@ QByteArray chunkHeader(int format, int channel, quint32 time = 0, quint32 size =
 
 Q_DECLARE_METATYPE(Held)
 
+namespace {
+
+// The states as the rows' column holds them.
+constexpr int more = ChunkCheck::More, readable = ChunkCheck::Readable,
+              unreadable = ChunkCheck::Unreadable;
+// What librtmp's table holds in the rows: nothing, a message being
+// assembled on channel 4, or channel 4's last message whole.
+const QList<Held> none;
+const QList<Held> halfRead{{4, 1000, true, 0}};
+const QList<Held> lastWhole{{4, 1000, false, 0}};
+// The largest time stamp or size a header's three bytes hold.
+constexpr quint32 largest = 0xffffff;
+
+// Rows of chunkCheck: where a header ends, whatever its form, and that
+// nothing is judged before it is whole.
+void headerRows()
+{
+
+    QTest::newRow("nothing buffered") << QByteArray() << none << 8 << more << 0 << QString();
+    for (int cut : {1, 6, 11})
+        QTest::addRow("full header, %d of 12 bytes", cut)
+            << chunkHeader(0, 4).left(cut) << none << 8 << more << 0 << QString();
+    QTest::newRow("two-byte channel number, one byte")
+        << chunkHeader(0, 70).left(1) << none << 8 << more << 0 << QString();
+    QTest::newRow("three-byte channel number, two bytes")
+        << chunkHeader(0, 600).left(2) << none << 8 << more << 0 << QString();
+    QTest::newRow("full header") << chunkHeader(0, 4) << none << 8 << readable << 12 << QString();
+    QTest::newRow("full header on a two-byte channel number")
+        << chunkHeader(0, 70) << none << 8 << readable << 13 << QString();
+    QTest::newRow("full header on a three-byte channel number")
+        << chunkHeader(0, 600) << none << 8 << readable << 14 << QString();
+    QTest::newRow("header without stream, after a whole message")
+        << chunkHeader(1, 4) << lastWhole << 8 << readable << 8 << QString();
+    QTest::newRow("extended time stamp not yet buffered")
+        << chunkHeader(0, 4, largest).left(13) << none << 8 << more << 16 << QString();
+    QTest::newRow("extended time stamp")
+        << chunkHeader(0, 4, largest) << none << 8 << readable << 16 << QString();
+    QTest::newRow("next chunk of a message being assembled")
+        << chunkHeader(3, 4) << halfRead << 8 << readable << 1 << QString();
+    QTest::newRow("next chunk after a large time stamp, not yet buffered")
+        << chunkHeader(3, 4) + QByteArray(3, '\0') << QList<Held>{{4, 1000, true, largest}} << 8
+        << more << 5 << QString();
+    QTest::newRow("next chunk after a large time stamp")
+        << chunkHeader(3, 4) + QByteArray(4, '\0') << QList<Held>{{4, 1000, true, largest}} << 8
+        << readable << 5 << QString();
+    QTest::newRow("time delta only, the last message's size again")
+        << chunkHeader(2, 4) << lastWhole << 8 << readable << 4 << QString();
+}
+
+// Rows of chunkCheck: the chunk rules, each at its bound.
+void ruleRows()
+{
+
+    QTest::newRow("next chunk of a message that never began")
+        << chunkHeader(3, 4) << none << 8 << unreadable << 1
+        << QStringLiteral("a chunk went on with a message that never began on chunk stream 4");
+    QTest::newRow("next chunk on a channel past the table")
+        << chunkHeader(3, 70) << halfRead << 8 << unreadable << 2
+        << QStringLiteral("a chunk went on with a message that never began on chunk stream 70");
+    QTest::newRow("time delta only on a channel without a message")
+        << chunkHeader(2, 5) << lastWhole << 8 << unreadable << 4
+        << QStringLiteral("a chunk went on with a message that never began on chunk stream 5");
+    for (int format : {0, 1})
+        QTest::addRow("a message begins inside another, format %d", format)
+            << chunkHeader(format, 4) << halfRead << 8 << unreadable << (format ? 8 : 12)
+            << QStringLiteral("a message began on chunk stream 4 before the one on it ended");
+    for (int type : {0, 7, 10, 21, 23, 255})
+        QTest::addRow("message type %d", type)
+            << chunkHeader(0, 4, 0, 100, type) << none << 8 << unreadable << 12
+            << QStringLiteral("a message of type %1, which RTMP does not have").arg(type);
+    for (int type : {1, 6, 8, 15, 20, 22})
+        QTest::addRow("message type %d", type)
+            << chunkHeader(0, 4, 0, 100, type) << none << 8 << readable << 12 << QString();
+
+    const QList<Held> twentyMegabytes{{5, 20 << 20, true, 0}};
+    QTest::newRow("the largest message a header can state")
+        << chunkHeader(0, 4, 0, largest) << none << 8 << readable << 12 << QString();
+    QTest::newRow("the largest message while another is being assembled")
+        << chunkHeader(0, 4, 0, largest) << twentyMegabytes << 8 << unreadable << 12
+        << QStringLiteral("messages of %1 bytes begun at once").arg(largest + (20 << 20));
+    QTest::newRow("exactly as much as may be begun at once")
+        << chunkHeader(0, 4, 0, 12 << 20) << twentyMegabytes << 8 << readable << 12 << QString();
+    QTest::newRow("one byte more than may be begun at once")
+        << chunkHeader(0, 4, 0, (12 << 20) + 1) << twentyMegabytes << 8 << unreadable << 12
+        << QStringLiteral("messages of %1 bytes begun at once").arg(mostBegunBytes + 1);
+    QTest::newRow("time delta only, repeating a size too large beside another")
+        << chunkHeader(2, 4) << QList<Held>{{4, 16 << 20, false, 0}, {5, 20 << 20, true, 0}} << 8
+        << unreadable << 4
+        << QStringLiteral("messages of %1 bytes begun at once").arg((16 << 20) + (20 << 20));
+    QTest::newRow("an empty message beside one being assembled")
+        << chunkHeader(0, 4, 0, 0) << QList<Held>{{5, 40 << 20, true, 0}} << 8 << readable << 12
+        << QString();
+}
+
+} // namespace
+
 class TestPacketRules : public QObject
 {
     Q_OBJECT
@@ -154,82 +250,8 @@ void TestPacketRules::chunkCheck_data()
     QTest::addColumn<int>("headerBytes"); // for Readable and Unreadable
     QTest::addColumn<QString>("reason");  // for Unreadable, word for word
 
-    const int more = ChunkCheck::More, readable = ChunkCheck::Readable,
-              unreadable = ChunkCheck::Unreadable;
-    const QList<Held> none;
-    const QList<Held> halfRead{{4, 1000, true, 0}};
-    const QList<Held> lastWhole{{4, 1000, false, 0}};
-    const quint32 largest = 0xffffff;
-
-    QTest::newRow("nothing buffered") << QByteArray() << none << 8 << more << 0 << QString();
-    for (int cut : {1, 6, 11})
-        QTest::addRow("full header, %d of 12 bytes", cut)
-            << chunkHeader(0, 4).left(cut) << none << 8 << more << 0 << QString();
-    QTest::newRow("two-byte channel number, one byte")
-        << chunkHeader(0, 70).left(1) << none << 8 << more << 0 << QString();
-    QTest::newRow("three-byte channel number, two bytes")
-        << chunkHeader(0, 600).left(2) << none << 8 << more << 0 << QString();
-    QTest::newRow("full header") << chunkHeader(0, 4) << none << 8 << readable << 12 << QString();
-    QTest::newRow("full header on a two-byte channel number")
-        << chunkHeader(0, 70) << none << 8 << readable << 13 << QString();
-    QTest::newRow("full header on a three-byte channel number")
-        << chunkHeader(0, 600) << none << 8 << readable << 14 << QString();
-    QTest::newRow("header without stream, after a whole message")
-        << chunkHeader(1, 4) << lastWhole << 8 << readable << 8 << QString();
-    QTest::newRow("extended time stamp not yet buffered")
-        << chunkHeader(0, 4, largest).left(13) << none << 8 << more << 16 << QString();
-    QTest::newRow("extended time stamp")
-        << chunkHeader(0, 4, largest) << none << 8 << readable << 16 << QString();
-    QTest::newRow("next chunk of a message being assembled")
-        << chunkHeader(3, 4) << halfRead << 8 << readable << 1 << QString();
-    QTest::newRow("next chunk after a large time stamp, not yet buffered")
-        << chunkHeader(3, 4) + QByteArray(3, '\0') << QList<Held>{{4, 1000, true, largest}} << 8
-        << more << 5 << QString();
-    QTest::newRow("next chunk after a large time stamp")
-        << chunkHeader(3, 4) + QByteArray(4, '\0') << QList<Held>{{4, 1000, true, largest}} << 8
-        << readable << 5 << QString();
-    QTest::newRow("time delta only, the last message's size again")
-        << chunkHeader(2, 4) << lastWhole << 8 << readable << 4 << QString();
-
-    QTest::newRow("next chunk of a message that never began")
-        << chunkHeader(3, 4) << none << 8 << unreadable << 1
-        << QStringLiteral("a chunk went on with a message that never began on chunk stream 4");
-    QTest::newRow("next chunk on a channel past the table")
-        << chunkHeader(3, 70) << halfRead << 8 << unreadable << 2
-        << QStringLiteral("a chunk went on with a message that never began on chunk stream 70");
-    QTest::newRow("time delta only on a channel without a message")
-        << chunkHeader(2, 5) << lastWhole << 8 << unreadable << 4
-        << QStringLiteral("a chunk went on with a message that never began on chunk stream 5");
-    for (int format : {0, 1})
-        QTest::addRow("a message begins inside another, format %d", format)
-            << chunkHeader(format, 4) << halfRead << 8 << unreadable << (format ? 8 : 12)
-            << QStringLiteral("a message began on chunk stream 4 before the one on it ended");
-    for (int type : {0, 7, 10, 21, 23, 255})
-        QTest::addRow("message type %d", type)
-            << chunkHeader(0, 4, 0, 100, type) << none << 8 << unreadable << 12
-            << QStringLiteral("a message of type %1, which RTMP does not have").arg(type);
-    for (int type : {1, 6, 8, 15, 20, 22})
-        QTest::addRow("message type %d", type)
-            << chunkHeader(0, 4, 0, 100, type) << none << 8 << readable << 12 << QString();
-
-    const QList<Held> twentyMegabytes{{5, 20 << 20, true, 0}};
-    QTest::newRow("the largest message a header can state")
-        << chunkHeader(0, 4, 0, largest) << none << 8 << readable << 12 << QString();
-    QTest::newRow("the largest message while another is being assembled")
-        << chunkHeader(0, 4, 0, largest) << twentyMegabytes << 8 << unreadable << 12
-        << QStringLiteral("messages of %1 bytes begun at once").arg(largest + (20 << 20));
-    QTest::newRow("exactly as much as may be begun at once")
-        << chunkHeader(0, 4, 0, 12 << 20) << twentyMegabytes << 8 << readable << 12 << QString();
-    QTest::newRow("one byte more than may be begun at once")
-        << chunkHeader(0, 4, 0, (12 << 20) + 1) << twentyMegabytes << 8 << unreadable << 12
-        << QStringLiteral("messages of %1 bytes begun at once").arg(mostBegunBytes + 1);
-    QTest::newRow("time delta only, repeating a size too large beside another")
-        << chunkHeader(2, 4) << QList<Held>{{4, 16 << 20, false, 0}, {5, 20 << 20, true, 0}} << 8
-        << unreadable << 4
-        << QStringLiteral("messages of %1 bytes begun at once").arg((16 << 20) + (20 << 20));
-    QTest::newRow("an empty message beside one being assembled")
-        << chunkHeader(0, 4, 0, 0) << QList<Held>{{5, 40 << 20, true, 0}} << 8 << readable << 12
-        << QString();
+    headerRows();
+    ruleRows();
 }
 
 // The check alone, against a table such as librtmp keeps: where the header

@@ -98,6 +98,31 @@ bool writeRecorded(PartRecord &record, int n, int fd, std::uint64_t at, const QB
     return true;
 }
 
+// The stretches from `starts` (numbers `numbers` in the record) written by
+// turns, `writeBytes` at a time, as connections side by side write: each up
+// to the next, the first `stopShort` bytes before it, the last to the end.
+bool writeByTurns(PartRecord &record, const QList<int> &numbers, int fd, const QByteArray &data,
+                  const QList<qint64> &starts, qint64 stopShort, int writeBytes)
+{
+    QList<qint64> written = starts;
+    for (bool any = true; any;) {
+        any = false;
+        for (qsizetype i = 0; i < starts.size(); ++i) {
+            const qint64 end = i + 1 < starts.size() ? starts[i + 1] - (i == 0 ? stopShort : 0)
+                                                     : qint64(data.size());
+            if (written[i] >= end)
+                continue;
+            const qint64 n = std::min<qint64>(writeBytes, end - written[i]);
+            if (!writeRecorded(record, numbers[i], fd, std::uint64_t(written[i]),
+                               data.mid(written[i], n)))
+                return false;
+            written[i] += n;
+            any = true;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 class TestPartRecordRules : public QObject
@@ -329,22 +354,7 @@ void TestPartRecordRules::sealed()
     QList<int> numbers{record.begin(fd)};
     for (qsizetype i = 1; i < starts.size(); ++i)
         numbers << record.add(std::uint64_t(starts[i]));
-    // The stretches written by turns, as connections side by side write.
-    QList<qint64> written = starts;
-    for (bool any = true; any;) {
-        any = false;
-        for (qsizetype i = 0; i < starts.size(); ++i) {
-            const qint64 end = i + 1 < starts.size() ? starts[i + 1] - (i == 0 ? stopShort : 0)
-                                                     : qint64(data.size());
-            if (written[i] >= end)
-                continue;
-            const qint64 n = std::min<qint64>(writeBytes, end - written[i]);
-            QVERIFY(writeRecorded(record, numbers[i], fd, std::uint64_t(written[i]),
-                                  data.mid(written[i], n)));
-            written[i] += n;
-            any = true;
-        }
-    }
+    QVERIFY(writeByTurns(record, numbers, fd, data, starts, stopShort, writeBytes));
     if (headerChanged) {
         const char other = char(data[2] ^ 0x20);
         QCOMPARE(pwrite(fd, &other, 1, 2), ssize_t(1));

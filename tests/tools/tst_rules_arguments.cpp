@@ -6,6 +6,8 @@
 
 #include <QtTest>
 
+#include <climits>
+
 using namespace rtmptool;
 
 namespace {
@@ -58,9 +60,36 @@ QStringList withoutOption(const QString &option)
     return l;
 }
 
-// Rows of parseArguments: command lines it takes, with what it makes of them.
-void acceptedRows()
+void refusedRows();
+
+} // namespace
+
+class TestArgumentRules : public QObject
 {
+    Q_OBJECT
+
+private slots:
+    void parseArguments_data();
+    void parseArguments();
+    void numbers_data();
+    void numbers();
+    void testingAids();
+    void parsePageAddress_data();
+    void parsePageAddress();
+    void parseRtmpAddress_data();
+    void parseRtmpAddress();
+};
+
+void TestArgumentRules::parseArguments_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("error"); // the whole error text; empty: accepted
+    QTest::addColumn<bool>("help");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<int>("autoResume");
+    QTest::addColumn<int>("bufferMs");
+    QTest::addColumn<QString>("pageUrl");
+
     const QString page = programPage();
     const QStringList program = programArguments();
     const int defaultBuffer = Options().bufferMs;
@@ -89,12 +118,16 @@ void acceptedRows()
     QTest::newRow("help among others")
         << (QStringList{QStringLiteral("--timeout"), QStringLiteral("3"), QStringLiteral("--help")})
         << QString() << true << 3 << 0 << defaultBuffer << QString();
+    refusedRows();
 }
+
+namespace {
 
 // Rows of parseArguments: command lines it refuses, with its words for why.
 void refusedRows()
 {
     const QStringList program = programArguments();
+
     QTest::newRow("nothing") << QStringList() << QStringLiteral("option --rtmp is missing") << false
                              << 0 << 0 << 0 << QString();
     for (const char *option : {"--rtmp", "--swfUrl", "--timeout", "--autoResume", "--pageUrl"}) {
@@ -147,36 +180,6 @@ void refusedRows()
 
 } // namespace
 
-class TestArgumentRules : public QObject
-{
-    Q_OBJECT
-
-private slots:
-    void parseArguments_data();
-    void parseArguments();
-    void numbers_data();
-    void numbers();
-    void testingAids();
-    void parsePageAddress_data();
-    void parsePageAddress();
-    void parseRtmpAddress_data();
-    void parseRtmpAddress();
-};
-
-void TestArgumentRules::parseArguments_data()
-{
-    QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QString>("error"); // the whole error text; empty: accepted
-    QTest::addColumn<bool>("help");
-    QTest::addColumn<int>("timeout");
-    QTest::addColumn<int>("autoResume");
-    QTest::addColumn<int>("bufferMs");
-    QTest::addColumn<QString>("pageUrl");
-
-    acceptedRows();
-    refusedRows();
-}
-
 void TestArgumentRules::parseArguments()
 {
     QFETCH(QStringList, args);
@@ -211,44 +214,36 @@ void TestArgumentRules::numbers_data()
     QTest::addColumn<QString>("error"); // empty: accepted
     QTest::addColumn<int>("number");
 
-    const QString timeout = QStringLiteral("--timeout needs a whole number of seconds from 1 to "
-                                           "86400, not \"%1\"");
-    const QString resume = QStringLiteral("--autoResume needs a whole number from 0 to 1000, "
-                                          "not \"%1\"");
-    const QString buffer = QStringLiteral("--buffer needs a whole number of milliseconds from 100 "
-                                          "on, not \"%1\"");
-    const QString connections = QStringLiteral("--connections needs a whole number from 1 to 4, "
-                                               "not \"%1\"");
+    // Each option's words for what it takes, and its bounds.
     const struct
     {
-        const char *row;
         const char *option;
-        const char *value;
-        QString error;
-        int number;
-    } rows[] = {
-        {"timeout at its least", "--timeout", "1", {}, 1},
-        {"timeout at its most", "--timeout", "86400", {}, 86400},
-        {"timeout past its most", "--timeout", "86401", timeout, 0},
-        {"timeout with a leading zero", "--timeout", "007", {}, 7},
-        {"timeout with a plus sign", "--timeout", "+5", timeout, 0},
-        {"timeout with a blank", "--timeout", " 5", timeout, 0},
-        {"autoResume at its most", "--autoResume", "1000", {}, 1000},
-        {"autoResume past its most", "--autoResume", "1001", resume, 0},
-        {"buffer at its least", "--buffer", "100", {}, 100},
-        {"buffer under its least", "--buffer", "99", buffer, 0},
-        {"buffer as large as it holds", "--buffer", "2147483647", {}, 2147483647},
-        {"buffer larger than it holds", "--buffer", "2147483648", buffer, 0},
-        {"buffer empty after =", "--buffer", "", buffer, 0},
-        {"connections one", "--connections", "1", {}, 1},
-        {"connections at its most", "--connections", "4", {}, 4},
-        {"connections none", "--connections", "0", connections, 0},
-        {"connections past its most", "--connections", "5", connections, 0},
+        const char *takes;
+        qint64 least;
+        qint64 most;
+    } options[] = {
+        {"--timeout", "a whole number of seconds from 1 to 86400", 1, 86400},
+        {"--autoResume", "a whole number from 0 to 1000", 0, 1000},
+        {"--buffer", "a whole number of milliseconds from 100 on", 100, INT_MAX},
+        {"--connections", "a whole number from 1 to 4", 1, 4},
     };
-    for (const auto &r : rows) {
-        const QString value = QString::fromLatin1(r.value);
-        QTest::newRow(r.row) << QString::fromLatin1(r.option) << value
-                             << (r.error.isEmpty() ? QString() : r.error.arg(value)) << r.number;
+    for (const auto &o : options) {
+        const QString option = QString::fromLatin1(o.option);
+        const QString refused = option + QStringLiteral(" needs ") + QLatin1String(o.takes) +
+                                QStringLiteral(", not \"%1\"");
+        const auto add = [&](const char *row, const QString &value, bool accepted) {
+            QTest::addRow("%s %s", o.option, row)
+                << option << value << (accepted ? QString() : refused.arg(value))
+                << (accepted ? value.toInt() : 0);
+        };
+        add("at its least", QString::number(o.least), true);
+        add("at its most", QString::number(o.most), true);
+        add("under its least", QString::number(o.least - 1), false);
+        add("past its most", QString::number(o.most + 1), false);
+        add("with a leading zero", QStringLiteral("0") + QString::number(o.most), true);
+        add("with a plus sign", QStringLiteral("+") + QString::number(o.most), false);
+        add("with a blank", QStringLiteral(" ") + QString::number(o.least), false);
+        add("empty after =", QString(), false);
     }
 }
 

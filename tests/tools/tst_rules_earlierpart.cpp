@@ -26,10 +26,29 @@ qint64 lastTagStart(const QByteArray &file)
     return file.size() - 4 - ((qint64(d[0]) << 24) | (d[1] << 16) | (d[2] << 8) | d[3]);
 }
 
-// Rows of earlierPart: parts that are the stream's start up to their last
-// whole tag, however they end after it.
-void usableRows()
+void unusableRows();
+
+} // namespace
+
+class TestEarlierPartRules : public QObject
 {
+    Q_OBJECT
+
+private slots:
+    void earlierPart_data();
+    void earlierPart();
+    void claimPart_data();
+    void claimPart();
+};
+
+void TestEarlierPartRules::earlierPart_data()
+{
+    QTest::addColumn<QByteArray>("part");
+    QTest::addColumn<QByteArray>("serverMeta");
+    QTest::addColumn<bool>("usable");
+    QTest::addColumn<qint64>("end");
+    QTest::addColumn<QString>("reason");
+
     const SmallProgramme p = smallProgramme();
     const qint64 size = p.file.size();
     const QByteArray start = p.file.left(p.positions[2] + 800);
@@ -63,7 +82,10 @@ void usableRows()
     // it goes on whole, so it is continued from the break.
     QTest::newRow("damaged inside, then torn at the end")
         << damaged.left(size - 5) << p.meta << true << qint64(p.positions[1]) << QString();
+    unusableRows();
 }
+
+namespace {
 
 // Rows of earlierPart: parts of another programme or stream, or damaged, or
 // no FLV file, each with the reason the messages give.
@@ -71,6 +93,7 @@ void unusableRows()
 {
     const SmallProgramme p = smallProgramme();
     const qint64 size = p.file.size();
+
     QTest::newRow("another programme (its duration)")
         << p.file << metaData(7, double(size), p.times, p.positions) << false << qint64(0)
         << QStringLiteral("its duration (6.00 sec) is not the server's (7.00 sec)");
@@ -128,29 +151,6 @@ void unusableRows()
 }
 
 } // namespace
-
-class TestEarlierPartRules : public QObject
-{
-    Q_OBJECT
-
-private slots:
-    void earlierPart_data();
-    void earlierPart();
-    void claimPart_data();
-    void claimPart();
-};
-
-void TestEarlierPartRules::earlierPart_data()
-{
-    QTest::addColumn<QByteArray>("part");
-    QTest::addColumn<QByteArray>("serverMeta");
-    QTest::addColumn<bool>("usable");
-    QTest::addColumn<qint64>("end");
-    QTest::addColumn<QString>("reason");
-
-    usableRows();
-    unusableRows();
-}
 
 void TestEarlierPartRules::earlierPart()
 {

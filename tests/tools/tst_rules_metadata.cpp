@@ -50,9 +50,35 @@ QByteArray onMetaData(const QList<std::pair<QByteArray, QByteArray>> &members)
     return body + QByteArray("\x00\x00\x09", 3);
 }
 
-// Rows of parseMetaData: the messages nginx sends, whole and cut off.
-void nginxRows()
+void handMadeRows();
+
+} // namespace
+
+class TestMetaDataRules : public QObject
 {
+    Q_OBJECT
+
+private slots:
+    void parseMetaData_data();
+    void parseMetaData();
+    void plausibleIndex_data();
+    void plausibleIndex();
+    void parseStatus_data();
+    void parseStatus();
+};
+
+void TestMetaDataRules::parseMetaData_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QByteArray>("title");
+    QTest::addColumn<double>("duration");
+    QTest::addColumn<bool>("hasVideo");
+    QTest::addColumn<bool>("hasAudio");
+    QTest::addColumn<QList<uint>>("keyframes");
+    QTest::addColumn<QList<qulonglong>>("positions");
+    QTest::addColumn<qulonglong>("fileSize");
+
     const QByteArray video = fixture("nginx-rtmp-onmetadata-video.amf");
     QTest::newRow("video as nginx sends it")
         << video << true << QByteArray("S\xc3\xa4\xc3\xa4tiedote") << 6.023 << true << true
@@ -69,7 +95,10 @@ void nginxRows()
         << false << QList<uint>() << QList<qulonglong>() << 0ull;
     QTest::newRow("empty") << QByteArray() << false << QByteArray() << 0.0 << false << false
                            << QList<uint>() << QList<qulonglong>() << 0ull;
+    handMadeRows();
 }
+
+namespace {
 
 // Rows of parseMetaData: hand-made messages, each breaking one rule.
 void handMadeRows()
@@ -128,35 +157,6 @@ void handMadeRows()
 }
 
 } // namespace
-
-class TestMetaDataRules : public QObject
-{
-    Q_OBJECT
-
-private slots:
-    void parseMetaData_data();
-    void parseMetaData();
-    void plausibleIndex_data();
-    void plausibleIndex();
-    void parseStatus_data();
-    void parseStatus();
-};
-
-void TestMetaDataRules::parseMetaData_data()
-{
-    QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<bool>("valid");
-    QTest::addColumn<QByteArray>("title");
-    QTest::addColumn<double>("duration");
-    QTest::addColumn<bool>("hasVideo");
-    QTest::addColumn<bool>("hasAudio");
-    QTest::addColumn<QList<uint>>("keyframes");
-    QTest::addColumn<QList<qulonglong>>("positions");
-    QTest::addColumn<qulonglong>("fileSize");
-
-    nginxRows();
-    handMadeRows();
-}
 
 void TestMetaDataRules::parseMetaData()
 {

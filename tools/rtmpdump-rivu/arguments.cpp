@@ -252,6 +252,7 @@ ParsedArguments parseArguments(const std::vector<std::string> &args)
     ParsedArguments result;
     bool seen[std::size(optionRules)] = {};
     for (std::size_t i = 0; i < args.size(); ++i) {
+        // A flag is the whole argument, and may come again.
         if (args[i] == "--help" || args[i] == "-h") {
             result.help = true;
             continue;

@@ -6,6 +6,8 @@
 
 #include <QtTest>
 
+#include <climits>
+
 using namespace rtmptool;
 
 namespace {
@@ -18,6 +20,48 @@ std::vector<std::string> toArgs(const QStringList &list)
     return out;
 }
 
+QString programPage()
+{
+    return QStringLiteral("http://tuvila.rivu.fi/video/1001");
+}
+
+// The arguments as the program passes them.
+QStringList programArguments()
+{
+    return {QStringLiteral("--rtmp"),
+            QStringLiteral("rtmp://rtmp.tuvila.rivu.fi/TuvilaServer"),
+            QStringLiteral("--swfUrl"),
+            QStringLiteral("http://tuvila.rivu.fi/player/Application.swf?build=1"),
+            QStringLiteral("--timeout"),
+            QStringLiteral("60"),
+            QStringLiteral("--autoResume"),
+            QStringLiteral("5"),
+            QStringLiteral("--pageUrl"),
+            programPage()};
+}
+
+// Those with `option` set to `value`, in its place or added at the end.
+QStringList withValue(const QString &option, const QString &value)
+{
+    QStringList l = programArguments();
+    const int i = l.indexOf(option);
+    if (i < 0)
+        l << option << value;
+    else
+        l[i + 1] = value;
+    return l;
+}
+
+// Those without `option` and its value.
+QStringList withoutOption(const QString &option)
+{
+    QStringList l = programArguments();
+    l.remove(l.indexOf(option), 2);
+    return l;
+}
+
+void refusedRows();
+
 } // namespace
 
 class TestArgumentRules : public QObject
@@ -27,6 +71,9 @@ class TestArgumentRules : public QObject
 private slots:
     void parseArguments_data();
     void parseArguments();
+    void numbers_data();
+    void numbers();
+    void testingAids();
     void parsePageAddress_data();
     void parsePageAddress();
     void parseRtmpAddress_data();
@@ -36,36 +83,15 @@ private slots:
 void TestArgumentRules::parseArguments_data()
 {
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QString>("error"); // part of the error text; empty: accepted
+    QTest::addColumn<QString>("error"); // the whole error text; empty: accepted
     QTest::addColumn<bool>("help");
     QTest::addColumn<int>("timeout");
     QTest::addColumn<int>("autoResume");
     QTest::addColumn<int>("bufferMs");
     QTest::addColumn<QString>("pageUrl");
 
-    const QString page = QStringLiteral("http://tuvila.rivu.fi/video/1001");
-    const QStringList program = {
-        QStringLiteral("--rtmp"),
-        QStringLiteral("rtmp://rtmp.tuvila.rivu.fi/TuvilaServer"),
-        QStringLiteral("--swfUrl"),
-        QStringLiteral("http://tuvila.rivu.fi/player/Application.swf?build=1"),
-        QStringLiteral("--timeout"),
-        QStringLiteral("60"),
-        QStringLiteral("--autoResume"),
-        QStringLiteral("5"),
-        QStringLiteral("--pageUrl"),
-        page};
-    const auto without = [&](const QString &option) {
-        QStringList l = program;
-        const int i = l.indexOf(option);
-        l.remove(i, 2);
-        return l;
-    };
-    const auto with = [&](const QString &option, const QString &value) {
-        QStringList l = program;
-        l[l.indexOf(option) + 1] = value;
-        return l;
-    };
+    const QString page = programPage();
+    const QStringList program = programArguments();
     const int defaultBuffer = Options().bufferMs;
 
     QTest::newRow("as the program passes them")
@@ -80,9 +106,9 @@ void TestArgumentRules::parseArguments_data()
         equals << program[i] + QLatin1Char('=') + program[i + 1];
     QTest::newRow("name=value") << equals << QString() << false << 60 << 5 << defaultBuffer << page;
     QTest::newRow("page address with blanks is one argument")
-        << with(QStringLiteral("--pageUrl"), QStringLiteral("http://h/video/a b")) << QString()
+        << withValue(QStringLiteral("--pageUrl"), QStringLiteral("http://h/video/a b")) << QString()
         << false << 60 << 5 << defaultBuffer << QStringLiteral("http://h/video/a b");
-    QTest::newRow("no resuming") << with(QStringLiteral("--autoResume"), QStringLiteral("0"))
+    QTest::newRow("no resuming") << withValue(QStringLiteral("--autoResume"), QStringLiteral("0"))
                                  << QString() << false << 60 << 0 << defaultBuffer << page;
     QTest::newRow("buffer, the testing aid")
         << (program + QStringList{QStringLiteral("--buffer"), QStringLiteral("1000")}) << QString()
@@ -92,13 +118,24 @@ void TestArgumentRules::parseArguments_data()
     QTest::newRow("help among others")
         << (QStringList{QStringLiteral("--timeout"), QStringLiteral("3"), QStringLiteral("--help")})
         << QString() << true << 3 << 0 << defaultBuffer << QString();
+    refusedRows();
+}
 
-    QTest::newRow("nothing") << QStringList() << QStringLiteral("--rtmp is missing") << false << 0
-                             << 0 << 0 << QString();
+namespace {
+
+// Rows of parseArguments: command lines it refuses, with its words for why.
+void refusedRows()
+{
+    const QStringList program = programArguments();
+
+    QTest::newRow("nothing") << QStringList() << QStringLiteral("option --rtmp is missing") << false
+                             << 0 << 0 << 0 << QString();
     for (const char *option : {"--rtmp", "--swfUrl", "--timeout", "--autoResume", "--pageUrl"}) {
         const QString name = QString::fromLatin1(option);
-        QTest::addRow("%s missing", option) << without(name) << name + QStringLiteral(" is missing")
-                                            << false << 0 << 0 << 0 << QString();
+        QTest::addRow("%s missing", option)
+            << withoutOption(name)
+            << QStringLiteral("option ") + name + QStringLiteral(" is missing") << false << 0 << 0
+            << 0 << QString();
     }
     QTest::newRow("unknown option")
         << (program + QStringList{QStringLiteral("--resume")})
@@ -108,20 +145,40 @@ void TestArgumentRules::parseArguments_data()
                                 << 0 << QString();
     QTest::newRow("value missing at the end")
         << (program + QStringList{QStringLiteral("--buffer")})
-        << QStringLiteral("--buffer needs a value") << false << 0 << 0 << 0 << QString();
+        << QStringLiteral("option --buffer needs a value") << false << 0 << 0 << 0 << QString();
     QTest::newRow("option twice") << (program +
                                       QStringList{QStringLiteral("--timeout"), QStringLiteral("5")})
-                                  << QStringLiteral("--timeout given more than once") << false << 0
-                                  << 0 << 0 << QString();
+                                  << QStringLiteral("option --timeout given more than once")
+                                  << false << 0 << 0 << 0 << QString();
     for (const char *bad : {"0", "-5", "5s", "", "1e3", "99999999999999"}) {
         QTest::addRow("timeout \"%s\"", bad)
-            << with(QStringLiteral("--timeout"), QString::fromLatin1(bad))
-            << QStringLiteral("--timeout needs") << false << 0 << 0 << 0 << QString();
+            << withValue(QStringLiteral("--timeout"), QString::fromLatin1(bad))
+            << QStringLiteral(
+                   "--timeout needs a whole number of seconds from 1 to 86400, not \"%1\"")
+                   .arg(QString::fromLatin1(bad))
+            << false << 0 << 0 << 0 << QString();
     }
     QTest::newRow("autoResume negative")
-        << with(QStringLiteral("--autoResume"), QStringLiteral("-1"))
-        << QStringLiteral("--autoResume needs") << false << 0 << 0 << 0 << QString();
+        << withValue(QStringLiteral("--autoResume"), QStringLiteral("-1"))
+        << QStringLiteral("--autoResume needs a whole number from 0 to 1000, not \"-1\"") << false
+        << 0 << 0 << 0 << QString();
+    QTest::newRow("twice, once as name=value")
+        << (program + QStringList{QStringLiteral("--timeout=5")})
+        << QStringLiteral("option --timeout given more than once") << false << 0 << 0 << 0
+        << QString();
+    // A flag is the whole argument: it takes no value.
+    QTest::newRow("help with a value")
+        << (program + QStringList{QStringLiteral("--help=1")})
+        << QStringLiteral("unknown argument \"--help=1\"") << false << 0 << 0 << 0 << QString();
+    QTest::newRow("a single dash is no name=value")
+        << (program + QStringList{QStringLiteral("-t=1")})
+        << QStringLiteral("unknown argument \"-t=1\"") << false << 0 << 0 << 0 << QString();
+    QTest::newRow("an error among help is still told")
+        << QStringList{QStringLiteral("--help"), QStringLiteral("--timeout")}
+        << QStringLiteral("option --timeout needs a value") << true << 0 << 0 << 0 << QString();
 }
+
+} // namespace
 
 void TestArgumentRules::parseArguments()
 {
@@ -132,7 +189,7 @@ void TestArgumentRules::parseArguments()
     const ParsedArguments parsed = rtmptool::parseArguments(toArgs(args));
     QCOMPARE(parsed.help, help);
     if (!error.isEmpty()) {
-        QVERIFY2(QString::fromStdString(parsed.error).contains(error), parsed.error.c_str());
+        QCOMPARE(QString::fromStdString(parsed.error), error);
         return;
     }
     QCOMPARE(q(parsed.error), QByteArray());
@@ -146,6 +203,97 @@ void TestArgumentRules::parseArguments()
         QCOMPARE(parsed.options.bufferMs, bufferMs);
         QCOMPARE(QString::fromStdString(parsed.options.pageUrl), pageUrl);
     }
+}
+
+// Each number option at and past its bounds; a refusal names the option, what
+// it takes and the value as given.
+void TestArgumentRules::numbers_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("error"); // empty: accepted
+    QTest::addColumn<int>("number");
+
+    // Each option's words for what it takes, and its bounds.
+    const struct
+    {
+        const char *option;
+        const char *takes;
+        qint64 least;
+        qint64 most;
+    } options[] = {
+        {"--timeout", "a whole number of seconds from 1 to 86400", 1, 86400},
+        {"--autoResume", "a whole number from 0 to 1000", 0, 1000},
+        {"--buffer", "a whole number of milliseconds from 100 on", 100, INT_MAX},
+        {"--connections", "a whole number from 1 to 4", 1, 4},
+    };
+    for (const auto &o : options) {
+        const QString option = QString::fromLatin1(o.option);
+        const QString refused = option + QStringLiteral(" needs ") + QLatin1String(o.takes) +
+                                QStringLiteral(", not \"%1\"");
+        const auto add = [&](const char *row, const QString &value, bool accepted) {
+            QTest::addRow("%s %s", o.option, row)
+                << option << value << (accepted ? QString() : refused.arg(value))
+                << (accepted ? value.toInt() : 0);
+        };
+        add("at its least", QString::number(o.least), true);
+        add("at its most", QString::number(o.most), true);
+        add("under its least", QString::number(o.least - 1), false);
+        add("past its most", QString::number(o.most + 1), false);
+        add("with a leading zero", QStringLiteral("0") + QString::number(o.most), true);
+        add("with a plus sign", QStringLiteral("+") + QString::number(o.most), false);
+        add("with a blank", QStringLiteral(" ") + QString::number(o.least), false);
+        add("empty after =", QString(), false);
+    }
+}
+
+void TestArgumentRules::numbers()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, value);
+    QFETCH(QString, error);
+    QFETCH(int, number);
+
+    // As "--name value" and as "--name=value", the same.
+    QStringList joined = withValue(option, value);
+    const int at = joined.indexOf(option);
+    joined.remove(at, 2);
+    joined << option + QLatin1Char('=') + value;
+    for (const QStringList &args : {withValue(option, value), joined}) {
+        const ParsedArguments parsed = rtmptool::parseArguments(toArgs(args));
+        QCOMPARE(QString::fromStdString(parsed.error), error);
+        if (!error.isEmpty())
+            continue;
+        const Options &o = parsed.options;
+        const std::pair<const char *, int> fields[] = {{"--timeout", o.timeoutSeconds},
+                                                       {"--autoResume", o.autoResume},
+                                                       {"--buffer", o.bufferMs},
+                                                       {"--connections", o.connections}};
+        for (const auto &[name, field] : fields) {
+            if (option == QLatin1String(name))
+                QCOMPARE(field, number);
+        }
+    }
+}
+
+// The testing aids keep their defaults unless given; a flag may come twice.
+void TestArgumentRules::testingAids()
+{
+    const ParsedArguments plain = rtmptool::parseArguments(toArgs(programArguments()));
+    QCOMPARE(q(plain.error), QByteArray());
+    QCOMPARE(plain.options.connections, 3);
+    QCOMPARE(plain.options.keepConnections, false);
+    QCOMPARE(q(plain.options.rtmpUrl), QByteArray("rtmp://rtmp.tuvila.rivu.fi/TuvilaServer"));
+    QCOMPARE(q(plain.options.swfUrl),
+             QByteArray("http://tuvila.rivu.fi/player/Application.swf?build=1"));
+
+    const ParsedArguments kept = rtmptool::parseArguments(
+        toArgs(programArguments() +
+               QStringList{QStringLiteral("--keep-connections"), QStringLiteral("--connections"),
+                           QStringLiteral("2"), QStringLiteral("--keep-connections")}));
+    QCOMPARE(q(kept.error), QByteArray());
+    QCOMPARE(kept.options.connections, 2);
+    QCOMPARE(kept.options.keepConnections, true);
 }
 
 void TestArgumentRules::parsePageAddress_data()

@@ -26,6 +26,8 @@ qint64 lastTagStart(const QByteArray &file)
     return file.size() - 4 - ((qint64(d[0]) << 24) | (d[1] << 16) | (d[2] << 8) | d[3]);
 }
 
+void unusableRows();
+
 } // namespace
 
 class TestEarlierPartRules : public QObject
@@ -74,6 +76,23 @@ void TestEarlierPartRules::earlierPart_data()
         << true << startWhole << QString();
     QTest::newRow("metadata and nothing else")
         << p.file.left(p.positions[0]) << p.meta << true << qint64(p.positions[0]) << QString();
+    QByteArray damaged = p.file;
+    damaged[qsizetype(p.positions[1])] = char(0x55);
+    // Whole tags follow the break, but the part ends torn: no proof that
+    // it goes on whole, so it is continued from the break.
+    QTest::newRow("damaged inside, then torn at the end")
+        << damaged.left(size - 5) << p.meta << true << qint64(p.positions[1]) << QString();
+    unusableRows();
+}
+
+namespace {
+
+// Rows of earlierPart: parts of another programme or stream, or damaged, or
+// no FLV file, each with the reason the messages give.
+void unusableRows()
+{
+    const SmallProgramme p = smallProgramme();
+    const qint64 size = p.file.size();
 
     QTest::newRow("another programme (its duration)")
         << p.file << metaData(7, double(size), p.times, p.positions) << false << qint64(0)
@@ -104,6 +123,21 @@ void TestEarlierPartRules::earlierPart_data()
         << damaged << p.meta << false << qint64(0)
         << QStringLiteral("it is damaged at byte %1 and goes on with whole tags after that")
                .arg(p.positions[1]);
+    QByteArray metaTrailer = p.file;
+    metaTrailer[qsizetype(p.positions[0]) - 1] =
+        char(metaTrailer[qsizetype(p.positions[0]) - 1] ^ 1);
+    QTest::newRow("metadata followed by another size")
+        << metaTrailer << p.meta << false << qint64(0)
+        << QStringLiteral("it holds no whole metadata");
+    QList<quint64> otherPositions = p.positions;
+    otherPositions[2] += 1;
+    QTest::newRow("other metadata of the same duration and size")
+        << p.file << metaData(6, double(size), p.times, otherPositions) << false << qint64(0)
+        << QStringLiteral("its metadata is not the server's");
+    QTest::newRow("the FLV header alone") << p.file.left(13) << p.meta << false << qint64(0)
+                                          << QStringLiteral("it holds no whole metadata");
+    QTest::newRow("the FLV header cut short") << p.file.left(12) << p.meta << false << qint64(0)
+                                              << QStringLiteral("it is not an FLV file");
     QTest::newRow("not an FLV file") << QByteArray("FLW\x01 something else") << p.meta << false
                                      << qint64(0) << QStringLiteral("it is not an FLV file");
     QTest::newRow("no metadata") << p.file.left(13) + p.file.mid(qsizetype(p.positions[0]))
@@ -115,6 +149,8 @@ void TestEarlierPartRules::earlierPart_data()
         << p.file << QByteArray() << false << qint64(0)
         << QStringLiteral("the server sends no metadata to check it against");
 }
+
+} // namespace
 
 void TestEarlierPartRules::earlierPart()
 {

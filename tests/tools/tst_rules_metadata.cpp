@@ -5,7 +5,11 @@
 #include "rulesupport.h"
 
 #include <QFile>
+#include <QtEndian>
 #include <QtTest>
+
+#include <cstring>
+#include <utility>
 
 using namespace rtmptool;
 
@@ -18,6 +22,35 @@ QByteArray fixture(const char *name)
         qFatal("missing fixture %s", name);
     return f.readAll();
 }
+
+// AMF0 values, and an onMetaData object of named members.
+QByteArray number(double v)
+{
+    quint64 bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits = qToBigEndian(bits);
+    return '\x00' + QByteArray(reinterpret_cast<const char *>(&bits), sizeof bits);
+}
+
+QByteArray name(const QByteArray &s)
+{
+    return char(s.size() >> 8) + (char(s.size()) + s);
+}
+
+QByteArray text(const QByteArray &s)
+{
+    return '\x02' + name(s);
+}
+
+QByteArray onMetaData(const QList<std::pair<QByteArray, QByteArray>> &members)
+{
+    QByteArray body = text("onMetaData") + '\x03';
+    for (const auto &[key, value] : members)
+        body += name(key) + value;
+    return body + QByteArray("\x00\x00\x09", 3);
+}
+
+void handMadeRows();
 
 } // namespace
 
@@ -62,7 +95,14 @@ void TestMetaDataRules::parseMetaData_data()
         << false << QList<uint>() << QList<qulonglong>() << 0ull;
     QTest::newRow("empty") << QByteArray() << false << QByteArray() << 0.0 << false << false
                            << QList<uint>() << QList<qulonglong>() << 0ull;
+    handMadeRows();
+}
 
+namespace {
+
+// Rows of parseMetaData: hand-made messages, each breaking one rule.
+void handMadeRows()
+{
     // onMetaData, an object with a long-string title and a negative duration.
     QByteArray handMade("\x02\x00\x0aonMetaData\x03", 14);
     handMade += QByteArray("\x00\x05title\x0c\x00\x00\x00\x03"
@@ -76,6 +116,38 @@ void TestMetaDataRules::parseMetaData_data()
         << handMade << true << QByteArray("abc") << 0.0 << false << false << QList<uint>()
         << QList<qulonglong>() << 0ull;
 
+    // Each member counts only with the type it has in a server's metadata.
+    const QByteArray yes("\x01\x01", 2), no("\x01\x00", 2), null("\x05", 1);
+    QTest::newRow("members of other types count as not given")
+        << onMetaData({{"title", number(5)},
+                       {"duration", text("6")},
+                       {"hasVideo", number(1)},
+                       {"hasAudio", text("true")},
+                       {"filesize", text("1000")},
+                       {"keyframes", '\x03' + name("times") + text("0") + name("filepositions") +
+                                         number(13) + QByteArray("\x00\x00\x09", 3)}})
+        << true << QByteArray() << 0.0 << false << false << QList<uint>() << QList<qulonglong>()
+        << 0ull;
+    QTest::newRow("codec ids of any type tell the streams")
+        << onMetaData({{"videocodecid", text("avc1")}, {"audiocodecid", null}}) << true
+        << QByteArray() << 0.0 << true << true << QList<uint>() << QList<qulonglong>() << 0ull;
+    QTest::newRow("the last word on a stream counts")
+        << onMetaData({{"videocodecid", number(7)},
+                       {"hasVideo", no},
+                       {"hasAudio", yes},
+                       {"hasAudio", no},
+                       {"audiocodecid", number(10)}})
+        << true << QByteArray() << 0.0 << false << true << QList<uint>() << QList<qulonglong>()
+        << 0ull;
+    QTest::newRow("members of a nested object are not the message's")
+        << onMetaData({{"other", '\x03' + name("title") + text("x") + name("duration") + number(5) +
+                                     name("hasVideo") + yes + QByteArray("\x00\x00\x09", 3)}})
+        << true << QByteArray() << 0.0 << false << false << QList<uint>() << QList<qulonglong>()
+        << 0ull;
+    QTest::newRow("a file size under a byte")
+        << onMetaData({{"filesize", number(0.5)}, {"duration", number(2)}}) << true << QByteArray()
+        << 2.0 << false << false << QList<uint>() << QList<qulonglong>() << 0ull;
+
     // Deeply nested objects must not exhaust the stack.
     QByteArray nested("\x02\x00\x0aonMetaData", 13);
     for (int i = 0; i < 100000; ++i)
@@ -83,6 +155,8 @@ void TestMetaDataRules::parseMetaData_data()
     QTest::newRow("nesting bomb") << nested << true << QByteArray() << 0.0 << false << false
                                   << QList<uint>() << QList<qulonglong>() << 0ull;
 }
+
+} // namespace
 
 void TestMetaDataRules::parseMetaData()
 {

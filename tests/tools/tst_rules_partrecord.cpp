@@ -98,6 +98,31 @@ bool writeRecorded(PartRecord &record, int n, int fd, std::uint64_t at, const QB
     return true;
 }
 
+// The stretches from `starts` (numbers `numbers` in the record) written by
+// turns, `writeBytes` at a time, as connections side by side write: each up
+// to the next, the first `stopShort` bytes before it, the last to the end.
+bool writeByTurns(PartRecord &record, const QList<int> &numbers, int fd, const QByteArray &data,
+                  const QList<qint64> &starts, qint64 stopShort, int writeBytes)
+{
+    QList<qint64> written = starts;
+    for (bool any = true; any;) {
+        any = false;
+        for (qsizetype i = 0; i < starts.size(); ++i) {
+            const qint64 end = i + 1 < starts.size() ? starts[i + 1] - (i == 0 ? stopShort : 0)
+                                                     : qint64(data.size());
+            if (written[i] >= end)
+                continue;
+            const qint64 n = std::min<qint64>(writeBytes, end - written[i]);
+            if (!writeRecorded(record, numbers[i], fd, std::uint64_t(written[i]),
+                               data.mid(written[i], n)))
+                return false;
+            written[i] += n;
+            any = true;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 class TestPartRecordRules : public QObject
@@ -268,23 +293,41 @@ void TestPartRecordRules::sealed_data()
     QTest::addColumn<bool>("headerChanged"); // on disk, after it was written
     QTest::addColumn<bool>("sealed");
     QTest::addColumn<bool>("proven");
+    QTest::addColumn<qint64>("at"); // the byte that changes: the header's flags
 
+    const qint64 flagsAt = 4;
     const qint64 size = 300000;
     QTest::newRow("one stretch, the flags as they were")
-        << QList<qint64>{0} << qint64(0) << size << 50000 << false << false << true << true;
+        << QList<qint64>{0} << qint64(0) << size << 50000 << false << false << true << true
+        << flagsAt;
     QTest::newRow("one stretch, the flags changed")
-        << QList<qint64>{0} << qint64(0) << size << 50000 << true << false << true << true;
-    QTest::newRow("three stretches that meet") << QList<qint64>{0, 100000, 200000} << qint64(0)
-                                               << size << 30000 << true << false << true << true;
+        << QList<qint64>{0} << qint64(0) << size << 50000 << true << false << true << true
+        << flagsAt;
+    QTest::newRow("three stretches that meet")
+        << QList<qint64>{0, 100000, 200000} << qint64(0) << size << 30000 << true << false << true
+        << true << flagsAt;
     QTest::newRow("the header in a piece joined with many others")
-        << QList<qint64>{0} << qint64(0) << size << 700 << true << false << true << true;
+        << QList<qint64>{0} << qint64(0) << size << 700 << true << false << true << true << flagsAt;
     QTest::newRow("written past the end, cut at completion")
-        << QList<qint64>{0} << qint64(0) << size - 12345 << 50000 << true << false << true << true;
+        << QList<qint64>{0} << qint64(0) << size - 12345 << 50000 << true << false << true << true
+        << flagsAt;
     QTest::newRow("a stretch that stopped before the next")
         << QList<qint64>{0, 150000} << qint64(1000) << size << 50000 << true << false << true
-        << false;
+        << false << flagsAt;
     QTest::newRow("the header changed on disk since it was written")
-        << QList<qint64>{0} << qint64(0) << size << 50000 << true << true << false << false;
+        << QList<qint64>{0} << qint64(0) << size << 50000 << true << true << false << false
+        << flagsAt;
+    // Each write is a piece of its own: the byte at either end of one.
+    QTest::newRow("the byte first in its piece") << QList<qint64>{0} << qint64(0) << size << 50000
+                                                 << true << false << true << true << qint64(50000);
+    QTest::newRow("the byte last in its piece") << QList<qint64>{0} << qint64(0) << size << 50000
+                                                << true << false << true << true << qint64(49999);
+    QTest::newRow("the byte in a stretch after a gap")
+        << QList<qint64>{0, 150000} << qint64(1000) << size << 50000 << true << false << true
+        << false << qint64(160000);
+    QTest::newRow("the byte in the gap the record does not hold")
+        << QList<qint64>{0, 150000} << qint64(1000) << size << 50000 << true << false << true
+        << false << qint64(149500);
 }
 
 // A complete file keeps a record of its own bytes, the header's new flags
@@ -299,9 +342,10 @@ void TestPartRecordRules::sealed()
     QFETCH(bool, headerChanged);
     QFETCH(bool, sealed);
     QFETCH(bool, proven);
+    QFETCH(qint64, at);
 
     QByteArray data = randomBytes(300000, 5);
-    data[4] = 5;
+    data[at] = 5;
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const int fd = fileOf(dir.filePath(QStringLiteral("part")), {});
@@ -310,35 +354,20 @@ void TestPartRecordRules::sealed()
     QList<int> numbers{record.begin(fd)};
     for (qsizetype i = 1; i < starts.size(); ++i)
         numbers << record.add(std::uint64_t(starts[i]));
-    // The stretches written by turns, as connections side by side write.
-    QList<qint64> at = starts;
-    for (bool any = true; any;) {
-        any = false;
-        for (qsizetype i = 0; i < starts.size(); ++i) {
-            const qint64 end = i + 1 < starts.size() ? starts[i + 1] - (i == 0 ? stopShort : 0)
-                                                     : qint64(data.size());
-            if (at[i] >= end)
-                continue;
-            const qint64 n = std::min<qint64>(writeBytes, end - at[i]);
-            QVERIFY(
-                writeRecorded(record, numbers[i], fd, std::uint64_t(at[i]), data.mid(at[i], n)));
-            at[i] += n;
-            any = true;
-        }
-    }
+    QVERIFY(writeByTurns(record, numbers, fd, data, starts, stopShort, writeBytes));
     if (headerChanged) {
         const char other = char(data[2] ^ 0x20);
         QCOMPARE(pwrite(fd, &other, 1, 2), ssize_t(1));
     }
     const std::uint8_t flags = flagsChange ? 1 : 5;
-    const std::string error = record.seal(fd, std::uint64_t(size), 4, flags);
+    const std::string error = record.seal(fd, std::uint64_t(size), std::uint64_t(at), flags);
     QVERIFY2(error.empty() == sealed, error.c_str());
     const QByteArray after = contents(fd);
     const RecordCheck check = checkPartRecord(fd);
     ::close(fd);
     if (sealed) {
         QCOMPARE(after.size(), size);
-        QCOMPARE(quint8(after[4]), flags);
+        QCOMPARE(quint8(after[at]), flags);
     }
     QCOMPARE(recordProvesWhole(check, std::uint64_t(size)), proven);
     // Whatever came of it, the record claims nothing the file does not

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <utility>
+#include <iterator>
 
 namespace rtmptool {
 
@@ -124,6 +124,81 @@ ServerAddress parseServerAddress(const std::string &address, const std::string &
     return result;
 }
 
+// An option that takes a value: the field it sets and, for a number, the
+// numbers it allows. The order is the usage text's, and the first required
+// option missing is named in it.
+struct OptionRule
+{
+    const char *name;
+    std::string Options::*text; // or else a number into `number`
+    int Options::*number;
+    long least;
+    long most;        // INT_MAX: none but the field's own
+    const char *unit; // of the number, in its error: " of seconds"
+    bool required;
+};
+
+constexpr OptionRule optionRules[] = {
+    {"--rtmp", &Options::rtmpUrl, nullptr, 0, 0, "", true},
+    {"--swfUrl", &Options::swfUrl, nullptr, 0, 0, "", true},
+    {"--timeout", nullptr, &Options::timeoutSeconds, 1, 86400, " of seconds", true},
+    {"--autoResume", nullptr, &Options::autoResume, 0, 1000, "", true},
+    {"--pageUrl", &Options::pageUrl, nullptr, 0, 0, "", true},
+    {"--buffer", nullptr, &Options::bufferMs, 100, INT_MAX, " of milliseconds", false},
+    {"--connections", nullptr, &Options::connections, 1, 4, "", false},
+};
+
+const OptionRule *findRule(const std::string &name)
+{
+    for (const OptionRule &rule : optionRules) {
+        if (name == rule.name)
+            return &rule;
+    }
+    return nullptr;
+}
+
+// "--name=value" is "--name" with that value; anything else is a name alone.
+struct NamedValue
+{
+    std::string name;
+    std::string value;
+    bool haveValue = false;
+};
+
+NamedValue splitNameValue(const std::string &arg)
+{
+    const auto eq = arg.find('=');
+    if (arg.rfind("--", 0) != 0 || eq == std::string::npos)
+        return {arg, {}, false};
+    return {arg.substr(0, eq), arg.substr(eq + 1), true};
+}
+
+// Empty, or why `value` is not one the option takes.
+std::string setOption(const OptionRule &rule, const std::string &value, Options &options)
+{
+    if (rule.text) {
+        options.*rule.text = value;
+        return {};
+    }
+    long number = 0;
+    if (!parseNumber(value, rule.least, rule.most, number)) {
+        const std::string range = rule.most == INT_MAX ? " on" : " to " + std::to_string(rule.most);
+        return std::string(rule.name) + " needs a whole number" + rule.unit + " from " +
+               std::to_string(rule.least) + range + ", not \"" + value + "\"";
+    }
+    options.*rule.number = static_cast<int>(number);
+    return {};
+}
+
+std::string firstMissing(const bool (&seen)[std::size(optionRules)])
+{
+    for (std::size_t i = 0; i < std::size(optionRules); ++i) {
+        if (optionRules[i].required && !seen[i])
+            return std::string("option ") + optionRules[i].name + " is missing";
+    }
+    return {};
+}
+
 } // namespace
 
 std::string usageText()
@@ -175,116 +250,43 @@ std::string usageText()
 ParsedArguments parseArguments(const std::vector<std::string> &args)
 {
     ParsedArguments result;
-    Options &o = result.options;
-    bool haveRtmp = false, haveSwf = false, havePage = false, haveTimeout = false,
-         haveResume = false, haveBuffer = false, haveConnections = false;
-
+    bool seen[std::size(optionRules)] = {};
     for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::string value;
-        bool haveValue = false;
-        if (name == "--help" || name == "-h") {
+        // A flag is the whole argument, and may come again.
+        if (args[i] == "--help" || args[i] == "-h") {
             result.help = true;
             continue;
         }
-        if (name == "--keep-connections") {
-            o.keepConnections = true;
+        if (args[i] == "--keep-connections") {
+            result.options.keepConnections = true;
             continue;
         }
-        if (name.rfind("--", 0) == 0) {
-            const auto eq = name.find('=');
-            if (eq != std::string::npos) {
-                value = name.substr(eq + 1);
-                name = name.substr(0, eq);
-                haveValue = true;
-            }
-        }
-
-        struct Known
-        {
-            const char *name;
-            bool *seen;
-        };
-        const Known known[] = {{"--rtmp", &haveRtmp},
-                               {"--swfUrl", &haveSwf},
-                               {"--pageUrl", &havePage},
-                               {"--timeout", &haveTimeout},
-                               {"--autoResume", &haveResume},
-                               {"--buffer", &haveBuffer},
-                               {"--connections", &haveConnections}};
-        bool *seen = nullptr;
-        for (const Known &k : known) {
-            if (name == k.name)
-                seen = k.seen;
-        }
-        if (!seen) {
+        const NamedValue given = splitNameValue(args[i]);
+        const OptionRule *rule = findRule(given.name);
+        if (!rule) {
             result.error = "unknown argument \"" + args[i] + "\"";
             return result;
         }
-        if (*seen) {
-            result.error = "option " + name + " given more than once";
+        bool &once = seen[std::size_t(rule - optionRules)];
+        if (once) {
+            result.error = "option " + given.name + " given more than once";
             return result;
         }
-        *seen = true;
-        if (!haveValue) {
+        once = true;
+        std::string value = given.value;
+        if (!given.haveValue) {
             if (i + 1 >= args.size()) {
-                result.error = "option " + name + " needs a value";
+                result.error = "option " + given.name + " needs a value";
                 return result;
             }
             value = args[++i];
         }
-
-        long number = 0;
-        if (name == "--rtmp") {
-            o.rtmpUrl = value;
-        } else if (name == "--swfUrl") {
-            o.swfUrl = value;
-        } else if (name == "--pageUrl") {
-            o.pageUrl = value;
-        } else if (name == "--timeout") {
-            if (!parseNumber(value, 1, 86400, number)) {
-                result.error = "--timeout needs a whole number of seconds from 1 to 86400, not \"" +
-                               value + "\"";
-                return result;
-            }
-            o.timeoutSeconds = static_cast<int>(number);
-        } else if (name == "--autoResume") {
-            if (!parseNumber(value, 0, 1000, number)) {
-                result.error =
-                    "--autoResume needs a whole number from 0 to 1000, not \"" + value + "\"";
-                return result;
-            }
-            o.autoResume = static_cast<int>(number);
-        } else if (name == "--buffer") {
-            if (!parseNumber(value, 100, INT_MAX, number)) {
-                result.error = "--buffer needs a whole number of milliseconds from 100 on, not \"" +
-                               value + "\"";
-                return result;
-            }
-            o.bufferMs = static_cast<int>(number);
-        } else if (name == "--connections") {
-            if (!parseNumber(value, 1, 4, number)) {
-                result.error =
-                    "--connections needs a whole number from 1 to 4, not \"" + value + "\"";
-                return result;
-            }
-            o.connections = static_cast<int>(number);
-        }
-    }
-    if (result.help)
-        return result;
-
-    const std::pair<bool, const char *> required[] = {{haveRtmp, "--rtmp"},
-                                                      {haveSwf, "--swfUrl"},
-                                                      {haveTimeout, "--timeout"},
-                                                      {haveResume, "--autoResume"},
-                                                      {havePage, "--pageUrl"}};
-    for (const auto &r : required) {
-        if (!r.first) {
-            result.error = std::string("option ") + r.second + " is missing";
+        result.error = setOption(*rule, value, result.options);
+        if (!result.error.empty())
             return result;
-        }
     }
+    if (!result.help)
+        result.error = firstMissing(seen);
     return result;
 }
 

@@ -110,6 +110,69 @@ bool walkTags(int fd, std::uint64_t size, bool firstInPlace, EarlierPart &part,
     return true;
 }
 
+// The FLV header as the tool writes it, with the size of no tag before the
+// first.
+constexpr std::uint64_t flvHeaderBytes = 13;
+
+bool startsAsFlv(int fd, std::uint64_t size)
+{
+    std::uint8_t header[flvHeaderBytes];
+    return size >= flvHeaderBytes && readAt(fd, 0, header, flvHeaderBytes) &&
+           std::memcmp(header, "FLV\x01", 4) == 0 && be32(header + 5) == 9 && be32(header + 9) == 0;
+}
+
+// The body of the part's first tag, a whole script tag within `size`.
+bool readFirstMetadata(int fd, std::uint64_t size, std::string &body)
+{
+    std::uint8_t tag[11];
+    if (!readAt(fd, flvHeaderBytes, tag, 11) || tag[0] != ScriptTag)
+        return false;
+    const std::uint32_t length = be24(tag + 1);
+    if (flvHeaderBytes + 11 + std::uint64_t(length) + 4 > size)
+        return false;
+    body.assign(length, '\0');
+    std::uint8_t trailer[4];
+    return readAt(fd, flvHeaderBytes + 11, body.data(), length) &&
+           readAt(fd, flvHeaderBytes + 11 + length, trailer, 4) && be32(trailer) == 11 + length;
+}
+
+// For the messages: what differs between the part's metadata and the
+// server's, the duration and the size first as the user knows them.
+std::string whyOtherMetadata(const std::string &saved, const StreamInfo &info)
+{
+    const StreamInfo earlier =
+        parseMetaData(reinterpret_cast<const std::uint8_t *>(saved.data()), saved.size());
+    if (earlier.durationSeconds != info.durationSeconds)
+        return "its duration (" + seconds(earlier.durationSeconds) + " sec) is not the server's (" +
+               seconds(info.durationSeconds) + " sec)";
+    if (earlier.fileSize != info.fileSize)
+        return "its file size (" + std::to_string(earlier.fileSize) +
+               " bytes) is not the server's (" + std::to_string(info.fileSize) + ")";
+    return "its metadata is not the server's";
+}
+
+// Whether the part, whose whole tags break off at `brokenAt` before its
+// end, still ends on a whole tag: broken off inside, it is damaged, not torn.
+bool wholeTagsAfterBreak(int fd, std::uint64_t size, std::uint64_t brokenAt)
+{
+    if (brokenAt >= size || size < brokenAt + 15 + 4)
+        return false;
+    std::uint8_t back[4];
+    std::uint8_t last[13];
+    return readAt(fd, size - 4, back, 4) && be32(back) >= 12 && be32(back) + 4 <= size &&
+           size - 4 - be32(back) > brokenAt &&
+           wholeMediaTag(fd, size - 4 - be32(back), size, last) &&
+           11 + be24(last + 1) == be32(back);
+}
+
+// The part goes on after its last whole tag, at `at`; what follows is cut.
+void endsAt(EarlierPart &part, const KeyframeCheck::Point &at, std::uint64_t size)
+{
+    part.end = at;
+    part.cutBytes = size - at.offset;
+    part.usable = true;
+}
+
 } // namespace
 
 bool readAt(int fd, std::uint64_t offset, void *out, std::size_t size)
@@ -192,71 +255,38 @@ EarlierPart checkEarlierPart(int fd, const std::string &metaBody, const StreamIn
         return part;
     }
     const std::uint64_t size = std::min(static_cast<std::uint64_t>(st.st_size), upTo);
-    std::uint8_t header[13];
-    if (size < 13 || !readAt(fd, 0, header, 13) || std::memcmp(header, "FLV\x01", 4) != 0 ||
-        be32(header + 5) != 9 || be32(header + 9) != 0) {
+    if (!startsAsFlv(fd, size)) {
         part.reason = "it is not an FLV file";
         return part;
     }
-
     // The tool writes the stream's first onMetaData message first; the
     // server sends the same one for the same programme.
     if (metaBody.empty()) {
         part.reason = "the server sends no metadata to check it against";
         return part;
     }
-    std::uint8_t tag[13];
-    std::uint32_t metaLen = 0;
-    if (!readAt(fd, 13, tag, 11) || tag[0] != ScriptTag ||
-        13 + 11 + std::uint64_t(metaLen = be24(tag + 1)) + 4 > size) {
-        part.reason = "it holds no whole metadata";
-        return part;
-    }
-    std::string saved(metaLen, '\0');
-    std::uint8_t trailer[4];
-    if (!readAt(fd, 13 + 11, saved.data(), metaLen) || !readAt(fd, 13 + 11 + metaLen, trailer, 4) ||
-        be32(trailer) != 11 + metaLen) {
+    std::string saved;
+    if (!readFirstMetadata(fd, size, saved)) {
         part.reason = "it holds no whole metadata";
         return part;
     }
     if (saved != metaBody) {
-        const StreamInfo earlier =
-            parseMetaData(reinterpret_cast<const std::uint8_t *>(saved.data()), saved.size());
-        if (earlier.durationSeconds != info.durationSeconds)
-            part.reason = "its duration (" + seconds(earlier.durationSeconds) +
-                          " sec) is not the server's (" + seconds(info.durationSeconds) + " sec)";
-        else if (earlier.fileSize != info.fileSize)
-            part.reason = "its file size (" + std::to_string(earlier.fileSize) +
-                          " bytes) is not the server's (" + std::to_string(info.fileSize) + ")";
-        else
-            part.reason = "its metadata is not the server's";
+        part.reason = whyOtherMetadata(saved, info);
         return part;
     }
 
-    part.mediaStart = 13 + 11 + std::uint64_t(metaLen) + 4;
+    part.mediaStart = flvHeaderBytes + 11 + std::uint64_t(saved.size()) + 4;
     part.check.start(part.mediaStart, info.keyframeMs, info.keyframePositions, info.fileSize);
     KeyframeCheck::Point at;
     at.offset = part.mediaStart;
     if (!walkTags(fd, size, false, part, at))
         return part;
-
-    // Broken off inside, yet ending on a whole tag: damaged, not torn.
-    if (at.offset < size && size >= at.offset + 15 + 4) {
-        std::uint8_t back[4];
-        std::uint8_t last[13];
-        if (readAt(fd, size - 4, back, 4) && be32(back) >= 12 && be32(back) + 4 <= size &&
-            size - 4 - be32(back) > at.offset &&
-            wholeMediaTag(fd, size - 4 - be32(back), size, last) &&
-            11 + be24(last + 1) == be32(back)) {
-            part.reason = "it is damaged at byte " + std::to_string(at.offset) +
-                          " and goes on with whole tags after that";
-            return part;
-        }
+    if (wholeTagsAfterBreak(fd, size, at.offset)) {
+        part.reason = "it is damaged at byte " + std::to_string(at.offset) +
+                      " and goes on with whole tags after that";
+        return part;
     }
-
-    part.end = at;
-    part.cutBytes = size - at.offset;
-    part.usable = true;
+    endsAt(part, at, size);
     return part;
 }
 
@@ -281,9 +311,7 @@ EarlierPart checkEarlierStretch(int fd, const StreamInfo &info, std::size_t entr
         part.reason = "it holds no whole tag";
         return part;
     }
-    part.end = at;
-    part.cutBytes = size - at.offset;
-    part.usable = true;
+    endsAt(part, at, size);
     return part;
 }
 

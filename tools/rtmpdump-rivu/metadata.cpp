@@ -212,6 +212,107 @@ bool plausibleIndex(const std::vector<double> &times, const std::vector<double> 
     return true;
 }
 
+namespace {
+
+// What an onMetaData message says, member by member as it is read.
+struct MetaDataMembers
+{
+    StreamInfo info;
+    bool videoFlag = false;
+    bool audioFlag = false;
+    std::vector<double> times;
+    std::vector<double> positions;
+};
+
+bool isText(const Reader::Value &v)
+{
+    return v.type == String || v.type == LongString;
+}
+
+// The members the tool takes, by their path in the message, each with the
+// values it takes of it: a value of another type, or one that no programme
+// can have, counts as not given. A codec id of any kind tells the stream is
+// there.
+struct MemberRule
+{
+    const char *path;
+    void (*take)(MetaDataMembers &, const Reader::Value &);
+};
+
+const MemberRule memberRules[] = {
+    {"title",
+     [](MetaDataMembers &m, const Reader::Value &v) {
+         if (isText(v))
+             m.info.title = v.string;
+     }},
+    {"duration",
+     [](MetaDataMembers &m, const Reader::Value &v) {
+         if (v.type == Number && v.number >= leastDurationSeconds &&
+             v.number <= mostDurationSeconds)
+             m.info.durationSeconds = v.number;
+     }},
+    {"hasVideo",
+     [](MetaDataMembers &m, const Reader::Value &v) {
+         if (v.type == Boolean)
+             m.videoFlag = v.boolean;
+     }},
+    {"hasAudio",
+     [](MetaDataMembers &m, const Reader::Value &v) {
+         if (v.type == Boolean)
+             m.audioFlag = v.boolean;
+     }},
+    {"videocodecid",
+     [](MetaDataMembers &m, const Reader::Value &) {
+         m.videoFlag = true;
+     }},
+    {"audiocodecid",
+     [](MetaDataMembers &m, const Reader::Value &) {
+         m.audioFlag = true;
+     }},
+    {"keyframes.times[]",
+     [](MetaDataMembers &m, const Reader::Value &v) {
+         if (v.type == Number)
+             m.times.push_back(v.number);
+     }},
+    {"keyframes.filepositions[]",
+     [](MetaDataMembers &m, const Reader::Value &v) {
+         if (v.type == Number)
+             m.positions.push_back(v.number);
+     }},
+    {"filesize",
+     [](MetaDataMembers &m, const Reader::Value &v) {
+         if (v.type == Number && v.number >= 1 && v.number <= double(mostFileBytes))
+             m.info.fileSize = static_cast<std::uint64_t>(v.number);
+     }},
+};
+
+void takeMember(MetaDataMembers &members, const std::string &path, const Reader::Value &v)
+{
+    for (const MemberRule &rule : memberRules) {
+        if (path == rule.path) {
+            rule.take(members, v);
+            return;
+        }
+    }
+}
+
+// Times and positions belong together pairwise. The tool splits the
+// programme and checks what it saves by the index, so an index that no
+// server's file can have is not used at all: one that would be believed
+// sends the tool fetching again what it cannot get right.
+void useIndex(const std::vector<double> &times, const std::vector<double> &positions,
+              StreamInfo &info)
+{
+    if (!plausibleIndex(times, positions, info.fileSize))
+        return;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        info.keyframeMs.push_back(static_cast<std::uint32_t>(std::llround(times[i] * 1000)));
+        info.keyframePositions.push_back(static_cast<std::uint64_t>(positions[i]));
+    }
+}
+
+} // namespace
+
 std::string messageName(const std::uint8_t *data, std::size_t size)
 {
     Reader r(data, size);
@@ -221,50 +322,19 @@ std::string messageName(const std::uint8_t *data, std::size_t size)
 
 StreamInfo parseMetaData(const std::uint8_t *data, std::size_t size)
 {
-    StreamInfo info;
-    std::vector<double> times, positions;
     Reader r(data, size);
     if (firstString(r) != "onMetaData" || !r.ok)
-        return info;
-    info.valid = true;
-    bool videoFlag = false, audioFlag = false;
-    auto onMember = [&](const std::string &path, const Reader::Value &v) {
-        if (path == "title" && (v.type == String || v.type == LongString)) {
-            info.title = v.string;
-        } else if (path == "duration" && v.type == Number) {
-            if (v.number >= leastDurationSeconds && v.number <= mostDurationSeconds)
-                info.durationSeconds = v.number;
-        } else if (path == "hasVideo" && v.type == Boolean) {
-            videoFlag = v.boolean;
-        } else if (path == "hasAudio" && v.type == Boolean) {
-            audioFlag = v.boolean;
-        } else if (path == "videocodecid") {
-            videoFlag = true;
-        } else if (path == "audiocodecid") {
-            audioFlag = true;
-        } else if (path == "keyframes.times[]" && v.type == Number) {
-            times.push_back(v.number);
-        } else if (path == "keyframes.filepositions[]" && v.type == Number) {
-            positions.push_back(v.number);
-        } else if (path == "filesize" && v.type == Number) {
-            if (v.number >= 1 && v.number <= double(mostFileBytes))
-                info.fileSize = static_cast<std::uint64_t>(v.number);
-        }
+        return {};
+    MetaDataMembers members;
+    members.info.valid = true;
+    auto onMember = [&members](const std::string &path, const Reader::Value &v) {
+        takeMember(members, path, v);
     };
     r.value(0, std::string(), onMember);
-    info.hasVideo = videoFlag;
-    info.hasAudio = audioFlag;
-    // Times and positions belong together pairwise. The tool splits the
-    // programme and checks what it saves by the index, so an index that no
-    // server's file can have is not used at all: one that would be believed
-    // sends the tool fetching again what it cannot get right.
-    if (plausibleIndex(times, positions, info.fileSize)) {
-        for (std::size_t i = 0; i < times.size(); ++i) {
-            info.keyframeMs.push_back(static_cast<std::uint32_t>(std::llround(times[i] * 1000)));
-            info.keyframePositions.push_back(static_cast<std::uint64_t>(positions[i]));
-        }
-    }
-    return info;
+    members.info.hasVideo = members.videoFlag;
+    members.info.hasAudio = members.audioFlag;
+    useIndex(members.times, members.positions, members.info);
+    return members.info;
 }
 
 StatusInfo parseStatus(const std::uint8_t *data, std::size_t size, bool command)

@@ -362,9 +362,54 @@ void PartRecord::drop(int n)
     storeLocked();
 }
 
+// The piece of a stretch that holds byte `at`, read back from the file
+// around that byte: the CRC-32 of its bytes before the byte and after it,
+// from which the piece's checksum with either value of the byte follows.
+struct PartRecord::ByteInPiece
+{
+    std::size_t index = 0; // in the stretch's pieces
+    std::uint64_t headLength = 0;
+    std::uint64_t tailLength = 0;
+    std::uint32_t head = 0;
+    std::uint32_t tail = 0;
+
+    std::uint32_t withByte(std::uint8_t byte) const
+    {
+        const std::uint32_t upTo = crcOf(head, &byte, 1);
+        return static_cast<std::uint32_t>(
+            crc32_combine(upTo, tail, static_cast<z_off_t>(tailLength)));
+    }
+};
+
 std::string PartRecord::seal(int file, std::uint64_t size, std::uint64_t at, std::uint8_t value)
 {
     const std::lock_guard<std::mutex> hold(lock);
+    keepUpTo(size);
+    changed = true;
+    storeLocked();
+    const bool kept = fd >= 0 && !unkept;
+    if (ftruncate(file, static_cast<off_t>(size)) != 0)
+        return std::strerror(errno);
+
+    std::uint8_t old = 0;
+    const ssize_t got = pread(file, &old, 1, static_cast<off_t>(at));
+    if (got != 1)
+        return got < 0 ? std::strerror(errno) : "the file is shorter than its header";
+    const auto first = std::find_if(entries.begin(), entries.end(), [&](const Entry &entry) {
+        return entry.stretch.start <= at && at < entry.covered;
+    });
+    if (old == value || !kept || first == entries.end()) {
+        if (!kept)
+            fremovexattr(file, attribute);
+        if (old != value && pwrite(file, &value, 1, static_cast<off_t>(at)) != 1)
+            return std::strerror(errno);
+        return {};
+    }
+    return changeRecordedByte(file, std::size_t(first - entries.begin()), at, old, value);
+}
+
+void PartRecord::keepUpTo(std::uint64_t size)
+{
     // What the record holds past `size` is not the file's any more; the
     // rest, when the stretches meet, becomes one stretch from byte 0.
     std::vector<Entry> live;
@@ -391,66 +436,34 @@ std::string PartRecord::seal(int file, std::uint64_t size, std::uint64_t at, std
     entries = std::move(live);
     for (Entry &entry : entries)
         entry.growing = false;
-    changed = true;
-    storeLocked();
-    const bool kept = fd >= 0 && !unkept;
-    if (ftruncate(file, static_cast<off_t>(size)) != 0)
-        return std::strerror(errno);
+}
 
-    std::uint8_t old = 0;
-    const ssize_t got = pread(file, &old, 1, static_cast<off_t>(at));
-    if (got != 1)
-        return got < 0 ? std::strerror(errno) : "the file is shorter than its header";
-    const auto first = std::find_if(entries.begin(), entries.end(), [&](const Entry &entry) {
-        return entry.stretch.start <= at && at < entry.covered;
-    });
-    if (old == value || !kept || first == entries.end()) {
-        if (!kept)
-            fremovexattr(file, attribute);
-        if (old != value && pwrite(file, &value, 1, static_cast<off_t>(at)) != 1)
-            return std::strerror(errno);
-        return {};
-    }
+bool PartRecord::readByteInPiece(int file, const Stretch &stretch, std::uint64_t at,
+                                 ByteInPiece &piece)
+{
+    const Pieces &pieces = stretch.pieces;
+    std::uint64_t pieceStart = stretch.start;
+    while (pieceStart + pieces[piece.index].first <= at)
+        pieceStart += pieces[piece.index++].first;
+    piece.headLength = at - pieceStart;
+    piece.tailLength = pieces[piece.index].first - piece.headLength - 1;
+    return crcOfFile(file, pieceStart, piece.headLength, piece.head) &&
+           crcOfFile(file, at + 1, piece.tailLength, piece.tail);
+}
 
+std::string PartRecord::changeRecordedByte(int file, std::size_t place, std::uint64_t at,
+                                           std::uint8_t old, std::uint8_t value)
+{
     // The piece that holds the byte, around it, from the file: it must be
     // what was recorded, or the file proves nothing.
-    const Entry whole = *first;
-    const Pieces &pieces = whole.stretch.pieces;
-    std::size_t k = 0;
-    std::uint64_t pieceStart = whole.stretch.start;
-    while (pieceStart + pieces[k].first <= at)
-        pieceStart += pieces[k++].first;
-    const std::uint64_t headLength = at - pieceStart;
-    const std::uint64_t tailLength = pieces[k].first - headLength - 1;
-    std::uint32_t head = 0, tail = 0;
-    if (!crcOfFile(file, pieceStart, headLength, head) ||
-        !crcOfFile(file, at + 1, tailLength, tail))
+    const Entry whole = entries[place];
+    ByteInPiece piece;
+    if (!readByteInPiece(file, whole.stretch, at, piece))
         return "the file is shorter than what was saved into it";
-    const auto withByte = [&](std::uint8_t byte) {
-        const std::uint32_t upTo = crcOf(head, &byte, 1);
-        return static_cast<std::uint32_t>(
-            crc32_combine(upTo, tail, static_cast<z_off_t>(tailLength)));
-    };
-    if (withByte(old) != pieces[k].second)
+    if (piece.withByte(old) != whole.stretch.pieces[piece.index].second)
         return "its bytes at the start are not what was saved into it";
 
-    // While the byte changes the record claims neither value: the stretch
-    // stops before it, and what follows it is a stretch of its own.
-    Entry before = whole, after;
-    before.stretch.pieces.resize(k);
-    if (headLength > 0)
-        before.stretch.pieces.emplace_back(headLength, head);
-    before.covered = at;
-    after.stretch.start = at + 1;
-    if (tailLength > 0)
-        after.stretch.pieces.emplace_back(tailLength, tail);
-    after.stretch.pieces.insert(after.stretch.pieces.end(), pieces.begin() + std::ptrdiff_t(k) + 1,
-                                pieces.end());
-    after.covered = whole.covered;
-    after.growing = false;
-    const std::size_t place = std::size_t(first - entries.begin());
-    entries[place] = std::move(before);
-    entries.push_back(std::move(after));
+    leaveOutByte(place, at, piece);
     changed = true;
     storeLocked();
     if (changed && fremovexattr(fd, attribute) != 0 && errno != ENODATA && errno != ENOTSUP)
@@ -459,10 +472,32 @@ std::string PartRecord::seal(int file, std::uint64_t size, std::uint64_t at, std
         return std::strerror(errno);
     entries.pop_back();
     entries[place] = whole;
-    entries[place].stretch.pieces[k].second = withByte(value);
+    entries[place].stretch.pieces[piece.index].second = piece.withByte(value);
     changed = true;
     storeLocked();
     return {};
+}
+
+void PartRecord::leaveOutByte(std::size_t place, std::uint64_t at, const ByteInPiece &piece)
+{
+    // While the byte changes the record claims neither value: the stretch
+    // stops before it, and what follows it is a stretch of its own.
+    const Entry &whole = entries[place];
+    const Pieces &pieces = whole.stretch.pieces;
+    Entry before = whole, after;
+    before.stretch.pieces.resize(piece.index);
+    if (piece.headLength > 0)
+        before.stretch.pieces.emplace_back(piece.headLength, piece.head);
+    before.covered = at;
+    after.stretch.start = at + 1;
+    if (piece.tailLength > 0)
+        after.stretch.pieces.emplace_back(piece.tailLength, piece.tail);
+    after.stretch.pieces.insert(after.stretch.pieces.end(),
+                                pieces.begin() + std::ptrdiff_t(piece.index) + 1, pieces.end());
+    after.covered = whole.covered;
+    after.growing = false;
+    entries[place] = std::move(before);
+    entries.push_back(std::move(after));
 }
 
 void PartRecord::remove()

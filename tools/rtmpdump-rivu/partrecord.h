@@ -99,9 +99,9 @@ public:
     // Held around each write into the file by the writers that share this
     // record, and around storing the record. The system lets one writer at a
     // time into a file, and a thread that finds another there spins in the
-    // kernel for as long as that one copies (a megabyte): with three
-    // connections that was 6 % of the tool's CPU time. Waiting here it
-    // sleeps instead.
+    // kernel for as long as that one copies (a megabyte), a share of the
+    // tool's CPU time that grows with the connections (see
+    // bench/history.md). Waiting here it sleeps instead.
     std::mutex &fileWrites() { return writes; }
 
     // The bytes of the attribute, and back; false for bytes that are no
@@ -119,6 +119,16 @@ private:
         bool growing = true; // its writes still continue the record
         bool open = false;   // the last piece takes more writes until the next store
     };
+    struct ByteInPiece;
+    // The steps of seal(): the record cut to the complete file, and the
+    // byte changed in the file while the record never claims a value of it
+    // that the file does not hold.
+    void keepUpTo(std::uint64_t size);
+    static bool readByteInPiece(int file, const Stretch &stretch, std::uint64_t at,
+                                ByteInPiece &piece);
+    std::string changeRecordedByte(int file, std::size_t place, std::uint64_t at, std::uint8_t old,
+                                   std::uint8_t value);
+    void leaveOutByte(std::size_t place, std::uint64_t at, const ByteInPiece &piece);
     void storeLocked();
     bool storeStretches(std::vector<Stretch> stretches);
     void cutLocked(Entry &entry, std::uint64_t end);

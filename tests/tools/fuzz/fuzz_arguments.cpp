@@ -24,12 +24,10 @@ bool hostCharacter(char c)
            c == '-' || c == '_' || c == ':';
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+// The arguments, separated by zero bytes, then after an empty one a title.
+void splitInput(const std::uint8_t *data, std::size_t size, std::vector<std::string> &args,
+                std::string &title)
 {
-    std::vector<std::string> args;
-    std::string title;
     std::string current;
     bool inTitle = false;
     for (std::size_t i = 0; i < size; ++i) {
@@ -48,15 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (!inTitle && !current.empty())
         args.push_back(current);
+}
 
-    const ParsedArguments parsed = parseArguments(args);
-    if (parsed.error.empty() && !parsed.help) {
-        const Options &o = parsed.options;
-        require(o.timeoutSeconds > 0 && o.autoResume >= 0 && o.connections >= 1);
-        // An empty value is given too; the addresses' own checks refuse it.
-        require(!o.rtmpUrl.empty() || !parseRtmpAddress(o.rtmpUrl).error.empty());
-        require(!o.pageUrl.empty() || !parsePageAddress(o.pageUrl).error.empty());
-    }
+// Each argument taken as either address: an accepted one keeps its parts'
+// rules. The last programme ID accepted, for the file names.
+std::string requireAddressRules(const std::vector<std::string> &args)
+{
     std::string id = "1001";
     for (const std::string &address : args) {
         const RtmpAddress server = parseRtmpAddress(address);
@@ -79,6 +74,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             id = page.id;
         }
     }
+    return id;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    std::vector<std::string> args;
+    std::string title;
+    splitInput(data, size, args, title);
+
+    const ParsedArguments parsed = parseArguments(args);
+    if (parsed.error.empty() && !parsed.help) {
+        const Options &o = parsed.options;
+        require(o.timeoutSeconds >= 1 && o.timeoutSeconds <= 86400);
+        require(o.autoResume >= 0 && o.autoResume <= 1000);
+        require(o.bufferMs >= 100 && o.connections >= 1 && o.connections <= 4);
+        // An empty value is given too; the addresses' own checks refuse it.
+        require(!o.rtmpUrl.empty() || !parseRtmpAddress(o.rtmpUrl).error.empty());
+        require(!o.pageUrl.empty() || !parsePageAddress(o.pageUrl).error.empty());
+    }
+    const std::string id = requireAddressRules(args);
 
     for (int copy : {1, 2, 1000}) {
         const std::string name = savedFileName(title, id, copy);

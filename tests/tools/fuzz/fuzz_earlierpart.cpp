@@ -61,6 +61,61 @@ int fileOf(const std::uint8_t *data, std::size_t size, bool withAttributes)
     return fd;
 }
 
+// Records the part's bytes as the writer would (one piece per write of its
+// buffer, its size chosen by `choice`) and, as `choice` says, changes a
+// byte behind the record's back: where, or UINT64_MAX.
+std::uint64_t recordAsWritten(int fd, const std::uint8_t *data, std::size_t size,
+                              std::uint8_t choice)
+{
+    PartRecord record;
+    const int first = record.begin(fd);
+    const std::size_t step = 64 + std::size_t(choice >> 4) * 997;
+    for (std::size_t at = 0; at < size; at += step) {
+        record.wrote(first, at, data + at, std::min(step, size - at));
+        record.store();
+    }
+    const RecordCheck fresh = checkPartRecord(fd);
+    require(fresh.state != RecordCheck::NoRecord);
+    if (fresh.state != RecordCheck::Checked)
+        return UINT64_MAX;
+    require(fresh.goodEnd == size && fresh.damagedAt == UINT64_MAX);
+    if (size == 0 || !(choice & 2))
+        return UINT64_MAX;
+    const std::uint64_t changedAt = (std::size_t(choice) * 7919) % size;
+    const std::uint8_t flipped = data[changedAt] ^ 0x5a;
+    require(pwrite(fd, &flipped, 1, static_cast<off_t>(changedAt)) == 1);
+    const RecordCheck damaged = checkPartRecord(fd);
+    require(damaged.damagedAt <= changedAt && damaged.goodEnd <= changedAt);
+    return changedAt;
+}
+
+// A usable part continued with a tag and cut back again: the file is the
+// part's first bytes with the new tag after them, and the record follows.
+void continueUsable(int fd, const EarlierPart &earlier, const std::uint8_t *data,
+                    std::uint64_t changedAt, std::uint8_t choice)
+{
+    const std::uint64_t end = earlier.end.offset;
+    FlvWriter writer;
+    require(writer.continueAt(fd, end));
+    const std::uint8_t frame[3] = {0x2f, 0x01, choice};
+    require(writer.writeTag(AudioTag, earlier.end.lastMs, frame, sizeof frame));
+    require(writer.flush());
+    const std::vector<std::uint8_t> after = contents(fd);
+    require(after.size() == end + 11 + sizeof frame + 4);
+    require(std::memcmp(after.data(), data, std::size_t(end)) == 0 || changedAt < end);
+    // The record holds what the writer wrote, and checks out whole.
+    const RecordCheck continued = checkPartRecord(fd);
+    if (continued.state == RecordCheck::Checked)
+        require(continued.goodEnd == after.size());
+    // Cut back to where it was continued, and to the middle.
+    require(writer.truncate(end));
+    require(contents(fd).size() == end);
+    const RecordCheck cut = checkPartRecord(fd);
+    if (cut.state == RecordCheck::Checked)
+        require(cut.goodEnd == end && cut.damagedAt == UINT64_MAX);
+    writer.close();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t inputSize)
@@ -79,63 +134,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t inp
 
     const bool recorded = choice & 1;
     const int fd = fileOf(data, size, recorded);
-    std::uint64_t changedAt = UINT64_MAX;
-    if (recorded) {
-        PartRecord record;
-        const int first = record.begin(fd);
-        // As the writer records: one piece per write of its buffer.
-        const std::size_t step = 64 + std::size_t(choice >> 4) * 997;
-        for (std::size_t at = 0; at < size; at += step) {
-            record.wrote(first, at, data + at, std::min(step, size - at));
-            record.store();
-        }
-        const RecordCheck fresh = checkPartRecord(fd);
-        require(fresh.state != RecordCheck::NoRecord);
-        if (fresh.state == RecordCheck::Checked) {
-            require(fresh.goodEnd == size && fresh.damagedAt == UINT64_MAX);
-            if (size > 0 && (choice & 2)) {
-                changedAt = (std::size_t(choice) * 7919) % size;
-                const std::uint8_t flipped = data[changedAt] ^ 0x5a;
-                require(pwrite(fd, &flipped, 1, static_cast<off_t>(changedAt)) == 1);
-                const RecordCheck damaged = checkPartRecord(fd);
-                require(damaged.damagedAt <= changedAt && damaged.goodEnd <= changedAt);
-            }
-        }
-    }
+    const std::uint64_t changedAt = recorded ? recordAsWritten(fd, data, size, choice) : UINT64_MAX;
 
     const RecordCheck record = checkPartRecord(fd);
     const std::uint64_t upTo = record.state == RecordCheck::Checked ? record.goodEnd : UINT64_MAX;
-    EarlierPart earlier = checkEarlierPart(fd, metaBody, info, upTo);
-    if (earlier.usable) {
-        const std::uint64_t end = earlier.end.offset;
-        require(end >= earlier.mediaStart && end <= size && end <= upTo);
-        require(end + earlier.cutBytes == std::min<std::uint64_t>(size, upTo));
-        require(end <= changedAt || record.state != RecordCheck::Checked);
-        if (earlier.end.haveSaved)
-            require(earlier.end.last.offset + 15 <= end);
-
-        FlvWriter writer;
-        require(writer.continueAt(fd, end));
-        const std::uint8_t frame[3] = {0x2f, 0x01, choice};
-        require(writer.writeTag(AudioTag, earlier.end.lastMs, frame, sizeof frame));
-        require(writer.flush());
-        const std::vector<std::uint8_t> after = contents(fd);
-        require(after.size() == end + 11 + sizeof frame + 4);
-        require(std::memcmp(after.data(), data, std::size_t(end)) == 0 || changedAt < end);
-        // The record holds what the writer wrote, and checks out whole.
-        const RecordCheck continued = checkPartRecord(fd);
-        if (continued.state == RecordCheck::Checked)
-            require(continued.goodEnd == after.size());
-        // Cut back to where it was continued, and to the middle.
-        require(writer.truncate(end));
-        require(contents(fd).size() == end);
-        const RecordCheck cut = checkPartRecord(fd);
-        if (cut.state == RecordCheck::Checked)
-            require(cut.goodEnd == end && cut.damagedAt == UINT64_MAX);
-        writer.close();
-    } else {
+    const EarlierPart earlier = checkEarlierPart(fd, metaBody, info, upTo);
+    if (!earlier.usable) {
         require(!earlier.reason.empty());
         close(fd);
+        return 0;
     }
+    const std::uint64_t end = earlier.end.offset;
+    require(end >= earlier.mediaStart && end <= size && end <= upTo);
+    require(end + earlier.cutBytes == std::min<std::uint64_t>(size, upTo));
+    require(end <= changedAt || record.state != RecordCheck::Checked);
+    if (earlier.end.haveSaved)
+        require(earlier.end.last.offset + 15 <= end);
+    continueUsable(fd, earlier, data, changedAt, choice);
     return 0;
 }

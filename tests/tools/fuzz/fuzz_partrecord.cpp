@@ -36,6 +36,55 @@ int fileOf(const std::uint8_t *data, std::size_t size)
     return fd;
 }
 
+// A record that decodes reads back the same once encoded.
+void requireReadsBack(const std::vector<PartRecord::Stretch> &stretches)
+{
+    std::vector<PartRecord::Stretch> again;
+    require(PartRecord::decode(PartRecord::encode(stretches), again));
+    require(again.size() == stretches.size());
+    for (std::size_t i = 0; i < again.size(); ++i)
+        require(again[i].start == stretches[i].start && again[i].pieces == stretches[i].pieces);
+}
+
+// The check claims no more than the record and the file of `size` bytes
+// hold, and a file proven whole has the record's CRC-32.
+void requireCheckWithin(const RecordCheck &check, const std::vector<PartRecord::Stretch> &stretches,
+                        const std::uint8_t *data, std::size_t size)
+{
+    require(check.stretches.size() == stretches.size());
+    for (std::size_t i = 0; i < stretches.size(); ++i) {
+        const RecordCheck::Stretch &s = check.stretches[i];
+        require(s.start == stretches[i].start && s.end == stretches[i].end());
+        require(s.goodEnd >= s.start && s.goodEnd <= s.end);
+        require(s.goodEnd == s.start || s.goodEnd <= size);
+        require(s.damagedAt == UINT64_MAX || s.damagedAt == s.goodEnd);
+    }
+    if (!recordProvesWhole(check, size))
+        return;
+    std::uint32_t claimed = 0;
+    for (const auto &stretch : stretches)
+        for (const auto &[length, crc] : stretch.pieces)
+            claimed = static_cast<std::uint32_t>(
+                crc32_combine(claimed, crc, static_cast<z_off_t>(length)));
+    require(claimed == crc32Of(0, data, size));
+}
+
+// Taken over as far as it checks out, and finished: what is stored then
+// claims nothing the file does not hold.
+void requireSealedHolds(int fd, const RecordCheck &check, std::uint8_t flags)
+{
+    PartRecord record;
+    record.adopt(fd, {{0, check.goodEnd}});
+    const std::string sealed = record.seal(fd, check.goodEnd, 4, flags);
+    const RecordCheck after = checkPartRecord(fd);
+    require(after.state == RecordCheck::Checked);
+    for (const RecordCheck::Stretch &s : after.stretches)
+        require(s.damagedAt == UINT64_MAX && s.goodEnd == s.end);
+    if (sealed.empty() && check.goodEnd > 4)
+        require(recordProvesWhole(after, check.goodEnd));
+    record.close();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t inputSize)
@@ -50,13 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t inp
 
     std::vector<PartRecord::Stretch> stretches;
     const bool decodes = PartRecord::decode(bytes, stretches);
-    if (decodes) {
-        std::vector<PartRecord::Stretch> again;
-        require(PartRecord::decode(PartRecord::encode(stretches), again));
-        require(again.size() == stretches.size());
-        for (std::size_t i = 0; i < again.size(); ++i)
-            require(again[i].start == stretches[i].start && again[i].pieces == stretches[i].pieces);
-    }
+    if (decodes)
+        requireReadsBack(stretches);
 
     const int fd = fileOf(data, size);
     if (fsetxattr(fd, PartRecord::attribute, bytes.data(), bytes.size(), 0) != 0) {
@@ -65,40 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t inp
     }
     const RecordCheck check = checkPartRecord(fd);
     require(check.state == (decodes ? RecordCheck::Checked : RecordCheck::Unreadable));
-    if (decodes) {
-        require(check.stretches.size() == stretches.size());
-        for (std::size_t i = 0; i < stretches.size(); ++i) {
-            const RecordCheck::Stretch &s = check.stretches[i];
-            require(s.start == stretches[i].start && s.end == stretches[i].end());
-            require(s.goodEnd >= s.start && s.goodEnd <= s.end);
-            require(s.goodEnd == s.start || s.goodEnd <= size);
-            require(s.damagedAt == UINT64_MAX || s.damagedAt == s.goodEnd);
-        }
-    }
-    if (recordProvesWhole(check, size)) {
-        std::uint32_t claimed = 0;
-        for (const auto &stretch : stretches)
-            for (const auto &[length, crc] : stretch.pieces)
-                claimed = static_cast<std::uint32_t>(
-                    crc32_combine(claimed, crc, static_cast<z_off_t>(length)));
-        require(claimed == crc32Of(0, data, size));
-    }
-
-    // Taken over as far as it checks out, and finished: what is stored
-    // then claims nothing the file does not hold.
-    if (decodes && !stretches.empty() && stretches.front().start == 0) {
-        PartRecord record;
-        record.adopt(fd, {{0, check.goodEnd}});
-        const std::uint8_t flags = input[inputSize - 1];
-        const std::string sealed = record.seal(fd, check.goodEnd, 4, flags);
-        const RecordCheck after = checkPartRecord(fd);
-        require(after.state == RecordCheck::Checked);
-        for (const RecordCheck::Stretch &s : after.stretches)
-            require(s.damagedAt == UINT64_MAX && s.goodEnd == s.end);
-        if (sealed.empty() && check.goodEnd > 4)
-            require(recordProvesWhole(after, check.goodEnd));
-        record.close();
-    }
+    if (decodes)
+        requireCheckWithin(check, stretches, data, size);
+    else
+        require(!recordProvesWhole(check, size));
+    if (decodes && !stretches.empty() && stretches.front().start == 0)
+        requireSealedHolds(fd, check, input[inputSize - 1]);
     close(fd);
     return 0;
 }

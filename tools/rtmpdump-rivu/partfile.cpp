@@ -185,12 +185,13 @@ Result PartFile::create(const std::string &name, int file, const std::string &me
     std::uint8_t flags = FlvHasVideo | FlvHasAudio;
     if (info.hasVideo || info.hasAudio)
         flags = (info.hasVideo ? FlvHasVideo : 0) | (info.hasAudio ? FlvHasAudio : 0);
-    std::vector<std::uint8_t> start = {'F', 'L', 'V', 1, flags, 0, 0, 0, 9, 0, 0, 0, 0};
+    const auto header = flvFileHeader(flags);
+    std::vector<std::uint8_t> start(header.begin(), header.end());
     if (!metaBody.empty()) {
         const auto size = static_cast<std::uint32_t>(metaBody.size());
-        std::uint8_t header[11];
-        flvTagHeader(header, ScriptTag, size, 0);
-        start.insert(start.end(), header, header + sizeof header);
+        std::uint8_t tag[11];
+        flvTagHeader(tag, ScriptTag, size, 0);
+        start.insert(start.end(), tag, tag + sizeof tag);
         start.insert(start.end(), metaBody.begin(), metaBody.end());
         const std::uint32_t total = size + 11;
         for (int shift : {24, 16, 8, 0})

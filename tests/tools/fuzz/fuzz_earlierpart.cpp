@@ -1,10 +1,11 @@
 // libFuzzer target for what the tool does with a part an earlier run left:
 // its check against the stream (checkEarlierPart) and against its record
-// (checkPartRecord), and the FLV writer's continue and cut on it. The input
-// is the part's bytes; its own first script tag is the server's metadata, so
-// that the check gets past it and walks the tags. The first byte chooses
-// whether the part gets a record of its bytes as the writer would make it
-// (and where a byte is then changed), and where the part is cut after.
+// (checkPartRecord), and the FLV writer's continue and cut on it, as a run
+// that takes the part over does them. The input is the part's bytes; its
+// own first script tag is the server's metadata, so that the check gets
+// past it and walks the tags. The first byte chooses whether the part gets
+// a record of its bytes as the writer would make it (and where a byte is
+// then changed), and where the part is cut after.
 // Besides crashes and sanitizer reports it catches a usable part whose end
 // is not a whole tag within it, a continued file that is not the part's
 // first bytes with the new tag after them, a record that does not check out
@@ -114,25 +115,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t inp
         if (earlier.end.haveSaved)
             require(earlier.end.last.offset + 15 <= end);
 
+        // Taken over as a run takes a part over (PartFile::takeEarlier and
+        // Stretch::takeOver): its record kept up to the end, what follows
+        // cut off, and written on from there.
+        PartRecord partRecord;
+        partRecord.adopt(fd, {{0, end}});
         FlvWriter writer;
-        require(writer.continueAt(fd, end));
+        writer.attach(fd, end, UINT64_MAX, partRecord, 0);
+        require(writer.truncate(end));
         const std::uint8_t frame[3] = {0x2f, 0x01, choice};
         require(writer.writeTag(AudioTag, earlier.end.lastMs, frame, sizeof frame));
         require(writer.flush());
-        const std::vector<std::uint8_t> after = contents(fd);
-        require(after.size() == end + 11 + sizeof frame + 4);
+        const std::uint64_t written = end + 11 + sizeof frame + 4;
+        require(writer.bytesWritten() == written);
+        // What follows the stretch is an end mark or the earlier tail, which
+        // the part's owner trims (PartFile::keep).
+        std::vector<std::uint8_t> after = contents(fd);
+        require(after.size() >= written);
         require(std::memcmp(after.data(), data, std::size_t(end)) == 0 || changedAt < end);
+        require(after[end] == AudioTag && std::memcmp(&after[end + 11], frame, sizeof frame) == 0);
         // The record holds what the writer wrote, and checks out whole.
         const RecordCheck continued = checkPartRecord(fd);
         if (continued.state == RecordCheck::Checked)
-            require(continued.goodEnd == after.size());
-        // Cut back to where it was continued, and to the middle.
+            require(continued.goodEnd == written);
+        // Cut back to where it was continued: an end mark there, the record
+        // cut, and the part trimmed by its owner.
         require(writer.truncate(end));
-        require(contents(fd).size() == end);
+        writer.close();
+        after = contents(fd);
+        require(after.size() >= end + 4 && std::memcmp(&after[end], "\0\0\0\0", 4) == 0);
+        require(ftruncate(fd, static_cast<off_t>(end)) == 0);
         const RecordCheck cut = checkPartRecord(fd);
         if (cut.state == RecordCheck::Checked)
             require(cut.goodEnd == end && cut.damagedAt == UINT64_MAX);
-        writer.close();
+        partRecord.close();
+        close(fd);
     } else {
         require(!earlier.reason.empty());
         close(fd);

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QtGlobal>
 
 #include <cstdint>
 #include <vector>
@@ -23,10 +24,9 @@ class FlvWriter;
 class ToolPart
 {
 public:
+    Q_DISABLE_COPY(ToolPart)
     explicit ToolPart(const QString &folder);
     ~ToolPart();
-    ToolPart(const ToolPart &) = delete;
-    ToolPart &operator=(const ToolPart &) = delete;
 
     // Opens the part for a stream whose first onMetaData is `meta` (none
     // when empty): a new one, or the one an earlier run left, whose

@@ -28,6 +28,32 @@ qint64 lastTagStart(const QByteArray &file)
     return file.size() - 4 - ((qint64(d[0]) << 24) | (d[1] << 16) | (d[2] << 8) | d[3]);
 }
 
+// A run takes the part over, and writing goes on at the end that `earlier`
+// found, with the tail cut off; the last tag's signature comes from the
+// file.
+void takeOver(ToolPart &saved, const QByteArray &part, const QByteArray &serverMeta,
+              const EarlierPart &earlier)
+{
+    const qint64 end = qint64(earlier.end.offset);
+    const Result opened = saved.open(serverMeta);
+    QVERIFY2(opened.outcome == Outcome::Continue, opened.reason.c_str());
+    QCOMPARE(int(saved.earlier.size()), 1);
+    QCOMPARE(qint64(saved.earlier[0].part.end.offset), end);
+    FlvWriter writer;
+    saved.attachEarlier(writer, 0);
+    QCOMPARE(qint64(writer.bytesWritten()), end);
+    if (earlier.end.haveSaved) {
+        const auto *d = bytes(part) + earlier.end.last.offset;
+        const std::uint32_t len = (d[1] << 16) | (d[2] << 8) | d[3];
+        TagSignature read;
+        QVERIFY(writer.signatureAt(earlier.end.last, read));
+        QVERIFY(read == signatureOf(d[0], earlier.end.last.timestamp, d + 11, len));
+    }
+    writer.close();
+    saved.part.keep(writer.bytesWritten());
+    QCOMPARE(QFileInfo(saved.partPath()).size(), end);
+}
+
 } // namespace
 
 class TestEarlierPartRules : public QObject
@@ -156,26 +182,8 @@ void TestEarlierPartRules::earlierPart()
             QCOMPARE(earlier.end.last.type, d[0]);
             QCOMPARE(earlier.end.last.timestamp, ms);
         }
-        // A run takes the part over, and writing goes on at the end, with
-        // the tail cut off; the last tag's signature comes from the file.
         ::close(fd);
-        const Result opened = saved.open(serverMeta);
-        QVERIFY2(opened.outcome == Outcome::Continue, opened.reason.c_str());
-        QCOMPARE(int(saved.earlier.size()), 1);
-        QCOMPARE(qint64(saved.earlier[0].part.end.offset), end);
-        FlvWriter writer;
-        saved.attachEarlier(writer, 0);
-        QCOMPARE(qint64(writer.bytesWritten()), end);
-        if (earlier.end.haveSaved) {
-            const auto *d = bytes(part) + earlier.end.last.offset;
-            const std::uint32_t len = (d[1] << 16) | (d[2] << 8) | d[3];
-            TagSignature read;
-            QVERIFY(writer.signatureAt(earlier.end.last, read));
-            QVERIFY(read == signatureOf(d[0], earlier.end.last.timestamp, d + 11, len));
-        }
-        writer.close();
-        saved.part.keep(writer.bytesWritten());
-        QCOMPARE(QFileInfo(path).size(), end);
+        takeOver(saved, part, serverMeta, earlier);
     } else {
         ::close(fd);
         QFile f(path);

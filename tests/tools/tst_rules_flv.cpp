@@ -279,6 +279,35 @@ std::pair<qsizetype, std::uint32_t> wholeTagsEnd(const QByteArray &file)
     return {pos, lastTs};
 }
 
+// What a writer was given: the file as it would be without the limit, to
+// compare with, and the time stamp of the last tag it took.
+struct WrittenTags
+{
+    QByteArray expected{"FLV\x01\x05\0\0\0\x09\0\0\0\0", 13};
+    std::uint32_t lastWritten = 0;
+    bool ok = false; // every tag was taken and written out
+};
+
+// Tags of 3000 bytes and more, one larger than the buffer at `bigTagAt`
+// (-1: none), until a write fails.
+WrittenTags writeUntilFull(FlvWriter &writer, int bigTagAt)
+{
+    WrittenTags written;
+    bool ok = true;
+    for (int i = 0; ok && i < 400; ++i) {
+        const int size = i == bigTagAt ? (3 << 19) : 3000 + (i * 7919) % 9000;
+        const QByteArray data(size, char('a' + i % 26));
+        const quint8 type = i % 3 ? AudioTag : VideoTag;
+        const std::uint32_t ts = std::uint32_t(i * 40);
+        ok = writer.writeTag(type, ts, bytes(data), std::uint32_t(size));
+        written.expected += flvTag(type, ts, data);
+        if (ok)
+            written.lastWritten = ts;
+    }
+    written.ok = ok && writer.flush();
+    return written;
+}
+
 } // namespace
 
 // A file size limit makes writes fail part-way, as a full disk does. The
@@ -305,24 +334,15 @@ void TestFlvRules::writerEndsOnAWholeTagWhenWritesFail()
 
     const Result opened = saved.open();
     const bool isOpen = opened.outcome == Outcome::Continue;
-    // The file as it would be without the limit, to compare with.
-    QByteArray expected("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13);
     FlvWriter writer;
-    if (isOpen)
+    WrittenTags written;
+    if (isOpen) {
         saved.attachFirst(writer);
-    bool ok = isOpen;
-    std::uint32_t lastWritten = 0;
-    for (int i = 0; ok && i < 400; ++i) {
-        const int size = i == bigTagAt ? (3 << 19) : 3000 + (i * 7919) % 9000;
-        const QByteArray data(size, char('a' + i % 26));
-        const quint8 type = i % 3 ? AudioTag : VideoTag;
-        const std::uint32_t ts = std::uint32_t(i * 40);
-        ok = writer.writeTag(type, ts, bytes(data), std::uint32_t(size));
-        expected += flvTag(type, ts, data);
-        if (ok)
-            lastWritten = ts;
+        written = writeUntilFull(writer, bigTagAt);
     }
-    ok = ok && writer.flush();
+    const bool ok = isOpen && written.ok;
+    const QByteArray &expected = written.expected;
+    const std::uint32_t lastWritten = written.lastWritten;
     const std::uint64_t kept = writer.bytesWritten();
     const std::uint32_t keptTimestamp = writer.lastTimestamp();
     const std::string why = isOpen ? writer.lastError() : opened.reason;

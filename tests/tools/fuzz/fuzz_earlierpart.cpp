@@ -62,6 +62,76 @@ int fileOf(const std::uint8_t *data, std::size_t size, bool withAttributes)
     return fd;
 }
 
+// Gives the part a record of its bytes, as the writer makes it, and
+// changes a byte when the first input byte says so: where (UINT64_MAX:
+// nowhere).
+std::uint64_t recordAndChange(int fd, const std::uint8_t *data, std::size_t size,
+                              std::uint8_t choice)
+{
+    PartRecord record;
+    const int first = record.begin(fd);
+    // As the writer records: one piece per write of its buffer.
+    const std::size_t step = 64 + std::size_t(choice >> 4) * 997;
+    for (std::size_t at = 0; at < size; at += step) {
+        record.wrote(first, at, data + at, std::min(step, size - at));
+        record.store();
+    }
+    const RecordCheck fresh = checkPartRecord(fd);
+    require(fresh.state != RecordCheck::NoRecord);
+    if (fresh.state != RecordCheck::Checked)
+        return UINT64_MAX;
+    require(fresh.goodEnd == size && fresh.damagedAt == UINT64_MAX);
+    if (size == 0 || !(choice & 2))
+        return UINT64_MAX;
+    const std::uint64_t changedAt = (std::size_t(choice) * 7919) % size;
+    const std::uint8_t flipped = data[changedAt] ^ 0x5a;
+    require(pwrite(fd, &flipped, 1, static_cast<off_t>(changedAt)) == 1);
+    const RecordCheck damaged = checkPartRecord(fd);
+    require(damaged.damagedAt <= changedAt && damaged.goodEnd <= changedAt);
+    return changedAt;
+}
+
+// Goes on from a usable part's end and cuts back there.
+void continueAndCut(int fd, const std::uint8_t *data, const EarlierPart &earlier,
+                    std::uint8_t choice, std::uint64_t changedAt)
+{
+    const std::uint64_t end = earlier.end.offset;
+    // Taken over as a run takes a part over (PartFile::takeEarlier and
+    // Stretch::takeOver): its record kept up to the end, what follows
+    // cut off, and written on from there.
+    PartRecord partRecord;
+    partRecord.adopt(fd, {{0, end}});
+    FlvWriter writer;
+    writer.attach(fd, end, UINT64_MAX, partRecord, 0);
+    require(writer.truncate(end));
+    const std::uint8_t frame[3] = {0x2f, 0x01, choice};
+    require(writer.writeTag(AudioTag, earlier.end.lastMs, frame, sizeof frame));
+    require(writer.flush());
+    const std::uint64_t written = end + 11 + sizeof frame + 4;
+    require(writer.bytesWritten() == written);
+    // What follows the stretch is an end mark or the earlier tail, which
+    // the part's owner trims (PartFile::keep).
+    std::vector<std::uint8_t> after = contents(fd);
+    require(after.size() >= written);
+    require(std::memcmp(after.data(), data, std::size_t(end)) == 0 || changedAt < end);
+    require(after[end] == AudioTag && std::memcmp(&after[end + 11], frame, sizeof frame) == 0);
+    // The record holds what the writer wrote, and checks out whole.
+    const RecordCheck continued = checkPartRecord(fd);
+    if (continued.state == RecordCheck::Checked)
+        require(continued.goodEnd == written);
+    // Cut back to where it was continued: an end mark there, the record
+    // cut, and the part trimmed by its owner.
+    require(writer.truncate(end));
+    writer.close();
+    after = contents(fd);
+    require(after.size() >= end + 4 && std::memcmp(&after[end], "\0\0\0\0", 4) == 0);
+    require(ftruncate(fd, static_cast<off_t>(end)) == 0);
+    const RecordCheck cut = checkPartRecord(fd);
+    if (cut.state == RecordCheck::Checked)
+        require(cut.goodEnd == end && cut.damagedAt == UINT64_MAX);
+    partRecord.close();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t inputSize)
@@ -80,29 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t inp
 
     const bool recorded = choice & 1;
     const int fd = fileOf(data, size, recorded);
-    std::uint64_t changedAt = UINT64_MAX;
-    if (recorded) {
-        PartRecord record;
-        const int first = record.begin(fd);
-        // As the writer records: one piece per write of its buffer.
-        const std::size_t step = 64 + std::size_t(choice >> 4) * 997;
-        for (std::size_t at = 0; at < size; at += step) {
-            record.wrote(first, at, data + at, std::min(step, size - at));
-            record.store();
-        }
-        const RecordCheck fresh = checkPartRecord(fd);
-        require(fresh.state != RecordCheck::NoRecord);
-        if (fresh.state == RecordCheck::Checked) {
-            require(fresh.goodEnd == size && fresh.damagedAt == UINT64_MAX);
-            if (size > 0 && (choice & 2)) {
-                changedAt = (std::size_t(choice) * 7919) % size;
-                const std::uint8_t flipped = data[changedAt] ^ 0x5a;
-                require(pwrite(fd, &flipped, 1, static_cast<off_t>(changedAt)) == 1);
-                const RecordCheck damaged = checkPartRecord(fd);
-                require(damaged.damagedAt <= changedAt && damaged.goodEnd <= changedAt);
-            }
-        }
-    }
+    const std::uint64_t changedAt = recorded ? recordAndChange(fd, data, size, choice) : UINT64_MAX;
 
     const RecordCheck record = checkPartRecord(fd);
     const std::uint64_t upTo = record.state == RecordCheck::Checked ? record.goodEnd : UINT64_MAX;
@@ -115,44 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t inp
         if (earlier.end.haveSaved)
             require(earlier.end.last.offset + 15 <= end);
 
-        // Taken over as a run takes a part over (PartFile::takeEarlier and
-        // Stretch::takeOver): its record kept up to the end, what follows
-        // cut off, and written on from there.
-        PartRecord partRecord;
-        partRecord.adopt(fd, {{0, end}});
-        FlvWriter writer;
-        writer.attach(fd, end, UINT64_MAX, partRecord, 0);
-        require(writer.truncate(end));
-        const std::uint8_t frame[3] = {0x2f, 0x01, choice};
-        require(writer.writeTag(AudioTag, earlier.end.lastMs, frame, sizeof frame));
-        require(writer.flush());
-        const std::uint64_t written = end + 11 + sizeof frame + 4;
-        require(writer.bytesWritten() == written);
-        // What follows the stretch is an end mark or the earlier tail, which
-        // the part's owner trims (PartFile::keep).
-        std::vector<std::uint8_t> after = contents(fd);
-        require(after.size() >= written);
-        require(std::memcmp(after.data(), data, std::size_t(end)) == 0 || changedAt < end);
-        require(after[end] == AudioTag && std::memcmp(&after[end + 11], frame, sizeof frame) == 0);
-        // The record holds what the writer wrote, and checks out whole.
-        const RecordCheck continued = checkPartRecord(fd);
-        if (continued.state == RecordCheck::Checked)
-            require(continued.goodEnd == written);
-        // Cut back to where it was continued: an end mark there, the record
-        // cut, and the part trimmed by its owner.
-        require(writer.truncate(end));
-        writer.close();
-        after = contents(fd);
-        require(after.size() >= end + 4 && std::memcmp(&after[end], "\0\0\0\0", 4) == 0);
-        require(ftruncate(fd, static_cast<off_t>(end)) == 0);
-        const RecordCheck cut = checkPartRecord(fd);
-        if (cut.state == RecordCheck::Checked)
-            require(cut.goodEnd == end && cut.damagedAt == UINT64_MAX);
-        partRecord.close();
-        close(fd);
+        continueAndCut(fd, data, earlier, choice, changedAt);
     } else {
         require(!earlier.reason.empty());
-        close(fd);
     }
+    close(fd);
     return 0;
 }

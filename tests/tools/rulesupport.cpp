@@ -34,18 +34,6 @@ template <typename T> QByteArray amfNumbers(const QList<T> &values)
     return out;
 }
 
-QByteArray flvTag(quint8 type, quint32 ms, const QByteArray &data)
-{
-    std::uint8_t header[11];
-    flvTagHeader(header, type, std::uint32_t(data.size()), ms);
-    const quint32 total = quint32(data.size()) + 11;
-    QByteArray out(reinterpret_cast<const char *>(header), 11);
-    out += data;
-    for (int i = 3; i >= 0; --i)
-        out += char((total >> (8 * i)) & 0xff);
-    return out;
-}
-
 } // namespace
 
 QByteArray metaData(double duration, double fileSize, const QList<quint32> &times,
@@ -60,6 +48,18 @@ QByteArray metaData(double duration, double fileSize, const QList<quint32> &time
     out += amfString("keyframes") + '\x03' + amfString("times") + amfNumbers(seconds) +
            amfString("filepositions") + amfNumbers(positions) + QByteArray("\x00\x00\x09", 3);
     out += QByteArray("\x00\x00\x09", 3);
+    return out;
+}
+
+QByteArray flvTag(quint8 type, quint32 ms, const QByteArray &data)
+{
+    std::uint8_t header[11];
+    flvTagHeader(header, type, std::uint32_t(data.size()), ms);
+    const quint32 total = quint32(data.size()) + 11;
+    QByteArray out(reinterpret_cast<const char *>(header), 11);
+    out += data;
+    for (int i = 3; i >= 0; --i)
+        out += char((total >> (8 * i)) & 0xff);
     return out;
 }
 

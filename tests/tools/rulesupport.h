@@ -3,7 +3,7 @@
 // What the tests of rtmpdump-rivu's rules share: a view of test bytes as
 // the library takes them, a small programme as the tool saves it with the
 // metadata that describes it, and the pieces of RTMP chunks that librtmp
-// reads from a socket.
+// reads from a socket. (A part saved as the tool saves one: toolpart.h.)
 #include <QByteArray>
 #include <QList>
 
@@ -36,6 +36,9 @@ struct SmallProgramme
 };
 
 SmallProgramme smallProgramme();
+
+// An FLV tag as the tool saves it: header, data and the tag's size.
+QByteArray flvTag(quint8 type, quint32 ms, const QByteArray &data);
 
 // An RTMP chunk header of type 0 on channel 4: a new message of `size`
 // bytes of video.

@@ -1,10 +1,12 @@
 // The part an earlier run left: whether it is the same programme and
-// whole up to where, how writing goes on at its end, and how a run claims
-// the part so that no other one saves into it at the same time.
+// whole up to where, how a run that takes it over writes on at its end, and
+// how a run claims the part so that no other one saves into it at the same
+// time.
 #include "earlierpart.h"
 #include "flv.h"
 #include "metadata.h"
 #include "rulesupport.h"
+#include "toolpart.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -27,6 +29,31 @@ qint64 lastTagStart(const QByteArray &file)
 }
 
 void unusableRows();
+// A run takes the part over, and writing goes on at the end that `earlier`
+// found, with the tail cut off; the last tag's signature comes from the
+// file.
+void takeOver(ToolPart &saved, const QByteArray &part, const QByteArray &serverMeta,
+              const EarlierPart &earlier)
+{
+    const qint64 end = qint64(earlier.end.offset);
+    const Result opened = saved.open(serverMeta);
+    QVERIFY2(opened.outcome == Outcome::Continue, opened.reason.c_str());
+    QCOMPARE(int(saved.earlier.size()), 1);
+    QCOMPARE(qint64(saved.earlier[0].part.end.offset), end);
+    FlvWriter writer;
+    saved.attachEarlier(writer, 0);
+    QCOMPARE(qint64(writer.bytesWritten()), end);
+    if (earlier.end.haveSaved) {
+        const auto *d = bytes(part) + earlier.end.last.offset;
+        const std::uint32_t len = (d[1] << 16) | (d[2] << 8) | d[3];
+        TagSignature read;
+        QVERIFY(writer.signatureAt(earlier.end.last, read));
+        QVERIFY(read == signatureOf(d[0], earlier.end.last.timestamp, d + 11, len));
+    }
+    writer.close();
+    saved.part.keep(writer.bytesWritten());
+    QCOMPARE(QFileInfo(saved.partPath()).size(), end);
+}
 
 } // namespace
 
@@ -162,7 +189,8 @@ void TestEarlierPartRules::earlierPart()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("part"));
+    ToolPart saved(dir.path());
+    const QString path = saved.partPath();
     {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly) && f.write(part) == part.size());
@@ -189,20 +217,8 @@ void TestEarlierPartRules::earlierPart()
             QCOMPARE(earlier.end.last.type, d[0]);
             QCOMPARE(earlier.end.last.timestamp, ms);
         }
-        // Writing goes on at the end, with the tail cut off; the last tag's
-        // signature comes from the file.
-        FlvWriter writer;
-        QVERIFY(writer.continueAt(fd, earlier.end.offset));
-        QCOMPARE(qint64(writer.bytesWritten()), end);
-        if (earlier.end.haveSaved) {
-            const auto *d = bytes(part) + earlier.end.last.offset;
-            const std::uint32_t len = (d[1] << 16) | (d[2] << 8) | d[3];
-            TagSignature read;
-            QVERIFY(writer.signatureAt(earlier.end.last, read));
-            QVERIFY(read == signatureOf(d[0], earlier.end.last.timestamp, d + 11, len));
-        }
-        writer.close();
-        QCOMPARE(QFileInfo(path).size(), end);
+        ::close(fd);
+        takeOver(saved, part, serverMeta, earlier);
     } else {
         ::close(fd);
         QFile f(path);

@@ -1,13 +1,15 @@
-// The FLV writer: the checksum its record takes of every byte, the
-// signatures that tell a saved tag from another, a file cut back and written
-// on, signatures read back from the file, whole tags only when writes fail,
-// and what several writers that fill one part at once leave in it when they
-// are killed.
+// The FLV writer, attached to a part as the tool attaches it: the checksum
+// its record takes of every byte, the signatures that tell a saved tag from
+// another, a stretch cut back and written on, signatures read back from the
+// file, whole tags only when writes fail, and what several writers that
+// fill one part at once leave in it when they are killed.
 #include "crc.h"
 #include "earlierpart.h"
 #include "flv.h"
 #include "metadata.h"
+#include "partfile.h"
 #include "rulesupport.h"
+#include "toolpart.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -148,38 +150,40 @@ void TestFlvRules::tagSignature()
     QCOMPARE(a == b, same);
 }
 
-// Tags still in the write buffer when the file is cut back must not come
+// Tags still in the write buffer when the stretch is cut back must not come
 // back, and what follows goes right after the cut.
 void TestFlvRules::writerCutsBackAndGoesOn()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("out.flv"));
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    QVERIFY(fd >= 0);
+    ToolPart saved(dir.path());
+    const Result opened = saved.open();
+    QVERIFY2(opened.outcome == Outcome::Continue, opened.reason.c_str());
 
     const QByteArray first(3000, 'a'), lost(5000, 'b'), again(2000, 'c');
     FlvWriter writer;
-    QVERIFY(writer.start(fd, FlvHasVideo | FlvHasAudio));
+    saved.attachFirst(writer);
     QVERIFY(writer.writeTag(VideoTag, 0, bytes(first), std::uint32_t(first.size())));
     const std::uint64_t cut = writer.bytesWritten();
     QVERIFY(writer.writeTag(AudioTag, 40, bytes(lost), std::uint32_t(lost.size())));
     QVERIFY(writer.truncate(cut));
     QVERIFY(writer.writeTag(VideoTag, 40, bytes(again), std::uint32_t(again.size())));
-    QVERIFY(writer.finish(FlvHasVideo));
+    QVERIFY(writer.flush());
     writer.close();
+    bool kept = true;
+    QCOMPARE(saved.part.finish(writer.bytesWritten(), FlvHasVideo, kept), std::string());
 
-    QFile file(path);
+    QFile file(saved.savedPath());
     QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray saved = file.readAll();
+    const QByteArray bytesSaved = file.readAll();
     const qsizetype tag = 11 + 4; // header and size of each tag around its data
-    QCOMPARE(saved.size(), 13 + first.size() + tag + again.size() + tag);
-    QCOMPARE(saved.at(4), char(FlvHasVideo));
-    QCOMPARE(saved.mid(13 + 11, first.size()), first);
+    QCOMPARE(bytesSaved.size(), 13 + first.size() + tag + again.size() + tag);
+    QCOMPARE(bytesSaved.at(4), char(FlvHasVideo));
+    QCOMPARE(bytesSaved.mid(13 + 11, first.size()), first);
     const qsizetype second = 13 + first.size() + tag;
-    QCOMPARE(saved.at(second), char(VideoTag));
-    QCOMPARE(saved.mid(second + 11, again.size()), again);
-    QVERIFY(!saved.contains(lost.left(16)));
+    QCOMPARE(bytesSaved.at(second), char(VideoTag));
+    QCOMPARE(bytesSaved.mid(second + 11, again.size()), again);
+    QVERIFY(!bytesSaved.contains(lost.left(16)));
 }
 
 void TestFlvRules::writerReadsBackSignatures_data()
@@ -211,11 +215,11 @@ void TestFlvRules::writerReadsBackSignatures()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("out.flv"));
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL, 0644);
-    QVERIFY(fd >= 0);
+    ToolPart saved(dir.path());
+    const Result opened = saved.open();
+    QVERIFY2(opened.outcome == Outcome::Continue, opened.reason.c_str());
     FlvWriter writer;
-    QVERIFY(writer.start(fd, FlvHasVideo | FlvHasAudio));
+    saved.attachFirst(writer);
     SavedTag asked;
     QByteArray askedData;
     for (int i = 0; i <= before + after; ++i) {
@@ -258,7 +262,57 @@ void TestFlvRules::writerEndsOnAWholeTagWhenWritesFail_data()
     QTest::newRow("full after a tag larger than the buffer") << qint64(3000000) << 100;
 }
 
-// A file size limit makes writes fail part-way, as a full disk does.
+namespace {
+
+// Where the whole tags of an FLV file end, and the last one's time stamp
+// (0 without one).
+std::pair<qsizetype, std::uint32_t> wholeTagsEnd(const QByteArray &file)
+{
+    qsizetype pos = file.isEmpty() ? 0 : 13;
+    std::uint32_t lastTs = 0;
+    while (pos + 11 <= file.size()) {
+        const auto *d = reinterpret_cast<const uchar *>(file.constData() + pos);
+        lastTs = (std::uint32_t(d[7]) << 24) | (std::uint32_t(d[4]) << 16) |
+                 (std::uint32_t(d[5]) << 8) | d[6];
+        pos += 11 + ((d[1] << 16) | (d[2] << 8) | d[3]) + 4;
+    }
+    return {pos, lastTs};
+}
+
+// What a writer was given: the file as it would be without the limit, to
+// compare with, and the time stamp of the last tag it took.
+struct WrittenTags
+{
+    QByteArray expected{"FLV\x01\x05\0\0\0\x09\0\0\0\0", 13};
+    std::uint32_t lastWritten = 0;
+    bool ok = false; // every tag was taken and written out
+};
+
+// Tags of 3000 bytes and more, one larger than the buffer at `bigTagAt`
+// (-1: none), until a write fails.
+WrittenTags writeUntilFull(FlvWriter &writer, int bigTagAt)
+{
+    WrittenTags written;
+    bool ok = true;
+    for (int i = 0; ok && i < 400; ++i) {
+        const int size = i == bigTagAt ? (3 << 19) : 3000 + (i * 7919) % 9000;
+        const QByteArray data(size, char('a' + i % 26));
+        const quint8 type = i % 3 ? AudioTag : VideoTag;
+        const std::uint32_t ts = std::uint32_t(i * 40);
+        ok = writer.writeTag(type, ts, bytes(data), std::uint32_t(size));
+        written.expected += flvTag(type, ts, data);
+        if (ok)
+            written.lastWritten = ts;
+    }
+    written.ok = ok && writer.flush();
+    return written;
+}
+
+} // namespace
+
+// A file size limit makes writes fail part-way, as a full disk does. The
+// stretch then ends as the tool ends it: what the writer holds, and the
+// part kept at the stretch's end.
 void TestFlvRules::writerEndsOnAWholeTagWhenWritesFail()
 {
     QFETCH(qint64, limit);
@@ -266,63 +320,48 @@ void TestFlvRules::writerEndsOnAWholeTagWhenWritesFail()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("out.flv"));
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    QVERIFY(fd >= 0);
-
+    ToolPart saved(dir.path());
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
     QVERIFY(getrlimit(RLIMIT_FSIZE, &old) == 0);
+    const auto unlimited = qScopeGuard([&old] {
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, SIG_DFL);
+    });
     rlimit limited = old;
     limited.rlim_cur = rlim_t(limit);
     QVERIFY(setrlimit(RLIMIT_FSIZE, &limited) == 0);
 
-    // The file as it would be without the limit, to compare with.
-    QByteArray expected("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13);
+    const Result opened = saved.open();
+    const bool isOpen = opened.outcome == Outcome::Continue;
     FlvWriter writer;
-    bool ok = writer.start(fd, FlvHasVideo | FlvHasAudio);
-    std::uint32_t lastWritten = 0;
-    for (int i = 0; ok && i < 400; ++i) {
-        const int size = i == bigTagAt ? (3 << 19) : 3000 + (i * 7919) % 9000;
-        QByteArray data(size, char('a' + i % 26));
-        const std::uint32_t ts = std::uint32_t(i * 40);
-        ok = writer.writeTag(i % 3 ? AudioTag : VideoTag, ts, bytes(data), std::uint32_t(size));
-        std::uint8_t header[11];
-        flvTagHeader(header, i % 3 ? AudioTag : VideoTag, std::uint32_t(size), ts);
-        const std::uint32_t total = std::uint32_t(size) + 11;
-        const char trailer[4] = {char(total >> 24), char(total >> 16), char(total >> 8),
-                                 char(total)};
-        expected +=
-            QByteArray(reinterpret_cast<const char *>(header), 11) + data + QByteArray(trailer, 4);
-        if (ok)
-            lastWritten = ts;
+    WrittenTags written;
+    if (isOpen) {
+        saved.attachFirst(writer);
+        written = writeUntilFull(writer, bigTagAt);
     }
-    if (ok)
-        ok = writer.finish(FlvHasVideo | FlvHasAudio);
+    const bool ok = isOpen && written.ok;
+    const QByteArray &expected = written.expected;
+    const std::uint32_t lastWritten = written.lastWritten;
     const std::uint64_t kept = writer.bytesWritten();
     const std::uint32_t keptTimestamp = writer.lastTimestamp();
+    const std::string why = isOpen ? writer.lastError() : opened.reason;
     writer.close();
-    QVERIFY(setrlimit(RLIMIT_FSIZE, &old) == 0);
-    std::signal(SIGXFSZ, SIG_DFL);
+    if (isOpen)
+        saved.part.keep(kept);
 
     QVERIFY2(!ok, "the limit was never reached");
-    QVERIFY(!writer.lastError().empty());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray saved = file.readAll();
-    QCOMPARE(qint64(saved.size()), qint64(kept));
-    QVERIFY(saved.size() <= limit);
-    QVERIFY(expected.startsWith(saved));
+    QVERIFY(!why.empty());
+    // A part that cannot take even its header holds nothing of the
+    // programme: it is not left to take the name from the next run.
+    QCOMPARE(QFile::exists(saved.partPath()), isOpen);
+    const QByteArray bytesSaved = saved.partBytes();
+    QCOMPARE(qint64(bytesSaved.size()), qint64(kept));
+    QVERIFY(bytesSaved.size() <= limit);
+    QVERIFY(expected.startsWith(bytesSaved));
     // Whole tags only, and the writer knows the last one's time stamp.
-    qsizetype pos = saved.isEmpty() ? 0 : 13;
-    std::uint32_t lastTs = 0;
-    while (pos + 11 <= saved.size()) {
-        const auto *d = reinterpret_cast<const uchar *>(saved.constData() + pos);
-        lastTs = (std::uint32_t(d[7]) << 24) | (std::uint32_t(d[4]) << 16) |
-                 (std::uint32_t(d[5]) << 8) | d[6];
-        pos += 11 + ((d[1] << 16) | (d[2] << 8) | d[3]) + 4;
-    }
-    QCOMPARE(pos, saved.size());
+    const auto [end, lastTs] = wholeTagsEnd(bytesSaved);
+    QCOMPARE(end, bytesSaved.size());
     QCOMPARE(keptTimestamp, lastTs);
     QVERIFY(lastTs <= lastWritten);
 }
@@ -363,146 +402,197 @@ qint64 servedAt(const SmallProgramme &p, quint32 ms)
 }
 
 // Writers that fill one part the way a download over several connections
-// does (see TailProcess), all through one open file: the first, named
-// names[0], from the start of the served file (smallProgramme), writer i
-// from its keyframe at starts[i] on, up to where the next one starts.
-// `steps`, separated by blanks:
-// - "NAME:MS" that writer writes its stretch on up to the served file's
-//   first tag at MS or later, and flushes;
-// - "NAME:join" it stands where the next one starts, and joins that one's
-//   stretch, which reaches the programme's end;
-// - "NAME:cut" it cuts off the stretches after its own (their writers were
-//   stopped) and goes on alone;
-// - "full:MS" the next step can write nothing from the served file's first
-//   tag at MS or later on (a file size limit, as on a full disk).
-// Then they are all killed: the part must hold `size` bytes (-1: any) and
-// every stretch not cut off as it was served, and checkEarlierPart must find
-// it usable up to `end`, or else damaged at `end`.
-void writeOnePart(const QStringList &names, const QList<qint64> &starts, bool marks,
-                  const QString &steps, bool usable, qint64 end, qint64 size)
+// does (see TailProcess), each attached to the part as a stretch attaches
+// its own: the first, named names[0], from the start of the served file
+// (smallProgramme), which the part holds from its start, writer i from its
+// keyframe at starts[i] on, up to where the next one starts. Each step
+// (see step()) has one writer write, join or cut, or fills the disk; then
+// they are all killed (see killedLeave()).
+class OnePart
 {
+public:
+    OnePart(const QStringList &names, const QList<qint64> &starts) : names(names), starts(starts) {}
+    ~OnePart();
+    // `marks`: the writers after the first write end marks.
+    void open(bool marks);
+    // - "NAME:MS" that writer writes its stretch on up to the served file's
+    //   first tag at MS or later, and flushes;
+    // - "NAME:join" it stands where the next one starts, and joins that one's
+    //   stretch, which reaches the programme's end;
+    // - "NAME:cut" it cuts off the stretches after its own (their writers were
+    //   stopped) and goes on alone;
+    // - "full:MS" the next step can write nothing from the served file's
+    //   first tag at MS or later on (a file size limit, as on a full disk).
+    void step(const QString &step);
+    // The part must hold `size` bytes (-1: any) and every stretch not cut off
+    // as it was served, and checkEarlierPart must find it usable up to
+    // `end`, or else damaged at `end`.
+    void killedLeave(bool usable, qint64 end, qint64 size);
+
+private:
+    struct Writer
+    {
+        FlvWriter writer;
+        int record = 0;
+        int next = 0;         // its next tag
+        bool writing = true;  // not joined to the one before it, not cut off
+        bool kept = true;     // not cut off
+        qint64 joinedTo = -1; // where the stretches it joined reach
+    };
+    int following(int i) const;
+    bool writeOn(Writer &w, int i, quint32 ms);
+    bool join(Writer &w, int i);
+    bool cut(Writer &w, int i);
+
     const SmallProgramme p = smallProgramme();
     const QList<ServedTag> tags = servedTags(p);
+    const QStringList names;
+    const QList<qint64> starts;
     QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("NAME.flv.part"));
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL, 0644);
-    QVERIFY(fd >= 0);
+    std::unique_ptr<ToolPart> saved;
+    std::vector<std::unique_ptr<Writer>> writers;
     rlimit noLimit{};
-    QVERIFY(getrlimit(RLIMIT_FSIZE, &noLimit) == 0);
-    std::vector<std::unique_ptr<FlvWriter>> writers;
-    const auto killAll = qScopeGuard([&] {
-        // Killed: what is buffered never goes out.
-        for (const auto &writer : writers)
-            writer->abandon();
-        ::close(fd);
-        setrlimit(RLIMIT_FSIZE, &noLimit);
-        std::signal(SIGXFSZ, SIG_DFL);
-    });
-
-    const int count = int(names.size());
-    QList<int> next;                          // each writer's next tag
-    QList<bool> writing;                      // not joined to the one before it, not cut off
-    QList<bool> kept;                         // not cut off
-    QList<qint64> joinedTo(names.size(), -1); // where the stretches it joined reach
-    for (int i = 0; i < count; ++i) {
-        writers.push_back(std::make_unique<FlvWriter>());
-        FlvWriter &writer = *writers.back();
-        // A later writer is the first one's copy in a process of its own:
-        // here start() only gives it the file, startAt() drops its header.
-        QVERIFY(writer.start(fd, FlvHasVideo | FlvHasAudio));
-        if (i == 0) {
-            QVERIFY(writer.writeTag(ScriptTag, 0, bytes(p.meta), std::uint32_t(p.meta.size())));
-            QVERIFY(writer.flush());
-            next.append(0);
-        } else {
-            writer.startAt(std::uint64_t(starts[i]), marks ? UINT64_MAX : 0);
-            if (i + 1 < count)
-                writer.endMarksBefore(std::uint64_t(starts[i + 1]));
-            int first = 0;
-            while (first < tags.size() && tags[first].offset != starts[i])
-                ++first;
-            QVERIFY(first < tags.size());
-            next.append(first);
-        }
-        writing.append(true);
-        kept.append(true);
-    }
-
     bool full = false;
-    for (const QString &step : steps.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-        const QString name = step.section(QLatin1Char(':'), 0, 0);
-        const QString what = step.section(QLatin1Char(':'), 1);
-        if (name == QLatin1String("full")) {
-            std::signal(SIGXFSZ, SIG_IGN);
-            rlimit limited = noLimit;
-            limited.rlim_cur = rlim_t(servedAt(p, what.toUInt()));
-            QVERIFY(setrlimit(RLIMIT_FSIZE, &limited) == 0);
-            full = true;
+};
+
+OnePart::~OnePart()
+{
+    // Killed: what is buffered never goes out.
+    for (const auto &w : writers)
+        w->writer.abandon();
+    setrlimit(RLIMIT_FSIZE, &noLimit);
+    std::signal(SIGXFSZ, SIG_DFL);
+}
+
+void OnePart::open(bool marks)
+{
+    QVERIFY(dir.isValid());
+    QVERIFY(getrlimit(RLIMIT_FSIZE, &noLimit) == 0);
+    saved = std::make_unique<ToolPart>(dir.path());
+    const Result opened = saved->open(p.meta);
+    QVERIFY2(opened.outcome == Outcome::Continue, opened.reason.c_str());
+    QCOMPARE(qint64(saved->part.mediaStart()), qint64(tags[0].offset));
+    for (int i = 0; i < int(names.size()); ++i) {
+        writers.push_back(std::make_unique<Writer>());
+        Writer &w = *writers.back();
+        const std::uint64_t next = i + 1 < names.size() ? std::uint64_t(starts[i + 1]) : UINT64_MAX;
+        if (i == 0) {
+            saved->attachFirst(w.writer, next);
             continue;
         }
-        const int i = int(names.indexOf(name));
-        QVERIFY2(i >= 0 && writing[i], qPrintable(step));
-        FlvWriter &writer = *writers[std::size_t(i)];
-        int following = i + 1;
-        while (following < count && !writing[following])
-            ++following;
-        bool ok = true;
-        if (what == QLatin1String("join")) {
-            QVERIFY(following < count);
-            FlvWriter &other = *writers[std::size_t(following)];
-            QCOMPARE(qint64(writer.bytesWritten()), starts[following]);
-            const qint64 reaches =
-                joinedTo[following] >= 0 ? joinedTo[following] : qint64(other.bytesWritten());
-            QCOMPARE(reaches, p.file.size());
-            joinedTo[i] = reaches;
-            // Joined: the file is whole from here on, and its owner trims
-            // the last writer's end mark once every writer is done.
-            ok = writer.flush();
-            next[i] = int(tags.size());
-            writing[following] = false;
-        } else if (what == QLatin1String("cut")) {
-            // As the tool does before it cuts: no writer follows any more.
-            writer.endMarksBefore(i > 0 ? UINT64_MAX : 0);
-            ok = writer.truncate(writer.bytesWritten());
-            for (int k = i + 1; k < count; ++k)
-                writing[k] = kept[k] = false;
-        } else {
-            const quint32 ms = what.toUInt();
-            const qint64 stop = following < count ? starts[following] : p.file.size();
-            for (; ok && next[i] < tags.size() && tags[next[i]].ms < ms; ++next[i]) {
-                const ServedTag &tag = tags[next[i]];
-                QVERIFY2(tag.offset < stop, qPrintable(step + QStringLiteral(": past the next")));
-                ok = writer.writeTag(tag.type, tag.ms, bytes(tag.data),
-                                     std::uint32_t(tag.data.size()));
-            }
-            ok = ok && writer.flush();
-        }
-        if (full) {
-            QVERIFY(setrlimit(RLIMIT_FSIZE, &noLimit) == 0);
-            full = false;
-        } else {
-            QVERIFY2(ok, qPrintable(step + QStringLiteral(": ") +
-                                    QString::fromStdString(writer.lastError())));
-        }
+        w.record = saved->attachLater(w.writer, std::uint64_t(starts[i]), marks ? next : 0);
+        while (w.next < tags.size() && tags[w.next].offset != starts[i])
+            ++w.next;
+        QVERIFY(w.next < tags.size());
     }
-    // Killed.
-    for (const auto &writer : writers)
-        writer->abandon();
+}
 
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray part = file.readAll();
+int OnePart::following(int i) const
+{
+    int k = i + 1;
+    while (k < int(writers.size()) && !writers[std::size_t(k)]->writing)
+        ++k;
+    return k;
+}
+
+void OnePart::step(const QString &step)
+{
+    const QString name = step.section(QLatin1Char(':'), 0, 0);
+    const QString what = step.section(QLatin1Char(':'), 1);
+    if (name == QLatin1String("full")) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = noLimit;
+        limited.rlim_cur = rlim_t(servedAt(p, what.toUInt()));
+        QVERIFY(setrlimit(RLIMIT_FSIZE, &limited) == 0);
+        full = true;
+        return;
+    }
+    const int i = int(names.indexOf(name));
+    QVERIFY2(i >= 0 && writers[std::size_t(i)]->writing, qPrintable(step));
+    Writer &w = *writers[std::size_t(i)];
+    const bool ok = what == QLatin1String("join")  ? join(w, i)
+                    : what == QLatin1String("cut") ? cut(w, i)
+                                                   : writeOn(w, i, what.toUInt());
+    if (QTest::currentTestFailed())
+        return;
+    if (full) {
+        QVERIFY(setrlimit(RLIMIT_FSIZE, &noLimit) == 0);
+        full = false;
+    } else {
+        QVERIFY2(ok, qPrintable(step + QStringLiteral(": ") +
+                                QString::fromStdString(w.writer.lastError())));
+    }
+}
+
+bool OnePart::writeOn(Writer &w, int i, quint32 ms)
+{
+    const int k = following(i);
+    const qint64 stop = k < int(writers.size()) ? starts[k] : p.file.size();
+    bool ok = true;
+    for (; ok && w.next < tags.size() && tags[w.next].ms < ms; ++w.next) {
+        const ServedTag &tag = tags[w.next];
+        if (tag.offset >= stop) {
+            QTest::qFail("a step past the next writer's start", __FILE__, __LINE__);
+            return false;
+        }
+        ok = w.writer.writeTag(tag.type, tag.ms, bytes(tag.data), std::uint32_t(tag.data.size()));
+    }
+    return ok && w.writer.flush();
+}
+
+bool OnePart::join(Writer &w, int i)
+{
+    const int k = following(i);
+    if (k >= int(writers.size())) {
+        QTest::qFail("no writer to join", __FILE__, __LINE__);
+        return false;
+    }
+    Writer &other = *writers[std::size_t(k)];
+    const qint64 reaches =
+        other.joinedTo >= 0 ? other.joinedTo : qint64(other.writer.bytesWritten());
+    if (qint64(w.writer.bytesWritten()) != starts[k] || reaches != p.file.size()) {
+        QTest::qFail("the stretches do not meet, or do not reach the end", __FILE__, __LINE__);
+        return false;
+    }
+    w.joinedTo = reaches;
+    // Joined: the file is whole from here on, and its owner trims the last
+    // writer's end mark once every writer is done.
+    w.next = int(tags.size());
+    other.writing = false;
+    return w.writer.flush();
+}
+
+bool OnePart::cut(Writer &w, int i)
+{
+    // As the tool does when it goes on without them: out of the record, and
+    // no writer follows any more.
+    for (std::size_t k = std::size_t(i) + 1; k < writers.size(); ++k) {
+        writers[k]->writing = writers[k]->kept = false;
+        saved->part.drop(writers[k]->record);
+    }
+    w.writer.endMarksBefore(UINT64_MAX);
+    return w.writer.truncate(w.writer.bytesWritten());
+}
+
+void OnePart::killedLeave(bool usable, qint64 end, qint64 size)
+{
+    for (const auto &w : writers)
+        w->writer.abandon();
+    const QByteArray part = saved->partBytes();
     if (size >= 0)
         QCOMPARE(part.size(), size);
     // A writer that took the rest over holds it: with its size, such a part
     // is the served file byte for byte.
-    for (int i = 0; i < count; ++i) {
-        const qint64 from = starts[i];
-        const qint64 length = qint64(writers[std::size_t(i)]->bytesWritten()) - from;
-        if (kept[i])
-            QVERIFY2(part.mid(from, length) == p.file.mid(from, length), qPrintable(names[i]));
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+        const qint64 from = starts[qsizetype(i)];
+        const qint64 length = qint64(writers[i]->writer.bytesWritten()) - from;
+        if (writers[i]->kept)
+            QVERIFY2(part.mid(from, length) == p.file.mid(from, length),
+                     qPrintable(names[qsizetype(i)]));
     }
+    const int fd = ::open(QFile::encodeName(saved->partPath()).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    const auto closing = qScopeGuard([fd] { ::close(fd); });
     const StreamInfo info = rtmptool::parseMetaData(bytes(p.meta), std::size_t(p.meta.size()));
     const EarlierPart earlier = checkEarlierPart(fd, p.meta.toStdString(), info);
     QCOMPARE(QString::fromStdString(earlier.reason),
@@ -513,6 +603,21 @@ void writeOnePart(const QStringList &names, const QList<qint64> &starts, bool ma
     QCOMPARE(earlier.usable, usable);
     if (usable)
         QCOMPARE(qint64(earlier.end.offset), end);
+}
+
+// Runs the steps on one part and checks what the kill leaves.
+void writeOnePart(const QStringList &names, const QList<qint64> &starts, bool marks,
+                  const QString &steps, bool usable, qint64 end, qint64 size)
+{
+    OnePart part(names, starts);
+    part.open(marks);
+    for (const QString &step : steps.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (QTest::currentTestFailed())
+            return;
+        part.step(step);
+    }
+    if (!QTest::currentTestFailed())
+        part.killedLeave(usable, end, size);
 }
 
 // The columns of the tables of writeOnePart's cases.
@@ -541,9 +646,11 @@ void TestFlvRules::twoWritersOnePart_data()
         << true << QStringLiteral("first:1000 second:3000") << true << at(1000) << at(3000) + 4;
     QTest::newRow("killed while the first waits at the second's start")
         << true << QStringLiteral("second:3000 first:2000") << true << at(3000) << at(3000) + 4;
+    // No writer shrinks the part: what the second wrote past the first's end
+    // mark stays until the part's owner trims it.
     QTest::newRow("killed after the first cut the second off and wrote on past its start")
         << true << QStringLiteral("first:1000 second:3000 first:cut first:2500") << true << at(2500)
-        << at(2500);
+        << at(3000) + 4;
     QTest::newRow("the second's stretch taken over")
         << true << QStringLiteral("second:3000 first:1000 second:6000 first:2000 first:join")
         << true << whole << whole + 4;
@@ -594,10 +701,11 @@ void TestFlvRules::threeWritersOnePart_data()
     QTest::newRow("all joined")
         << QStringLiteral("first:1000 last:6000 middle:4000 middle:join first:2000 first:join")
         << true << whole << whole + 4;
-    // The middle's own end mark replaces the last's.
+    // The middle's own end mark lies over the last's start, and what the
+    // last wrote stays after it until the part's owner trims it.
     QTest::newRow("killed after the middle cut the last off at its start")
         << QStringLiteral("first:1000 last:5000 middle:4000 middle:cut") << true << at(1000)
-        << at(4000) + 4;
+        << at(5000) + 4;
     // A cut that cannot write its end mark (a full disk; a kill between the
     // cut and the mark leaves the same) must leave the part torn as well.
     QTest::newRow("killed after the middle failed to cut the last off")

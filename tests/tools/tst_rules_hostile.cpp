@@ -11,11 +11,13 @@
 #include "packet.h"
 #include "partrecord.h"
 #include "progress.h"
+#include "toolpart.h"
 
 #include <librtmp/log.h>
 #include <librtmp/rtmp.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -107,35 +109,6 @@ ChunkCheck readChecked(const QByteArray &sent, int *messages)
     return last;
 }
 
-// A file of whole FLV tags as the writer writes them, with its record.
-struct WrittenPart
-{
-    QByteArray file;
-    QList<qint64> tagEnds;
-};
-
-WrittenPart writePart(const QString &path, int tags, int tagSize, int flushEvery)
-{
-    WrittenPart part;
-    const int fd = open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
-        return part;
-    FlvWriter writer;
-    writer.start(fd, FlvHasAudio);
-    for (int i = 0; i < tags; ++i) {
-        const QByteArray data(tagSize, char('a' + i % 26));
-        writer.writeTag(AudioTag, std::uint32_t(i * 20), bytes(data), std::uint32_t(data.size()));
-        part.tagEnds << qint64(writer.bytesWritten());
-        if ((i + 1) % flushEvery == 0)
-            writer.flush();
-    }
-    writer.close();
-    QFile f(path);
-    if (f.open(QIODevice::ReadOnly))
-        part.file = f.readAll();
-    return part;
-}
-
 bool overwrite(const QString &path, qint64 at, const QByteArray &with)
 {
     QFile f(path);
@@ -178,6 +151,39 @@ QByteArray metaData(double duration, double fileSize)
     number(fileSize);
     b += QByteArray("\0\0\x09", 3);
     return b;
+}
+
+// A part of whole FLV tags as the tool saves it, with its record, kept in
+// `folder` at its end.
+struct WrittenPart
+{
+    QString path;
+    QByteArray file;
+    qint64 mediaStart = 0;
+    QList<qint64> tagEnds;
+};
+
+WrittenPart writePart(const QString &folder, int tags, int tagSize, int flushEvery)
+{
+    WrittenPart part;
+    ToolPart saved(folder);
+    part.path = saved.partPath();
+    if (saved.open(metaData(10, 0)).outcome != Outcome::Continue)
+        return part;
+    part.mediaStart = qint64(saved.part.mediaStart());
+    FlvWriter writer;
+    saved.attachFirst(writer);
+    for (int i = 0; i < tags; ++i) {
+        const QByteArray data(tagSize, char('a' + i % 26));
+        writer.writeTag(AudioTag, std::uint32_t(i * 20), bytes(data), std::uint32_t(data.size()));
+        part.tagEnds << qint64(writer.bytesWritten());
+        if ((i + 1) % flushEvery == 0)
+            writer.flush();
+    }
+    writer.close();
+    saved.part.keep(writer.bytesWritten());
+    part.file = saved.partBytes();
+    return part;
 }
 
 } // namespace
@@ -276,8 +282,8 @@ void TestRulesHostile::partRecord()
     QFETCH(int, goodTags);
 
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("part"));
-    const WrittenPart part = writePart(path, tags, 100 - 15, 10);
+    const WrittenPart part = writePart(dir.path(), tags, 100 - 15, 10);
+    const QString &path = part.path;
     QCOMPARE(part.tagEnds.size(), tags);
     if (changedTag >= 0) {
         const qint64 at = part.tagEnds[changedTag] - 20;
@@ -296,25 +302,34 @@ void TestRulesHostile::partRecord()
     if (check.state == RecordCheck::Unsupported)
         QSKIP("the file system keeps no extended attributes");
     QCOMPARE(int(check.state), int(RecordCheck::Checked));
-    const qint64 good = goodTags == 0 ? 0 : part.tagEnds[goodTags - 1];
-    // The header is in the first stretch: a change in the first tag cuts
-    // back to nothing.
+    // The file's start (header and metadata) is written before any stretch,
+    // a piece of its own: a change in the first tag cuts back to it.
+    const qint64 good = goodTags == 0 ? part.mediaStart : part.tagEnds[goodTags - 1];
     QCOMPARE(qint64(check.goodEnd), good);
     QCOMPARE(check.damagedAt == UINT64_MAX, changedTag < 0);
 
     // Continued after what checks out and cut back in the middle of a
     // stretch: the record follows, and the part checks out whole again.
-    const int fd = open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
-    FlvWriter writer;
-    QVERIFY(writer.continueAt(fd, std::uint64_t(good > 0 ? good : 13)));
-    const QByteArray data(500, 'z');
-    for (int i = 0; i < 5; ++i)
-        QVERIFY(writer.writeTag(AudioTag, 5000, bytes(data), 500));
-    QVERIFY(writer.flush());
-    const std::uint64_t middle = writer.bytesWritten() - 2 * (500 + 15);
-    QVERIFY(writer.truncate(middle));
-    QVERIFY(writer.writeTag(AudioTag, 6000, bytes(data), 500));
-    writer.close();
+    std::uint64_t middle = 0;
+    {
+        ToolPart again(dir.path());
+        const Result opened = again.open(metaData(10, 0));
+        QVERIFY2(opened.outcome == Outcome::Continue, opened.reason.c_str());
+        QCOMPARE(int(again.earlier.size()), 1);
+        QCOMPARE(qint64(again.earlier[0].part.end.offset), good);
+        FlvWriter writer;
+        again.attachEarlier(writer, 0);
+        const QByteArray data(500, 'z');
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(writer.writeTag(AudioTag, 5000, bytes(data), 500));
+        QVERIFY(writer.flush());
+        middle = writer.bytesWritten() - 2 * (500 + 15);
+        QVERIFY(writer.truncate(middle));
+        QVERIFY(writer.writeTag(AudioTag, 6000, bytes(data), 500));
+        writer.close();
+        again.part.keep(writer.bytesWritten());
+        QCOMPARE(QFileInfo(path).size(), qint64(middle + 515));
+    }
     const RecordCheck after = recordOf(path);
     QCOMPARE(qint64(after.goodEnd), qint64(middle + 515));
     QCOMPARE(after.damagedAt, UINT64_MAX);
@@ -325,8 +340,8 @@ void TestRulesHostile::partRecord()
 void TestRulesHostile::partRecordJoinsStretches()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("part"));
-    const WrittenPart part = writePart(path, 2000, 200, 1);
+    const WrittenPart part = writePart(dir.path(), 2000, 200, 1);
+    const QString &path = part.path;
     const RecordCheck check = recordOf(path);
     if (check.state == RecordCheck::Unsupported)
         QSKIP("the file system keeps no extended attributes");
@@ -448,9 +463,8 @@ void TestRulesHostile::rtmpAddressPort()
 void TestRulesHostile::hardLinkedPartNotClaimed()
 {
     QTemporaryDir dir;
-    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere.flv"));
+    const QString elsewhere = writePart(dir.path(), 10, 100, 10).path;
     const QString part = dir.filePath(QStringLiteral("name.flv.part"));
-    writePart(elsewhere, 10, 100, 10);
     QVERIFY(::link(QFile::encodeName(elsewhere).constData(), QFile::encodeName(part).constData()) ==
             0);
     const ClaimedPart claim = claimPart(part.toStdString());
@@ -468,12 +482,13 @@ void TestRulesHostile::hardLinkedPartNotClaimed()
 void TestRulesHostile::laterScriptTagInPart()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("part"));
     const QByteArray meta = metaData(10, 0);
-    const int fd = open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ToolPart saved(dir.path());
+    const QString path = saved.partPath();
+    const Result opened = saved.open(meta);
+    QVERIFY2(opened.outcome == Outcome::Continue, opened.reason.c_str());
     FlvWriter writer;
-    QVERIFY(writer.start(fd, FlvHasAudio));
-    QVERIFY(writer.writeTag(ScriptTag, 0, bytes(meta), std::uint32_t(meta.size())));
+    saved.attachFirst(writer);
     const QByteArray audio(100, 'a');
     QVERIFY(writer.writeTag(AudioTag, 0, bytes(audio), 100));
     QVERIFY(writer.writeTag(ScriptTag, 20, bytes(meta), std::uint32_t(meta.size())));
@@ -482,6 +497,7 @@ void TestRulesHostile::laterScriptTagInPart()
     const std::uint64_t whole = writer.bytesWritten();
     QVERIFY(writer.writeTag(AudioTag, 60, bytes(audio), 100));
     writer.close();
+    saved.part.keep(writer.bytesWritten());
     QVERIFY(::truncate(QFile::encodeName(path).constData(), off_t(whole + 50)) == 0);
 
     const int again = open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);

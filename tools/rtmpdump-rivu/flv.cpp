@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -47,78 +46,30 @@ void flvTagHeader(std::uint8_t out[11], std::uint8_t type, std::uint32_t dataSiz
     out[8] = out[9] = out[10] = 0; // stream id, always 0
 }
 
+std::array<std::uint8_t, flvHeaderSize> flvFileHeader(std::uint8_t flags)
+{
+    return {'F', 'L', 'V', 1, flags, 0, 0, 0, 9, 0, 0, 0, 0};
+}
+
 FlvWriter::~FlvWriter()
 {
     close();
 }
 
-bool FlvWriter::start(int newFd, std::uint8_t flags)
+void FlvWriter::attach(int file, std::uint64_t offset, std::uint64_t endMarkBefore,
+                       PartRecord &partRecord, int stretch)
 {
-    close();
-    fd = newFd;
+    fd = file;
     // Whole megabyte writes keep the system calls few at socket speed.
     if (!buffer)
         buffer = std::make_unique<std::uint8_t[]>(bufferSize);
     used = 0;
-    written = onDisk = 0;
-    firstOffset = markBefore = 0;
     pending.clear();
-    const std::uint8_t header[13] = {'F', 'L', 'V', 1, flags, 0, 0, 0, 9, 0, 0, 0, 0};
-    std::memcpy(buffer.get(), header, sizeof header);
-    used = written = sizeof header;
-    pending.push_back({written, 0});
-    lastOnDisk = {0, 0};
-    shared = false;
-    record = &ownRecord;
-    recordStretch = ownRecord.begin(fd);
-    return true;
-}
-
-bool FlvWriter::continueAt(int newFd, std::uint64_t size)
-{
-    close();
-    fd = newFd;
-    if (!buffer)
-        buffer = std::make_unique<std::uint8_t[]>(bufferSize);
-    used = 0;
-    firstOffset = markBefore = 0;
-    pending.clear();
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    written = onDisk = static_cast<std::uint64_t>(st.st_size);
-    shared = false;
-    record = nullptr;
-    if (!truncate(size))
-        return false;
-    record = &ownRecord;
-    recordStretch = 0;
-    ownRecord.adopt(fd, {{0, size}});
-    return true;
-}
-
-void FlvWriter::startAt(std::uint64_t offset, std::uint64_t endMarkBefore)
-{
-    if (!buffer)
-        buffer = std::make_unique<std::uint8_t[]>(bufferSize);
-    used = 0;
-    pending.clear();
-    written = onDisk = firstOffset = offset;
+    written = onDisk = offset;
     markBefore = endMarkBefore;
-    record = nullptr;
     lastOnDisk = {offset, 0};
     error.clear();
-}
-
-void FlvWriter::attach(int file, std::uint64_t offset, std::uint64_t endMarkBefore,
-                       PartRecord &shared_, int stretch)
-{
-    fd = file;
-    startAt(offset, endMarkBefore);
-    shared = true;
-    record = &shared_;
+    record = &partRecord;
     recordStretch = stretch;
 }
 
@@ -158,8 +109,7 @@ bool FlvWriter::writeTag(std::uint8_t type, std::uint32_t timestamp, const std::
         }
         lastOnDisk = pending.back();
         pending.clear();
-        if (record)
-            record->store();
+        record->store();
         return true;
     }
     std::uint8_t *out = buffer.get() + used;
@@ -186,27 +136,21 @@ bool FlvWriter::flush()
     if (!pending.empty())
         lastOnDisk = pending.back();
     pending.clear();
-    if (record)
-        record->store();
+    record->store();
     return true;
 }
 
 bool FlvWriter::writeOut(std::uint64_t markAt, std::initializer_list<Piece> pieces)
 {
-    if (record) {
-        std::uint64_t at = onDisk;
-        for (const Piece &piece : pieces) {
-            record->wrote(recordStretch, at, static_cast<const std::uint8_t *>(piece.data),
-                          piece.size);
-            at += piece.size;
-        }
+    std::uint64_t at = onDisk;
+    for (const Piece &piece : pieces) {
+        record->wrote(recordStretch, at, static_cast<const std::uint8_t *>(piece.data), piece.size);
+        at += piece.size;
     }
     // The end mark in the same turn: written outside it, it met the other
     // writers' megabytes in the kernel and spun there (5 % of the tool's CPU
     // time over three connections).
-    std::unique_lock<std::mutex> writing;
-    if (record)
-        writing = std::unique_lock<std::mutex>(record->fileWrites());
+    const std::lock_guard<std::mutex> writing(record->fileWrites());
     if (!markEnd(markAt))
         return false;
     for (const Piece &piece : pieces) {
@@ -257,33 +201,19 @@ void FlvWriter::cutToWholeTag()
     pending.clear();
     lastOnDisk = keep;
     written = keep.offset;
-    // The record first: it never claims what the file no longer holds.
-    // Shrinking a file needs no space, nor does an end mark over bytes it
-    // holds.
-    recordCut(keep.offset);
+    // The record first: it never claims what the file no longer holds. An
+    // end mark over bytes the file holds needs no space.
+    record->cut(recordStretch, keep.offset);
     if (cutFileTo(keep.offset))
         onDisk = keep.offset;
 }
 
-void FlvWriter::recordCut(std::uint64_t size)
-{
-    if (record)
-        record->cut(recordStretch, size);
-}
-
-// A later stretch's writer must not cut what follows it, nor may a writer
-// that shares its file: an end mark does for them what the cut does.
+// The file is shared with the writers of the stretches after this one,
+// whose bytes follow: an end mark does what shrinking it would (see
+// PartFile::keep for what does shrink it).
 bool FlvWriter::cutFileTo(std::uint64_t size)
 {
-    if (shared)
-        return size + 4 > markBefore || markEnd(size);
-    if (firstOffset > 0)
-        return markEnd(size);
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    return true;
+    return size + 4 > markBefore || markEnd(size);
 }
 
 // What is buffered follows what has reached the file: the buffer holds the
@@ -349,55 +279,26 @@ std::uint32_t FlvWriter::lastTimestamp() const
     return pending.empty() ? lastOnDisk.timestamp : pending.back().timestamp;
 }
 
-bool FlvWriter::finish(std::uint8_t flags)
-{
-    if (!flush())
-        return false;
-    // No fsync: the saved file is the program's input, converted or copied
-    // right away and then removed, and no tool after it syncs its output
-    // either. Waiting here for the disk would hold up every download of a
-    // batch by its whole size in disk writes.
-    // Complete, the file is no part any more: the record goes (and would
-    // not hold for the header's new flags).
-    if (record)
-        record->remove();
-    if (pwrite(fd, &flags, 1, 4) != 1) {
-        error = std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
 bool FlvWriter::truncate(std::uint64_t size)
 {
     if (fd < 0 || size > written)
         return false;
     if (!flush())
         return false;
-    // A later stretch's writer marks its new end before it cuts, so that the
-    // file never ends on its whole tags after the gap before it, not even
-    // for a moment.
-    recordCut(size);
-    const bool marked = !shared && firstOffset > 0 && size + 4 <= markBefore;
-    const bool cut = shared   ? cutFileTo(size)
-                     : marked ? markEnd(size) && ftruncate(fd, static_cast<off_t>(size + 4)) == 0
-                              : ftruncate(fd, static_cast<off_t>(size)) == 0;
-    if (!cut) {
-        if (error.empty())
-            error = std::strerror(errno);
+    record->cut(recordStretch, size);
+    if (!cutFileTo(size))
         return false;
-    }
     written = onDisk = size;
     // The time stamp of the tag now last, read back from the file: its size
     // precedes the cut.
     lastOnDisk = {size, 0};
     std::uint8_t back[4];
-    if (size >= 13 + 15 && pread(fd, back, 4, static_cast<off_t>(size - 4)) == 4) {
+    if (size >= flvHeaderSize + 15 && pread(fd, back, 4, static_cast<off_t>(size - 4)) == 4) {
         const std::uint32_t tagSize = (std::uint32_t(back[0]) << 24) |
                                       (std::uint32_t(back[1]) << 16) |
                                       (std::uint32_t(back[2]) << 8) | back[3];
         std::uint8_t h[11];
-        if (tagSize >= 11 && tagSize + 4 <= size - 13 &&
+        if (tagSize >= 11 && tagSize + 4 <= size - flvHeaderSize &&
             pread(fd, h, 11, static_cast<off_t>(size - 4 - tagSize)) == 11)
             lastOnDisk.timestamp = (std::uint32_t(h[7]) << 24) | (std::uint32_t(h[4]) << 16) |
                                    (std::uint32_t(h[5]) << 8) | h[6];
@@ -407,14 +308,9 @@ bool FlvWriter::truncate(std::uint64_t size)
 
 void FlvWriter::close()
 {
-    if (fd >= 0) {
+    if (fd >= 0)
         flush();
-        if (!shared)
-            ::close(fd);
-        fd = -1;
-    }
-    if (record == &ownRecord)
-        ownRecord.close();
+    fd = -1;
     record = nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include "partrecord.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -64,11 +65,15 @@ struct SavedTag
 void flvTagHeader(std::uint8_t out[11], std::uint8_t type, std::uint32_t dataSize,
                   std::uint32_t timestamp);
 
-// Writes an FLV file: the 9-byte header and the first "previous tag size",
-// then tags, each followed by its size. Holds one buffer of fixed size, so
-// memory does not grow with the stream, and writes it out only at tag
-// boundaries: when a write fails (a full disk), the file is cut back to the
-// last tag that reached it whole, so it never ends in a torn tag.
+// An FLV file's start: the 9-byte header and the first "previous tag size".
+constexpr std::size_t flvHeaderSize = 13;
+std::array<std::uint8_t, flvHeaderSize> flvFileHeader(std::uint8_t flags);
+
+// Writes one stretch of a part's FLV tags (see PartFile, which writes the
+// file's start), each followed by its size. Holds one buffer of fixed size,
+// so memory does not grow with the stream, and writes it out only at tag
+// boundaries: when a write fails (a full disk), the stretch is cut back to
+// the last tag that reached the file whole, so it never ends in a torn tag.
 class FlvWriter
 {
 public:
@@ -77,46 +82,35 @@ public:
     FlvWriter(const FlvWriter &) = delete;
     FlvWriter &operator=(const FlvWriter &) = delete;
 
-    // Takes over fd, an empty file opened for writing, and writes the header.
-    bool start(int fd, std::uint8_t flags);
-    // Takes over fd, a file of whole tags that this writer wrote earlier,
-    // and goes on writing after its first `size` bytes (a tag boundary).
-    bool continueAt(int fd, std::uint64_t size);
-    // Writes a later stretch of the file, from `offset` (a tag boundary) on,
-    // while another writer fills it up to there through the same open file. Every write ends in an
-    // end mark, four zero bytes written before the data they follow, unless the data reaches
-    // `endMarkBefore`: a file left by a crash then never ends on a whole tag
-    // after the other writer's gap, which would make it look damaged rather
-    // than torn (see checkEarlierPart). It cuts nothing before `offset`.
-    void startAt(std::uint64_t offset, std::uint64_t endMarkBefore);
+    // Writes stretch `stretch` of `record` into fd, a file that other writers
+    // fill at the same time and that this one neither owns nor shrinks: from
+    // `offset` (a tag boundary) on. Every write ends in an end mark, four
+    // zero bytes written before the data they follow, unless the mark would
+    // reach `endMarkBefore`: a file left by a crash then never ends on a
+    // whole tag after another writer's gap, which would make it look damaged
+    // rather than torn (see checkEarlierPart). A cut leaves an end mark where
+    // the stretch now ends; the file's owner trims the file once no writer is
+    // left.
+    void attach(int fd, std::uint64_t offset, std::uint64_t endMarkBefore, PartRecord &record,
+                int stretch);
     // A writer after this one starts at `offset`: no end mark from here on
     // may reach it.
     void endMarksBefore(std::uint64_t offset) { markBefore = offset; }
-    // Writes stretch `stretch` of `record` into fd, a file that other writers
-    // fill at the same time and that this one neither owns nor shrinks: from
-    // `offset` (a tag boundary) on, with end marks as startAt() makes them.
-    // A cut leaves an end mark where the stretch now ends; its owner trims
-    // the file once no writer is left.
-    void attach(int fd, std::uint64_t offset, std::uint64_t endMarkBefore, PartRecord &record,
-                int stretch);
     // Lets go of the file without writing out what is buffered and without
     // closing it, as a killed process would (for checking what a crash
     // leaves).
     void abandon();
-    // On failure the file ends on its last whole tag, and bytesWritten() and
-    // lastTimestamp() tell where.
+    // On failure the stretch ends on its last whole tag, and bytesWritten()
+    // and lastTimestamp() tell where.
     bool writeTag(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
                   std::uint32_t size);
-    // Sets the header's stream flags to those given (the streams that really
-    // came) and writes out what is buffered.
-    bool finish(std::uint8_t flags);
     // Writes out what is buffered (cut back to a whole tag on failure).
     bool flush();
     // Writes out what is buffered (cut back to a whole tag on failure) and
-    // closes the file.
+    // lets go of the file.
     void close();
-    // Cuts the file back to its first `size` bytes, a tag boundary; writing
-    // goes on there.
+    // Cuts the stretch back to end at `size`, a tag boundary: writing goes
+    // on there.
     bool truncate(std::uint64_t size);
     // The signature of a whole tag written earlier (buffered or on disk;
     // the file is open for reading too), false when it cannot be read.
@@ -143,16 +137,12 @@ private:
         std::size_t size;
     };
     // Writes the pieces one after another from the writer's place on, after
-    // the end mark at `markAt` (see startAt), in one turn at a shared file.
+    // the end mark at `markAt` (see attach), in one turn at the shared file.
     bool writeOut(std::uint64_t markAt, std::initializer_list<Piece> pieces);
     bool cutFileTo(std::uint64_t size);
-    void recordCut(std::uint64_t size);
-    // What was written, checksummed as it was (see PartRecord): its own, or
-    // the one of the file it shares.
-    PartRecord ownRecord;
+    // What was written, checksummed as it was (see PartRecord).
     PartRecord *record = nullptr;
     int recordStretch = 0;
-    bool shared = false; // attach(): the file is not this writer's to close or shrink
     bool markEnd(std::uint64_t at);
     bool readBack(std::uint64_t offset, std::uint8_t *out, std::size_t size);
     void cutToWholeTag();
@@ -161,12 +151,11 @@ private:
     std::unique_ptr<std::uint8_t[]> buffer;
     std::size_t used = 0;
     int fd = -1;
-    std::uint64_t written = 0;     // the file's size once everything is out
-    std::uint64_t onDisk = 0;      // what has reached the file
-    std::vector<TagEnd> pending;   // the ends of the tags not yet wholly on disk
-    TagEnd lastOnDisk{0, 0};       // the end of the last tag wholly on disk
-    std::uint64_t firstOffset = 0; // nothing before it is this writer's to cut
-    std::uint64_t markBefore = 0;  // end marks before this offset (0: none)
+    std::uint64_t written = 0;    // the stretch's end once everything is out
+    std::uint64_t onDisk = 0;     // what has reached the file
+    std::vector<TagEnd> pending;  // the ends of the tags not yet wholly on disk
+    TagEnd lastOnDisk{0, 0};      // the end of the last tag wholly on disk
+    std::uint64_t markBefore = 0; // end marks before this offset (0: none)
     std::string error;
 };
 

@@ -88,6 +88,47 @@ std::string kilobytes(std::uint64_t bytes)
     return kb;
 }
 
+// Whether the part's record lets it be continued at all. A part without a
+// record (an older version's, or a copy) is checked against the stream
+// alone, which cannot see a change inside a frame: said, not claimed away.
+// A record that cannot be read may be of a later version, or damaged: what
+// it would say of the part is not known, and the part is not taken for less
+// than it may be.
+bool recordAllows(const RecordCheck &record, const std::string &part, Reporter &reporter)
+{
+    if (record.state == RecordCheck::Unsupported)
+        sayUnkept(reporter);
+    if (record.state != RecordCheck::Unreadable)
+        return true;
+    reporter.line("Not continuing " + part +
+                  " of an earlier run: its record of what was saved into it cannot be decoded; "
+                  "it is left as it is\n");
+    return false;
+}
+
+// Why the part's first stretch cannot be continued. Cut back to less than
+// its header it is no FLV file: the record tells why.
+std::string whyNotContinued(const RecordCheck &record, const EarlierPart &first)
+{
+    if (record.state != RecordCheck::Checked || record.goodEnd >= flvHeaderSize)
+        return first.reason;
+    if (record.damagedAt == UINT64_MAX)
+        return "its record of what was saved into it holds nothing of its start";
+    return "it is not what was saved into it from byte " + std::to_string(record.damagedAt) + " on";
+}
+
+// The part's first stretch, from byte 0 up to where its record checks out
+// and the next stretch starts.
+EarlierPart checkFirstStretch(int file, const std::string &metaBody, const StreamInfo &info,
+                              const RecordCheck &record,
+                              const std::vector<RecordCheck::Stretch> &later)
+{
+    std::uint64_t end = record.state == RecordCheck::Checked ? record.goodEnd : UINT64_MAX;
+    if (!later.empty())
+        end = std::min(end, later.front().start);
+    return checkEarlierPart(file, metaBody, info, end);
+}
+
 } // namespace
 
 PartFile::~PartFile()
@@ -185,12 +226,13 @@ Result PartFile::create(const std::string &name, int file, const std::string &me
     std::uint8_t flags = FlvHasVideo | FlvHasAudio;
     if (info.hasVideo || info.hasAudio)
         flags = (info.hasVideo ? FlvHasVideo : 0) | (info.hasAudio ? FlvHasAudio : 0);
-    std::vector<std::uint8_t> start = {'F', 'L', 'V', 1, flags, 0, 0, 0, 9, 0, 0, 0, 0};
+    const auto header = flvFileHeader(flags);
+    std::vector<std::uint8_t> start(header.begin(), header.end());
     if (!metaBody.empty()) {
         const auto size = static_cast<std::uint32_t>(metaBody.size());
-        std::uint8_t header[11];
-        flvTagHeader(header, ScriptTag, size, 0);
-        start.insert(start.end(), header, header + sizeof header);
+        std::uint8_t tag[11];
+        flvTagHeader(tag, ScriptTag, size, 0);
+        start.insert(start.end(), tag, tag + sizeof tag);
         start.insert(start.end(), metaBody.begin(), metaBody.end());
         const std::uint32_t total = size + 11;
         for (int shift : {24, 16, 8, 0})
@@ -221,50 +263,26 @@ bool PartFile::takeEarlier(const std::string &name, int file, const std::string 
                            std::vector<Earlier> &earlier)
 {
     const std::string part = name + ".part";
-    // A part without a record (an older version's, or a copy) is checked
-    // against the stream alone, which cannot see a change inside a frame:
-    // said, not claimed away.
     const RecordCheck record = checkPartRecord(file);
-    if (record.state == RecordCheck::Unsupported)
-        sayUnkept(reporter);
-    // A record that cannot be read may be of a later version, or damaged:
-    // what it would say of the part is not known, and the part is not taken
-    // for less than it may be.
-    if (record.state == RecordCheck::Unreadable) {
-        reporter.line("Not continuing " + part +
-                      " of an earlier run: its record of what was "
-                      "saved into it cannot be decoded; it is left as it is\n");
+    if (!recordAllows(record, part, reporter))
         return false;
-    }
-    const bool recorded = record.state == RecordCheck::Checked;
     std::vector<RecordCheck::Stretch> later;
     for (const RecordCheck::Stretch &s : record.stretches) {
         if (s.start > 0)
             later.push_back(s);
     }
-    std::uint64_t firstEnd = recorded ? record.goodEnd : UINT64_MAX;
-    if (!later.empty())
-        firstEnd = std::min(firstEnd, later.front().start);
     Earlier first;
-    first.part = checkEarlierPart(file, metaBody, info, firstEnd);
-    if (first.part.usable && record.damagedAt != UINT64_MAX)
+    first.part = checkFirstStretch(file, metaBody, info, record, later);
+    if (!first.part.usable) {
+        reporter.line("Not continuing " + part + " of an earlier run: " +
+                      whyNotContinued(record, first.part) + "; it is left as it is\n");
+        return false;
+    }
+    if (record.damagedAt != UINT64_MAX)
         reporter.line("The part " + part +
                       " of an earlier run is not what was saved into it from byte " +
                       std::to_string(record.damagedAt) + " on: it is cut back to byte " +
                       std::to_string(first.part.end.offset) + "\n");
-    if (!first.part.usable) {
-        // Cut back to less than its header it is no FLV file: the record
-        // tells why.
-        std::string why = first.part.reason;
-        if (recorded && record.goodEnd < 13)
-            why = record.damagedAt == UINT64_MAX
-                      ? "its record of what was saved into it holds nothing of its start"
-                      : "it is not what was saved into it from byte " +
-                            std::to_string(record.damagedAt) + " on";
-        reporter.line("Not continuing " + part + " of an earlier run: " + why +
-                      "; it is left as it is\n");
-        return false;
-    }
     fd = file;
     fileName = name;
     media = first.part.mediaStart;

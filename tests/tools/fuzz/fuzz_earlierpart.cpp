@@ -1,10 +1,11 @@
 // libFuzzer target for what the tool does with a part an earlier run left:
 // its check against the stream (checkEarlierPart) and against its record
-// (checkPartRecord), and the FLV writer's continue and cut on it. The input
-// is the part's bytes; its own first script tag is the server's metadata, so
-// that the check gets past it and walks the tags. The first byte chooses
-// whether the part gets a record of its bytes as the writer would make it
-// (and where a byte is then changed), and where the part is cut after.
+// (checkPartRecord), and the FLV writer's continue and cut on it, as a run
+// that takes the part over does them. The input is the part's bytes; its
+// own first script tag is the server's metadata, so that the check gets
+// past it and walks the tags. The first byte chooses whether the part gets
+// a record of its bytes as the writer would make it (and where a byte is
+// then changed), and where the part is cut after.
 // Besides crashes and sanitizer reports it catches a usable part whose end
 // is not a whole tag within it, a continued file that is not the part's
 // first bytes with the new tag after them, a record that does not check out
@@ -61,14 +62,15 @@ int fileOf(const std::uint8_t *data, std::size_t size, bool withAttributes)
     return fd;
 }
 
-// Records the part's bytes as the writer would (one piece per write of its
-// buffer, its size chosen by `choice`) and, as `choice` says, changes a
-// byte behind the record's back: where, or UINT64_MAX.
-std::uint64_t recordAsWritten(int fd, const std::uint8_t *data, std::size_t size,
+// Gives the part a record of its bytes, as the writer makes it, and
+// changes a byte when the first input byte says so: where (UINT64_MAX:
+// nowhere).
+std::uint64_t recordAndChange(int fd, const std::uint8_t *data, std::size_t size,
                               std::uint8_t choice)
 {
     PartRecord record;
     const int first = record.begin(fd);
+    // As the writer records: one piece per write of its buffer.
     const std::size_t step = 64 + std::size_t(choice >> 4) * 997;
     for (std::size_t at = 0; at < size; at += step) {
         record.wrote(first, at, data + at, std::min(step, size - at));
@@ -89,31 +91,45 @@ std::uint64_t recordAsWritten(int fd, const std::uint8_t *data, std::size_t size
     return changedAt;
 }
 
-// A usable part continued with a tag and cut back again: the file is the
-// part's first bytes with the new tag after them, and the record follows.
-void continueUsable(int fd, const EarlierPart &earlier, const std::uint8_t *data,
-                    std::uint64_t changedAt, std::uint8_t choice)
+// Goes on from a usable part's end and cuts back there.
+void continueAndCut(int fd, const std::uint8_t *data, const EarlierPart &earlier,
+                    std::uint8_t choice, std::uint64_t changedAt)
 {
     const std::uint64_t end = earlier.end.offset;
+    // Taken over as a run takes a part over (PartFile::takeEarlier and
+    // Stretch::takeOver): its record kept up to the end, what follows
+    // cut off, and written on from there.
+    PartRecord partRecord;
+    partRecord.adopt(fd, {{0, end}});
     FlvWriter writer;
-    require(writer.continueAt(fd, end));
+    writer.attach(fd, end, UINT64_MAX, partRecord, 0);
+    require(writer.truncate(end));
     const std::uint8_t frame[3] = {0x2f, 0x01, choice};
     require(writer.writeTag(AudioTag, earlier.end.lastMs, frame, sizeof frame));
     require(writer.flush());
-    const std::vector<std::uint8_t> after = contents(fd);
-    require(after.size() == end + 11 + sizeof frame + 4);
+    const std::uint64_t written = end + 11 + sizeof frame + 4;
+    require(writer.bytesWritten() == written);
+    // What follows the stretch is an end mark or the earlier tail, which
+    // the part's owner trims (PartFile::keep).
+    std::vector<std::uint8_t> after = contents(fd);
+    require(after.size() >= written);
     require(std::memcmp(after.data(), data, std::size_t(end)) == 0 || changedAt < end);
+    require(after[end] == AudioTag && std::memcmp(&after[end + 11], frame, sizeof frame) == 0);
     // The record holds what the writer wrote, and checks out whole.
     const RecordCheck continued = checkPartRecord(fd);
     if (continued.state == RecordCheck::Checked)
-        require(continued.goodEnd == after.size());
-    // Cut back to where it was continued, and to the middle.
+        require(continued.goodEnd == written);
+    // Cut back to where it was continued: an end mark there, the record
+    // cut, and the part trimmed by its owner.
     require(writer.truncate(end));
-    require(contents(fd).size() == end);
+    writer.close();
+    after = contents(fd);
+    require(after.size() >= end + 4 && std::memcmp(&after[end], "\0\0\0\0", 4) == 0);
+    require(ftruncate(fd, static_cast<off_t>(end)) == 0);
     const RecordCheck cut = checkPartRecord(fd);
     if (cut.state == RecordCheck::Checked)
         require(cut.goodEnd == end && cut.damagedAt == UINT64_MAX);
-    writer.close();
+    partRecord.close();
 }
 
 } // namespace
@@ -134,22 +150,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *input, std::size_t inp
 
     const bool recorded = choice & 1;
     const int fd = fileOf(data, size, recorded);
-    const std::uint64_t changedAt = recorded ? recordAsWritten(fd, data, size, choice) : UINT64_MAX;
+    const std::uint64_t changedAt = recorded ? recordAndChange(fd, data, size, choice) : UINT64_MAX;
 
     const RecordCheck record = checkPartRecord(fd);
     const std::uint64_t upTo = record.state == RecordCheck::Checked ? record.goodEnd : UINT64_MAX;
-    const EarlierPart earlier = checkEarlierPart(fd, metaBody, info, upTo);
-    if (!earlier.usable) {
+    EarlierPart earlier = checkEarlierPart(fd, metaBody, info, upTo);
+    if (earlier.usable) {
+        const std::uint64_t end = earlier.end.offset;
+        require(end >= earlier.mediaStart && end <= size && end <= upTo);
+        require(end + earlier.cutBytes == std::min<std::uint64_t>(size, upTo));
+        require(end <= changedAt || record.state != RecordCheck::Checked);
+        if (earlier.end.haveSaved)
+            require(earlier.end.last.offset + 15 <= end);
+
+        continueAndCut(fd, data, earlier, choice, changedAt);
+    } else {
         require(!earlier.reason.empty());
-        close(fd);
-        return 0;
     }
-    const std::uint64_t end = earlier.end.offset;
-    require(end >= earlier.mediaStart && end <= size && end <= upTo);
-    require(end + earlier.cutBytes == std::min<std::uint64_t>(size, upTo));
-    require(end <= changedAt || record.state != RecordCheck::Checked);
-    if (earlier.end.haveSaved)
-        require(earlier.end.last.offset + 15 <= end);
-    continueUsable(fd, earlier, data, changedAt, choice);
+    close(fd);
     return 0;
 }

@@ -7,6 +7,9 @@
 //    disk (a USB stick), in a loop image. It keeps a file's extended
 //    attributes in one block, so an attribute holds less than a kilobyte.
 //  - NoAttributes: ramfs, which keeps no extended attributes at all.
+//  - SmallTmpfs: tmpfs of `megabytes`, for a disk that fills up: it is
+//    memory, so it takes no image, and it is full the moment its size is
+//    reached.
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -14,6 +17,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+
+#include <string_view>
 
 #include <unistd.h>
 
@@ -24,6 +29,7 @@ public:
     {
         SmallExt4,
         NoAttributes,
+        SmallTmpfs,
     };
     ScratchFs(Kind kind, qint64 megabytes = 0) { mounted = make(kind, megabytes); }
     ~ScratchFs()
@@ -48,6 +54,8 @@ private:
             return false;
         }
         for (const char *tool : {"mkfs.ext4", "mount", "umount"}) {
+            if (kind != SmallExt4 && tool == std::string_view("mkfs.ext4"))
+                continue;
             if (find(QString::fromLatin1(tool)).isEmpty()) {
                 why = QStringLiteral("no %1 (e2fsprogs, mount)").arg(QString::fromLatin1(tool));
                 return false;
@@ -60,6 +68,11 @@ private:
         if (kind == NoAttributes)
             return run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ramfs"),
                                                  QStringLiteral("none"), path()});
+        if (kind == SmallTmpfs)
+            return run(QStringLiteral("mount"),
+                       {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                        QStringLiteral("size=%1m,mode=0755,nosuid,nodev").arg(megabytes),
+                        QStringLiteral("tmpfs"), path()});
         const QString image = dir.filePath(QStringLiteral("ext4.img"));
         QFile file(image);
         if (!file.open(QIODevice::WriteOnly) || !file.resize(megabytes << 20)) {

@@ -13,6 +13,7 @@
 #include "faultproxy.h"
 #include "partrecord.h"
 #include "rtmpserver.h"
+#include "scratchfs.h"
 #include "testmedia.h"
 #include "toolarguments.h"
 #include "toolrun.h"
@@ -30,13 +31,10 @@
 #include <QtTest>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <memory>
-#include <sys/mount.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -400,32 +398,40 @@ public:
     QByteArray err;
 };
 
-// A small file system for one test, mounted over a folder of its own (needs
-// root and a system that lets it mount).
-class SmallDisk
+// Waits a while for every process of the tool's that works in `dir` to
+// end after the tool was killed; true when none is left.
+bool toolProcessesEnd(const QString &dir)
 {
-public:
-    explicit SmallDisk(const QString &path, qint64 megabytes) : path(path)
-    {
-        const QByteArray options = "size=" + QByteArray::number(megabytes) + "m,mode=0755";
-        if (::mount("tmpfs", path.toLocal8Bit().constData(), "tmpfs", MS_NOSUID | MS_NODEV,
-                    options.constData()) == 0)
-            mounted = true;
-        else
-            error = QString::fromLocal8Bit(std::strerror(errno));
-    }
-    ~SmallDisk()
-    {
-        if (mounted)
-            ::umount2(path.toLocal8Bit().constData(), MNT_DETACH);
-    }
+    QDeadlineTimer deadline(5000);
+    while (!processesIn(dir).isEmpty() && !deadline.hasExpired())
+        QThread::msleep(5);
+    return processesIn(dir).isEmpty();
+}
 
-    QString path;
-    bool mounted = false;
-    QString error;
+enum class Earlier
+{
+    CutForGood,      // an attempt cut for good at a random point
+    CutAt90,         // the same at 90 %, for the figure of the bytes saved
+    Truncated,       // a part that ends inside a tag
+    GarbageAppended, // whole tags, then bytes that are no tag
+    OtherProgramme,  // another programme's part under this one's name
+    Damaged,         // broken off inside, with whole tags after the break
+    Held             // the part of a tool still running
+};
+
+// What an earlier run left for retryFindsAnEarlierPart's second run: its
+// part as it was, and for a part still in use, the tool that holds it and
+// its slow link.
+struct EarlierRun
+{
+    QByteArray part;
+    std::unique_ptr<FaultProxy> slowLink;
+    std::unique_ptr<Tool> holder;
 };
 
 } // namespace
+
+Q_DECLARE_METATYPE(Earlier)
 
 class TestRtmpSoak : public QObject
 {
@@ -462,6 +468,19 @@ private:
                          bool sideBySide = false) const;
     // Empty when `saved` holds the programme exactly; otherwise what differs.
     QString completeProblem(const QString &saved, int programme);
+    // Empty when `tool` ended as a run must that fetched the whole
+    // programme into `workDir`: exit code 0 and no error said, no part left,
+    // the programme saved exactly; otherwise what is wrong.
+    QString completeRunProblem(const Tool &tool, const QString &workDir, int programme);
+    // The same for a run that continued the part an earlier run left.
+    QString continuedRunProblem(const Tool &tool, const QString &workDir, int programme);
+    // Empty when `tool` ended as a run must that was stopped or gave up
+    // before the programme was whole: exit code 2 and "Download incomplete:
+    // `why`", no file under the programme's name, and a part in `workDir`
+    // that holds only what the server sent (partProblem); otherwise what is
+    // wrong.
+    QString incompleteRunProblem(const Tool &tool, const QString &workDir, int programme,
+                                 const QByteArray &why = QByteArray());
     QRandomGenerator64 rowRandom() const;
     qint64 serverBound(qint64 missing, int breaks, int connections) const;
     // Runs `tool` until three stretches of the large programme are under
@@ -470,6 +489,15 @@ private:
     // Empty when the part at `partPath` holds the start of the programme
     // and of each stretch in `starts`; otherwise what is missing.
     QString stretchesKeptProblem(const QString &partPath, const QList<Keyframe> &starts) const;
+    // retryFindsAnEarlierPart's steps: the part an earlier run leaves
+    // (with what keeps it in use), and what the second run must have done
+    // with it.
+    void leaveEarlierPart(Earlier earlier, QRandomGenerator64 &random, const QString &workDir,
+                          EarlierRun *run);
+    void verifyContinued(const Tool &second, const FaultProxy &proxy, const QString &workDir,
+                         const QByteArray &before);
+    void verifyLeftAlone(Earlier earlier, const Tool &second, const QString &workDir,
+                         EarlierRun &run);
 
     quint64 seed = 0;
     int totalCuts = 200;
@@ -572,6 +600,46 @@ QString TestRtmpSoak::completeProblem(const QString &saved, int programme)
             .arg(packets[programme].size())
             .arg(error);
     return {};
+}
+
+QString TestRtmpSoak::completeRunProblem(const Tool &tool, const QString &workDir, int programme)
+{
+    if (tool.crashed())
+        return QStringLiteral("crashed, %1: %2").arg(tool.outcome(), tool.tail());
+    if (tool.exitCode() != 0)
+        return QStringLiteral("%1: %2").arg(tool.outcome(), tool.tail());
+    if (tool.err.contains("ERROR"))
+        return QStringLiteral("an error on the way: ") + tool.tail();
+    if (!QDir(workDir).entryList({QStringLiteral("*.part")}).isEmpty())
+        return QStringLiteral("a .part is left");
+    return completeProblem(QDir(workDir).filePath(savedName(programme)), programme);
+}
+
+QString TestRtmpSoak::continuedRunProblem(const Tool &tool, const QString &workDir, int programme)
+{
+    if (!tool.crashed() && tool.exitCode() == 0 &&
+        !tool.err.contains("Continuing the part of an earlier run at "))
+        return QStringLiteral("the part was not continued: ") + tool.tail();
+    return completeRunProblem(tool, workDir, programme);
+}
+
+QString TestRtmpSoak::incompleteRunProblem(const Tool &tool, const QString &workDir, int programme,
+                                           const QByteArray &why)
+{
+    if (tool.crashed())
+        return QStringLiteral("crashed, %1: %2").arg(tool.outcome(), tool.tail());
+    if (tool.exitCode() == 0)
+        return QStringLiteral("complete: ") + tool.tail();
+    if (tool.exitCode() != 2)
+        return QStringLiteral("%1: %2").arg(tool.outcome(), tool.tail());
+    if (!tool.err.contains(QByteArray(QByteArray("\nERROR: Download incomplete: ") + why)))
+        return QStringLiteral("not \"Download incomplete: %1\": %2")
+            .arg(QString::fromUtf8(why), tool.tail());
+    const QDir dir(workDir);
+    if (dir.exists(savedName(programme)))
+        return QStringLiteral("a file under the programme's name");
+    return partProblem(dir.filePath(savedName(programme) + QStringLiteral(".part")),
+                       served[programme]);
 }
 
 QRandomGenerator64 TestRtmpSoak::rowRandom() const
@@ -695,23 +763,12 @@ void TestRtmpSoak::cutsAtRandomPoints()
         const int cutsDone = proxy.events(QStringLiteral("cut after")).size();
         landed += cutsDone;
         refetches += int(tool.err.count("Frames went missing"));
-        QString problem;
-        if (tool.crashed()) {
-            ++crashes;
-            problem = QStringLiteral("crashed, %1: %2").arg(tool.outcome(), tool.tail());
-        } else if (tool.exitCode() != 0) {
-            ++failed;
-            problem = QStringLiteral("%1: %2").arg(tool.outcome(), tool.tail());
-        } else if (tool.err.contains("ERROR")) {
-            problem = QStringLiteral("an error on the way: ") + tool.tail();
-        } else if (!QDir(work.path()).entryList({QStringLiteral("*.part")}).isEmpty()) {
-            problem = QStringLiteral("a .part is left");
-        } else {
-            problem = completeProblem(work.filePath(savedName(programme)), programme);
-            if (problem.isEmpty())
-                ++exact;
-        }
-        if (!problem.isEmpty())
+        crashes += tool.crashed() ? 1 : 0;
+        failed += !tool.crashed() && tool.exitCode() != 0 ? 1 : 0;
+        const QString problem = completeRunProblem(tool, work.path(), programme);
+        if (problem.isEmpty())
+            ++exact;
+        else
             problems.append(where + problem);
         QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
     }
@@ -781,17 +838,12 @@ void TestRtmpSoak::serverGoneForGood()
           cutCame ? qPrintable(QStringLiteral("cut at byte %1").arg(cut))
                   : "gone during a fetch again, before the cut",
           gaveUpMs, bound);
-    QVERIFY2(!tool.crashed(), qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
-    QVERIFY2(tool.exitCode() == 2, qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
-    QVERIFY2(tool.err.contains("\nERROR: Download incomplete: "), qPrintable(tool.tail()));
+    const QString problem = incompleteRunProblem(tool, work.path(), bigProgramme);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     // Not before the attempts' timeouts, and not after one more: how long
     // after them is a figure of the benchmarks'.
     QVERIFY2(gaveUpMs >= bound - 1000 && gaveUpMs < bound + timeout * 1000 + 2000,
              qPrintable(QStringLiteral("gave up after %1 ms").arg(gaveUpMs)));
-    QVERIFY(!QFile::exists(work.filePath(savedName(bigProgramme))));
-    const QString problem = partProblem(
-        work.filePath(savedName(bigProgramme) + QStringLiteral(".part")), served[bigProgramme]);
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 void TestRtmpSoak::signalAtFullSpeed_data()
@@ -840,20 +892,12 @@ void TestRtmpSoak::signalAtFullSpeed()
         QVERIFY(tool.finish(10000));
         const qint64 ms = sinceSignal.elapsed();
         const QString where = QStringLiteral("run %1 (at byte %2): ").arg(run).arg(at);
-        QString problem;
-        if (tool.crashed())
-            problem = QStringLiteral("crashed, %1: %2").arg(tool.outcome(), tool.tail());
-        else if (tool.exitCode() == 0)
-            problem = completeProblem(work.filePath(savedName(bigProgramme)), bigProgramme);
-        else if (tool.exitCode() != 2)
-            problem =
-                QStringLiteral("%1 after %2 ms: %3").arg(tool.outcome()).arg(ms).arg(tool.tail());
-        else if (ms >= 2000) // at once, not at a timeout of its own
+        const bool complete = !tool.crashed() && tool.exitCode() == 0;
+        QString problem =
+            complete ? completeRunProblem(tool, work.path(), bigProgramme)
+                     : incompleteRunProblem(tool, work.path(), bigProgramme, "interrupted");
+        if (problem.isEmpty() && !complete && ms >= 2000) // at once, not at a timeout of its own
             problem = QStringLiteral("ended %1 ms after the signal").arg(ms);
-        else if (!tool.err.contains("ERROR: Download incomplete: interrupted"))
-            problem = tool.tail();
-        else
-            problem = partProblem(partPath, served[bigProgramme]);
         if (!problem.isEmpty()) {
             problems.append(where + problem);
         } else if (tool.exitCode() == 2) {
@@ -905,24 +949,14 @@ void TestRtmpSoak::killedAtFullSpeed()
             }
         }
         ++landed;
-        QElapsedTimer waited;
-        waited.start();
-        while (!processesIn(work.path()).isEmpty() && waited.elapsed() < 5000)
-            QThread::msleep(5);
-        if (!processesIn(work.path()).isEmpty()) {
+        if (!toolProcessesEnd(work.path())) {
             problems.append(where + QStringLiteral("processes of the tool's are left"));
             continue;
         }
         const qint64 kept = QFileInfo(partPath).size();
         Tool retry(work.path(), toolArgs(bigProgramme, server->rtmpHost(), 60, resumeBudget));
         QVERIFY2(retry.finish(120000), qPrintable(where + QStringLiteral("the retry did not end")));
-        QString problem;
-        if (retry.crashed() || retry.exitCode() != 0)
-            problem = retry.outcome() + QStringLiteral(": ") + retry.tail();
-        else if (!retry.err.contains("Continuing the part of an earlier run at "))
-            problem = QStringLiteral("the part was not continued: ") + retry.tail();
-        else
-            problem = completeProblem(work.filePath(savedName(bigProgramme)), bigProgramme);
+        const QString problem = continuedRunProblem(retry, work.path(), bigProgramme);
         if (!problem.isEmpty())
             problems.append(where + problem);
         else
@@ -966,43 +1000,24 @@ void TestRtmpSoak::stallLongerThanTimeout()
 
 void TestRtmpSoak::diskFull()
 {
-    if (geteuid() != 0)
-        QSKIP("a full disk needs a small file system of the test's own, and mounting one needs "
-              "root");
-    QTemporaryDir work;
-    QVERIFY(work.isValid());
     // A quarter of the programme fits.
     const qint64 megabytes = served[bigProgramme].size() / 4 / 1000000;
-    SmallDisk disk(work.path(), megabytes);
-    if (!disk.mounted)
-        QSKIP(qPrintable(QStringLiteral("cannot mount a %1 MB tmpfs for a full disk: %2")
+    ScratchFs disk(ScratchFs::SmallTmpfs, megabytes);
+    if (!disk.isMounted())
+        QSKIP(qPrintable(QStringLiteral("a full disk needs a small file system of the test's own "
+                                        "(a %1 MB tmpfs): %2")
                              .arg(megabytes)
-                             .arg(disk.error)));
-    Tool tool(work.path(), toolArgs(bigProgramme, server->rtmpHost(), 60, resumeBudget));
+                             .arg(disk.why)));
+    Tool tool(disk.path(), toolArgs(bigProgramme, server->rtmpHost(), 60, resumeBudget));
     QVERIFY(tool.finish(60000));
-    QVERIFY2(!tool.crashed(), qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
-    QVERIFY2(tool.exitCode() == 2, qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
-    QVERIFY2(tool.err.contains("\nERROR: Download incomplete: "), qPrintable(tool.tail()));
-    const QByteArray part =
-        readFile(work.filePath(savedName(bigProgramme) + QStringLiteral(".part")));
-    QVERIFY2(part.size() > served[bigProgramme].size() / 8,
-             qPrintable(QStringLiteral("%1 bytes").arg(part.size())));
-    const QString problem = partProblem(
-        work.filePath(savedName(bigProgramme) + QStringLiteral(".part")), served[bigProgramme]);
+    const QString problem = incompleteRunProblem(tool, disk.path(), bigProgramme);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const qint64 part =
+        QFileInfo(QDir(disk.path()).filePath(savedName(bigProgramme) + QStringLiteral(".part")))
+            .size();
+    QVERIFY2(part > served[bigProgramme].size() / 8,
+             qPrintable(QStringLiteral("%1 bytes").arg(part)));
 }
-
-enum class Earlier
-{
-    CutForGood,      // an attempt cut for good at a random point
-    CutAt90,         // the same at 90 %, for the figure of the bytes saved
-    Truncated,       // a part that ends inside a tag
-    GarbageAppended, // whole tags, then bytes that are no tag
-    OtherProgramme,  // another programme's part under this one's name
-    Damaged,         // broken off inside, with whole tags after the break
-    Held             // the part of a tool still running
-};
-Q_DECLARE_METATYPE(Earlier)
 
 void TestRtmpSoak::retryFindsAnEarlierPart_data()
 {
@@ -1019,29 +1034,19 @@ void TestRtmpSoak::retryFindsAnEarlierPart_data()
     QTest::newRow("part held by a running tool") << Earlier::Held << false;
 }
 
-// A second run for a programme finds the .part that an earlier one left:
-// one that is the start of the stream is continued (exact, and the server
-// sends little more than what was missing); any other is left as it is, and
-// the programme is saved anew under a free name.
-void TestRtmpSoak::retryFindsAnEarlierPart()
-{
-    QFETCH(Earlier, earlier);
-    QFETCH(bool, continued);
+// The same arguments for every run of retryFindsAnEarlierPart (but the
+// proxy's port): a short timeout and one resume attempt make a cut for good
+// end a first run soon.
+constexpr int earlierTimeout = 2, earlierAutoResume = 1;
 
-    QRandomGenerator64 random = rowRandom();
+void TestRtmpSoak::leaveEarlierPart(Earlier earlier, QRandomGenerator64 &random,
+                                    const QString &workDir, EarlierRun *run)
+{
     const QByteArray &file = served[bigProgramme];
     const qint64 size = file.size();
     const qint64 share = size / 20 + qint64(random.bounded(quint64(size * 0.9)));
-    // The same arguments both times (but the proxy's port): a short timeout
-    // and one resume attempt make a cut for good end the first run soon.
-    const int timeout = 2, autoResume = 1;
-    QTemporaryDir work;
-    QVERIFY(work.isValid());
-    const QString name = savedName(bigProgramme);
-    const QString partPath = work.filePath(name + QStringLiteral(".part"));
-    std::unique_ptr<Tool> holder;
-    std::unique_ptr<FaultProxy> slowLink;
-
+    const QString partPath =
+        QDir(workDir).filePath(savedName(bigProgramme) + QStringLiteral(".part"));
     switch (earlier) {
     case Earlier::CutForGood:
     case Earlier::CutAt90: {
@@ -1051,7 +1056,8 @@ void TestRtmpSoak::retryFindsAnEarlierPart()
         QVERIFY2(proxy.start(server->rtmpHost(), {QStringLiteral("cut@%1").arg(cut)},
                              QStringLiteral("refuse")),
                  qPrintable(proxy.errorString()));
-        Tool first(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume));
+        Tool first(workDir,
+                   toolArgs(bigProgramme, proxy.host(), earlierTimeout, earlierAutoResume));
         QVERIFY(first.finish(60000));
         QVERIFY2(first.exitCode() == 2,
                  qPrintable(first.outcome() + QStringLiteral(": ") + first.tail()));
@@ -1080,84 +1086,116 @@ void TestRtmpSoak::retryFindsAnEarlierPart()
     }
     case Earlier::Held: {
         // A tool on a slow link is still saving the programme.
-        slowLink = std::make_unique<FaultProxy>();
-        QVERIFY2(slowLink->start(server->rtmpHost(), {}, QStringLiteral("pass"), {3'000'000, 0}),
-                 qPrintable(slowLink->errorString()));
-        holder = std::make_unique<Tool>(
-            work.path(), toolArgs(bigProgramme, slowLink->host(), timeout, autoResume));
+        run->slowLink = std::make_unique<FaultProxy>();
+        QVERIFY2(
+            run->slowLink->start(server->rtmpHost(), {}, QStringLiteral("pass"), {3'000'000, 0}),
+            qPrintable(run->slowLink->errorString()));
+        run->holder = std::make_unique<Tool>(workDir, toolArgs(bigProgramme, run->slowLink->host(),
+                                                               earlierTimeout, earlierAutoResume));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partPath).size() > 1'000'000, 20000);
         break;
     }
     }
-    const QByteArray before = readFile(partPath);
-    QVERIFY2(before.size() > 0, "no part before the second run");
+    run->part = readFile(partPath);
+    QVERIFY2(run->part.size() > 0, "no part before the second run");
+}
+
+void TestRtmpSoak::verifyContinued(const Tool &second, const FaultProxy &proxy,
+                                   const QString &workDir, const QByteArray &before)
+{
+    const QByteArray &file = served[bigProgramme];
+    const qint64 size = file.size();
+    QVERIFY2(second.err.contains(QByteArray("Saving to " + savedName(bigProgramme).toUtf8() +
+                                            "\nContinuing the part of an earlier run at ")),
+             qPrintable(second.tail()));
+    const QString problem = continuedRunProblem(second, workDir, bigProgramme);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    // What the part held up to its last whole tag is not fetched again,
+    // but for the overlap a resume asks for (up to one keyframe
+    // interval) and what the first connection brings before the tool
+    // knows the programme's name from its metadata and closes it (about
+    // a second of the stream at full speed, less than an interval); a
+    // resume counts a keyframe as reached only half a second after it,
+    // which may add that much.
+    qint64 kept = 13;
+    while (kept < file.size() && kept + tagLength(file, kept) <= before.size() &&
+           before.mid(kept, tagLength(file, kept)) == file.mid(kept, tagLength(file, kept)))
+        kept += tagLength(file, kept);
+    QVERIFY(before.left(kept) == file.left(kept));
+    const qint64 missing = size - std::min(kept, size);
+    // Continuing takes two connections: the one that brings the
+    // metadata, and the resumed one. A long rest is fetched over more
+    // (see --connections), each joined to the one before where they
+    // meet; and when nginx dropped a frame on the way (more often under
+    // the sanitizers' slower reads), the tool fetches that stretch again
+    // on a connection of its own. Each connection may cost up to a
+    // keyframe interval beyond what was missing, and no more.
+    const qint64 sent = serverTraffic(proxy).bytes;
+    const int connections = int(proxy.events(QStringLiteral("accepted")).size());
+    const qint64 bound = missing + connections * keyframeGap(file) + 512 * 1024;
+    qInfo("part of %lld bytes; the second run got %lld bytes from the server for %lld "
+          "missing over %d connections (bound %lld; a fresh start: %lld)%s",
+          qint64(before.size()), sent, missing, connections, bound, size,
+          connections > 2 ? qPrintable(QStringLiteral(": ") + second.tail()) : "");
+    QVERIFY2(sent <= bound, qPrintable(QStringLiteral("%1 bytes sent: %2")
+                                           .arg(sent)
+                                           .arg(proxy.log().join(QStringLiteral(" | ")))));
+}
+
+void TestRtmpSoak::verifyLeftAlone(Earlier earlier, const Tool &second, const QString &workDir,
+                                   EarlierRun &run)
+{
+    const QString fresh =
+        QString::fromUtf8(programmes[bigProgramme].title) + QStringLiteral("-9001 (2).flv");
+    QVERIFY2(second.err.contains(QByteArray("Saving to " + fresh.toUtf8() + "\n")),
+             qPrintable(second.tail()));
+    QVERIFY2(second.err.contains(earlier == Earlier::Held ? "Not saving into " : "Not continuing "),
+             qPrintable(second.tail()));
+    const QString problem = completeProblem(QDir(workDir).filePath(fresh), bigProgramme);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const QString partPath =
+        QDir(workDir).filePath(savedName(bigProgramme) + QStringLiteral(".part"));
+    if (!run.holder) {
+        QVERIFY2(readFile(partPath) == run.part, "the earlier part was changed");
+        return;
+    }
+    ::kill(pid_t(run.holder->process.processId()), SIGTERM);
+    QVERIFY(run.holder->finish(10000));
+    QVERIFY2(run.holder->exitCode() == 2,
+             qPrintable(run.holder->outcome() + QStringLiteral(": ") + run.holder->tail()));
+    const QString held = partProblem(partPath, served[bigProgramme]);
+    QVERIFY2(held.isEmpty(), qPrintable(held));
+}
+
+// A second run for a programme finds the .part that an earlier one left:
+// one that is the start of the stream is continued (exact, and the server
+// sends little more than what was missing); any other is left as it is, and
+// the programme is saved anew under a free name.
+void TestRtmpSoak::retryFindsAnEarlierPart()
+{
+    QFETCH(Earlier, earlier);
+    QFETCH(bool, continued);
+
+    QRandomGenerator64 random = rowRandom();
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    EarlierRun run;
+    leaveEarlierPart(earlier, random, work.path(), &run);
+    if (QTest::currentTestFailed())
+        return;
 
     FaultProxy proxy;
     QVERIFY2(proxy.start(server->rtmpHost()), qPrintable(proxy.errorString()));
-    Tool second(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume));
+    Tool second(work.path(),
+                toolArgs(bigProgramme, proxy.host(), earlierTimeout, earlierAutoResume));
     QVERIFY(second.finish(120000));
     QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
     QVERIFY2(!second.crashed() && second.exitCode() == 0,
              qPrintable(second.outcome() + QStringLiteral(": ") + second.tail()));
-    const qint64 sent = serverTraffic(proxy).bytes;
-
-    if (continued) {
-        QVERIFY2(second.err.contains(QByteArray("Saving to " + name.toUtf8() +
-                                                "\nContinuing the part of an earlier run at ")),
-                 qPrintable(second.tail()));
-        const QString problem = completeProblem(work.filePath(name), bigProgramme);
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
-        QVERIFY(!QFile::exists(partPath));
-        // What the part held up to its last whole tag is not fetched again,
-        // but for the overlap a resume asks for (up to one keyframe
-        // interval) and what the first connection brings before the tool
-        // knows the programme's name from its metadata and closes it (about
-        // a second of the stream at full speed, less than an interval); a
-        // resume counts a keyframe as reached only half a second after it,
-        // which may add that much.
-        qint64 kept = 13;
-        while (kept < file.size() && kept + tagLength(file, kept) <= before.size() &&
-               before.mid(kept, tagLength(file, kept)) == file.mid(kept, tagLength(file, kept)))
-            kept += tagLength(file, kept);
-        QVERIFY(before.left(kept) == file.left(kept));
-        const qint64 missing = size - std::min(kept, size);
-        // Continuing takes two connections: the one that brings the
-        // metadata, and the resumed one. A long rest is fetched over more
-        // (see --connections), each joined to the one before where they
-        // meet; and when nginx dropped a frame on the way (more often under
-        // the sanitizers' slower reads), the tool fetches that stretch again
-        // on a connection of its own. Each connection may cost up to a
-        // keyframe interval beyond what was missing, and no more.
-        const int connections = int(proxy.events(QStringLiteral("accepted")).size());
-        const qint64 bound = missing + connections * keyframeGap(file) + 512 * 1024;
-        qInfo("part of %lld bytes; the second run got %lld bytes from the server for %lld "
-              "missing over %d connections (bound %lld; a fresh start: %lld)%s",
-              qint64(before.size()), sent, missing, connections, bound, size,
-              connections > 2 ? qPrintable(QStringLiteral(": ") + second.tail()) : "");
-        QVERIFY2(sent <= bound, qPrintable(QStringLiteral("%1 bytes sent: %2")
-                                               .arg(sent)
-                                               .arg(proxy.log().join(QStringLiteral(" | ")))));
-    } else {
-        const QString fresh =
-            QString::fromUtf8(programmes[bigProgramme].title) + QStringLiteral("-9001 (2).flv");
-        QVERIFY2(second.err.contains(QByteArray("Saving to " + fresh.toUtf8() + "\n")),
-                 qPrintable(second.tail()));
-        QVERIFY2(
-            second.err.contains(earlier == Earlier::Held ? "Not saving into " : "Not continuing "),
-            qPrintable(second.tail()));
-        const QString problem = completeProblem(work.filePath(fresh), bigProgramme);
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
-        if (holder) {
-            ::kill(pid_t(holder->process.processId()), SIGTERM);
-            QVERIFY(holder->finish(10000));
-            QVERIFY2(holder->exitCode() == 2,
-                     qPrintable(holder->outcome() + QStringLiteral(": ") + holder->tail()));
-            const QString held = partProblem(partPath, file);
-            QVERIFY2(held.isEmpty(), qPrintable(held));
-        } else {
-            QVERIFY2(readFile(partPath) == before, "the earlier part was changed");
-        }
-    }
+    if (continued)
+        verifyContinued(second, proxy, work.path(), run.part);
+    else
+        verifyLeftAlone(earlier, second, work.path(), run);
 }
 
 void TestRtmpSoak::breaksInEveryStretch_data()

@@ -1465,13 +1465,13 @@ void TestRtmpdumpRivu::stoppedWhileRunningFree()
     RtmpServer service(mediaDir.path(), htmlDir.path());
     QVERIFY2(service.start(), qPrintable(service.errorString()));
     const QStringList args = toolArguments(service, kind, id, 30, 5);
-    const QByteArray play = "play: name='" + (kind + QLatin1Char('/') + id).toUtf8() + '\'';
+    const QString stream = kind + QLatin1Char('/') + id;
 
     // The stop must come while most of the programme is still to come, so
     // that the server could fill the socket and its queue meanwhile; on a
     // machine so fast that the download ends first, it is run again.
     for (int attempt = 1;; ++attempt) {
-        const int playsBefore = int(service.errorLog().toUtf8().count(play));
+        const int playsBefore = service.playsTaken(stream);
         QTemporaryDir work;
         const QString part = work.filePath(name + QStringLiteral(".part"));
         Tool tool;
@@ -1512,7 +1512,7 @@ void TestRtmpdumpRivu::stoppedWhileRunningFree()
         verifyComplete(tool, work.path(), name, source);
         if (QTest::currentTestFailed())
             return;
-        const int plays = int(service.errorLog().toUtf8().count(play)) - playsBefore;
+        const int plays = service.playsTaken(stream) - playsBefore;
         QVERIFY2(plays == 1, qPrintable(QStringLiteral("%1 plays; the tool said:\n").arg(plays) +
                                         QString::fromUtf8(tool.err())));
         break;

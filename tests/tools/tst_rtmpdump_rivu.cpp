@@ -1219,13 +1219,15 @@ void TestRtmpdumpRivu::severalConnectionsOnce(int connections, const QStringList
     const int landed = int(proxy.events(QStringLiteral(": cut after")).size() +
                            proxy.events(QStringLiteral(": stalled after")).size());
     if ((again > 0 || landed < planned) && !err.contains(said) && !lastAttempt) {
-        *disturbed = QStringLiteral("%1 of %2 planned faults came; the tool fetched again %3 "
-                                    "times and lost %4 connections, and did not say \"%5\"")
-                         .arg(landed)
-                         .arg(planned)
-                         .arg(err.count("fetching again from "))
-                         .arg(err.count("Connection lost at "))
-                         .arg(QString::fromUtf8(said).trimmed());
+        *disturbed =
+            QStringLiteral("%1 of %2 planned faults came; the tool fetched again %3 "
+                           "times and lost %4 connections, and did not say \"%5\"; "
+                           "the proxy: %6")
+                .arg(landed)
+                .arg(planned)
+                .arg(err.count("fetching again from "))
+                .arg(err.count("Connection lost at "))
+                .arg(QString::fromUtf8(said).trimmed(), proxy.log().join(QStringLiteral(" | ")));
         return;
     }
     QVERIFY2(err.contains(said), err.constData());

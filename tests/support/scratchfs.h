@@ -18,8 +18,6 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include <string_view>
-
 #include <unistd.h>
 
 class ScratchFs
@@ -53,11 +51,12 @@ private:
             why = QStringLiteral("mounting a file system for the test takes root");
             return false;
         }
-        for (const char *tool : {"mkfs.ext4", "mount", "umount"}) {
-            if (kind != SmallExt4 && tool == std::string_view("mkfs.ext4"))
-                continue;
-            if (find(QString::fromLatin1(tool)).isEmpty()) {
-                why = QStringLiteral("no %1 (e2fsprogs, mount)").arg(QString::fromLatin1(tool));
+        QStringList tools{QStringLiteral("mount"), QStringLiteral("umount")};
+        if (kind == SmallExt4)
+            tools.append(QStringLiteral("mkfs.ext4"));
+        for (const QString &tool : tools) {
+            if (find(tool).isEmpty()) {
+                why = QStringLiteral("no %1 (e2fsprogs, mount)").arg(tool);
                 return false;
             }
         }

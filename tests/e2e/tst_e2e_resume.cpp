@@ -6,6 +6,7 @@
 // The download runs at the pace of real time (standins/paced), so that there
 // is a middle to break it in.
 #include "e2esupport.h"
+#include "faultproxy.h"
 #include "mainwindow.h"
 #include "rtmpserver.h"
 #include "ui_mainwindow.h"
@@ -40,8 +41,13 @@ void TestE2eResume::serverRestartedMidDownload()
 
     QTemporaryDir out;
     QVERIFY(out.isValid());
+    // The window reaches the service through a proxy that passes all on,
+    // so that each try of the tool's to connect shows in the proxy's log.
     E2e::Session session(content.media(), content.html());
-    QVERIFY2(session.start(), qPrintable(session.error()));
+    QVERIFY2(session.startService(), qPrintable(session.error()));
+    FaultProxy proxy;
+    QVERIFY2(proxy.start(session.server().rtmpHost()), qPrintable(proxy.errorString()));
+    QVERIFY2(session.startWindow(proxy.host()), qPrintable(session.error()));
 
     // Well into the programme, with a good part of it still to come; the
     // tool writes under a temporary name until the programme is complete.
@@ -56,8 +62,10 @@ void TestE2eResume::serverRestartedMidDownload()
     // restarted server adds there shows that the tool came back.
     QFile playLog(session.server().stateDir() + u"/rtmp-access.log"_s);
     const qint64 logBefore = playLog.size();
-    // Long enough for the tool to find the service gone and try again.
-    QTest::qWait(1500);
+    // The tool finds the service gone and tries again: the proxy takes the
+    // try and finds nothing behind it.
+    QTRY_VERIFY2_WITH_TIMEOUT(!proxy.events(u"cannot reach the target"_s).isEmpty(),
+                              qPrintable(proxy.log().join(u" | "_s)), 30000);
     QVERIFY(session.batchRunning());
     QCOMPARE(E2e::workingDirectoryEntries(), QStringList{saving});
     QVERIFY2(session.server().start(), qPrintable(session.server().errorString()));

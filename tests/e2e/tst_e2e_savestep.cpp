@@ -26,6 +26,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+#include <iterator>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
@@ -295,8 +298,13 @@ void TestE2eSaveStep::nothingToStart()
 
     E2e::ChildSampler tools("rtmpdump-rivu");
     QVERIFY(!session.startBatch());
-    // A job would have started its tool by now.
-    QTest::qWait(300);
+    // A job takes a slot and starts its tool as the press makes it, so
+    // that the sampler's next looks at the process table would see the
+    // tool (a few of them: one between its fork and its exec sees none).
+    QVERIFY(std::none_of(std::begin(window.jobSlots.busy), std::end(window.jobSlots.busy),
+                         [](int busy) { return busy != 0; }));
+    const int looked = tools.samples();
+    QTRY_VERIFY_WITH_TIMEOUT(tools.samples() >= looked + 10, 10000);
     tools.stop();
     QCOMPARE(session.statusTexts, QStringList{NothingToStart});
     QCOMPARE(window.ui->statusbar->text(), NothingToStart);

@@ -9,7 +9,7 @@
 namespace {
 
 // The lines of /proc/net/tcp whose local or remote end is 127.0.0.1:port,
-// as (state, local is the port) pairs.
+// as (state, local is the port, "TX_QUEUE:RX_QUEUE" in hex) triples.
 template <typename F> void forEachSocket(int port, F f)
 {
     QFile table(QStringLiteral("/proc/net/tcp"));
@@ -20,12 +20,12 @@ template <typename F> void forEachSocket(int port, F f)
     const QList<QByteArray> lines = table.readAll().split('\n');
     for (const QByteArray &line : lines) {
         const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 4)
+        if (fields.size() < 5)
             continue;
         if (fields.at(1) == end)
-            f(fields.at(3), true);
+            f(fields.at(3), true, fields.at(4));
         else if (fields.at(2) == end)
-            f(fields.at(3), false);
+            f(fields.at(3), false, fields.at(4));
     }
 }
 
@@ -39,7 +39,7 @@ FfmpegRtmp::~FfmpegRtmp()
 bool FfmpegRtmp::listening(int port)
 {
     bool found = false;
-    forEachSocket(port, [&](const QByteArray &state, bool local) {
+    forEachSocket(port, [&](const QByteArray &state, bool local, const QByteArray &) {
         found = found || (local && state == "0A");
     });
     return found;
@@ -48,9 +48,20 @@ bool FfmpegRtmp::listening(int port)
 int FfmpegRtmp::connectionsTo(int port)
 {
     int count = 0;
-    forEachSocket(port,
-                  [&](const QByteArray &state, bool local) { count += !local && state == "01"; });
+    forEachSocket(port, [&](const QByteArray &state, bool local, const QByteArray &) {
+        count += !local && state == "01";
+    });
     return count;
+}
+
+qint64 FfmpegRtmp::unsentFrom(int port)
+{
+    qint64 unsent = 0;
+    forEachSocket(port, [&](const QByteArray &state, bool local, const QByteArray &queues) {
+        if (local && state == "01")
+            unsent += queues.left(queues.indexOf(':')).toLongLong(nullptr, 16);
+    });
+    return unsent;
 }
 
 bool FfmpegRtmp::run(const QStringList &args)

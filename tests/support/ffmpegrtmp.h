@@ -50,6 +50,11 @@ public:
     static bool listening(int port);
     // The TCP connections established to 127.0.0.1:port.
     static int connectionsTo(int port);
+    // The bytes that the server at 127.0.0.1:port has written into its
+    // connections and the clients have not taken yet (the sockets' send
+    // queues on its side): more than nothing once a client stopped reading
+    // and the server filled what the sockets hold.
+    static qint64 unsentFrom(int port);
 
 private:
     bool run(const QStringList &args);

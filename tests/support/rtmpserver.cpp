@@ -219,3 +219,8 @@ QString RtmpServer::errorLog() const
     QFile f(state.filePath(QStringLiteral("error.log")));
     return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
 }
+
+int RtmpServer::playsTaken(const QString &stream) const
+{
+    return int(errorLog().count(QStringLiteral("play: name='") + stream + QLatin1Char('\'')));
+}

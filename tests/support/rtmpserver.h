@@ -54,6 +54,11 @@ public:
     QString errorString() const { return error; }
     // nginx's error log, for failure messages.
     QString errorLog() const;
+    // The plays of stream KIND/ID that nginx has taken so far, in either
+    // application. It notes each in its error log as it takes the play,
+    // before it sends the player anything and, for a live stream, within
+    // the step that joins the player to it.
+    int playsTaken(const QString &stream) const;
 
     // A TCP port on 127.0.0.1 that nothing listens on right now, claimed
     // (portclaim.h) so that no other test's server takes it.

@@ -7,6 +7,9 @@
 //    disk (a USB stick), in a loop image. It keeps a file's extended
 //    attributes in one block, so an attribute holds less than a kilobyte.
 //  - NoAttributes: ramfs, which keeps no extended attributes at all.
+//  - SmallTmpfs: tmpfs of `megabytes`, for a disk that fills up: it is
+//    memory, so it takes no image, and it is full the moment its size is
+//    reached.
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -24,6 +27,7 @@ public:
     {
         SmallExt4,
         NoAttributes,
+        SmallTmpfs,
     };
     ScratchFs(Kind kind, qint64 megabytes = 0) { mounted = make(kind, megabytes); }
     ~ScratchFs()
@@ -47,9 +51,12 @@ private:
             why = QStringLiteral("mounting a file system for the test takes root");
             return false;
         }
-        for (const char *tool : {"mkfs.ext4", "mount", "umount"}) {
-            if (find(QString::fromLatin1(tool)).isEmpty()) {
-                why = QStringLiteral("no %1 (e2fsprogs, mount)").arg(QString::fromLatin1(tool));
+        QStringList tools{QStringLiteral("mount"), QStringLiteral("umount")};
+        if (kind == SmallExt4)
+            tools.append(QStringLiteral("mkfs.ext4"));
+        for (const QString &tool : tools) {
+            if (find(tool).isEmpty()) {
+                why = QStringLiteral("no %1 (e2fsprogs, mount)").arg(tool);
                 return false;
             }
         }
@@ -60,6 +67,11 @@ private:
         if (kind == NoAttributes)
             return run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ramfs"),
                                                  QStringLiteral("none"), path()});
+        if (kind == SmallTmpfs)
+            return run(QStringLiteral("mount"),
+                       {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                        QStringLiteral("size=%1m,mode=0755,nosuid,nodev").arg(megabytes),
+                        QStringLiteral("tmpfs"), path()});
         const QString image = dir.filePath(QStringLiteral("ext4.img"));
         QFile file(image);
         if (!file.open(QIODevice::WriteOnly) || !file.resize(megabytes << 20)) {

@@ -141,13 +141,16 @@ private:
     // resumes onto it.
     void cutRun(const QString &serverKind, int cutAt, const QString &otherFile, QByteArray *part,
                 Tool &tool);
-    bool startLive(FfmpegRtmp &publisher, const QString &file, const QString &id,
-                   FfmpegRtmp::Pace pace, int joined);
+    // Starts `publisher` on live stream audio/ID once `joined` players have
+    // joined it; empty, or why not.
+    QString startLive(FfmpegRtmp &publisher, const QString &file, const QString &id,
+                      FfmpegRtmp::Pace pace, int joined);
 
     QTemporaryDir mediaDir;
     QTemporaryDir htmlDir;
     std::unique_ptr<RtmpServer> nginx;
     QTemporaryDir playMedia; // nginx's recorded streams: MEDIA/video/ID.flv
+    int nextLiveId = 6000;
 };
 
 void TestRtmpServers::initTestCase()
@@ -237,20 +240,25 @@ void TestRtmpServers::ffmpegServer()
     }
 }
 
-bool TestRtmpServers::startLive(FfmpegRtmp &publisher, const QString &file, const QString &id,
-                                FfmpegRtmp::Pace pace, int joined)
+QString TestRtmpServers::startLive(FfmpegRtmp &publisher, const QString &file, const QString &id,
+                                   FfmpegRtmp::Pace pace, int joined)
 {
     // The players join before the publisher starts, so that they get the
     // stream from its first packet.
+    const QString stream = QStringLiteral("audio/") + id;
     QDeadlineTimer deadline(20000);
-    while (FfmpegRtmp::connectionsTo(nginx->rtmpPort()) < joined) {
+    while (nginx->playsTaken(stream) < joined) {
         if (deadline.hasExpired())
-            return false;
+            return QStringLiteral("%1 of %2 players joined %3: %4")
+                .arg(nginx->playsTaken(stream))
+                .arg(joined)
+                .arg(stream, nginx->errorLog());
         QThread::msleep(10);
     }
-    QThread::msleep(500); // from the connection to its play
-    return publisher.publish(media(file), nginx->liveUrl(), QStringLiteral("TuvilaLive"),
-                             QStringLiteral("audio/") + id, pace);
+    return publisher.publish(media(file), nginx->liveUrl(), QStringLiteral("TuvilaLive"), stream,
+                             pace)
+               ? QString()
+               : publisher.errorString();
 }
 
 void TestRtmpServers::liveServer_data()
@@ -283,8 +291,9 @@ void TestRtmpServers::liveServer()
     tool.start(work.path(), arguments(cut ? proxy.host() : nginx->rtmpHost(),
                                       QStringLiteral("TuvilaLive"), id, 20, 0));
     FfmpegRtmp publisher;
-    QVERIFY2(startLive(publisher, QStringLiteral("short.flv"), id, FfmpegRtmp::Pace::RealTime, 1),
-             qPrintable(publisher.errorString()));
+    const QString live =
+        startLive(publisher, QStringLiteral("short.flv"), id, FfmpegRtmp::Pace::RealTime, 1);
+    QVERIFY2(live.isEmpty(), qPrintable(live));
     QVERIFY(tool.finish(60000));
     if (!cut) {
         QVERIFY2(tool.exitCode == 0 && tool.err.contains("Download complete"),
@@ -308,7 +317,9 @@ void TestRtmpServers::cutRun(const QString &serverKind, int cutAt, const QString
                              QByteArray *part, Tool &tool)
 {
     const bool live = serverKind == QLatin1String("live");
-    const QString id = QStringLiteral("%1").arg(6000 + QRandomGenerator::global()->bounded(3000));
+    // A stream of its own: the plays of a live stream are counted by its
+    // name (see startLive).
+    const QString id = QString::number(nextLiveId++);
     const int ffmpegPort = live ? 0 : RtmpServer::freePort();
     FfmpegRtmp server;
     if (!live) {
@@ -328,8 +339,9 @@ void TestRtmpServers::cutRun(const QString &serverKind, int cutAt, const QString
                          live ? QStringLiteral("TuvilaLive") : QStringLiteral("TuvilaServer"), id,
                          10, resume ? 3 : 0));
     if (live) {
-        QVERIFY2(startLive(server, QStringLiteral("live.flv"), id, FfmpegRtmp::Pace::RealTime, 1),
-                 qPrintable(server.errorString()));
+        const QString started =
+            startLive(server, QStringLiteral("live.flv"), id, FfmpegRtmp::Pace::RealTime, 1);
+        QVERIFY2(started.isEmpty(), qPrintable(started));
     }
     if (resume) {
         // The server gone and started again with other content while the

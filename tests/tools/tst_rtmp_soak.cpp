@@ -13,6 +13,7 @@
 #include "faultproxy.h"
 #include "partrecord.h"
 #include "rtmpserver.h"
+#include "scratchfs.h"
 #include "testmedia.h"
 #include "toolarguments.h"
 #include "toolrun.h"
@@ -30,13 +31,10 @@
 #include <QtTest>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <memory>
-#include <sys/mount.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -400,32 +398,97 @@ public:
     QByteArray err;
 };
 
-// A small file system for one test, mounted over a folder of its own (needs
-// root and a system that lets it mount).
-class SmallDisk
+// Waits a while for every process of the tool's that works in `dir` to
+// end after the tool was killed; true when none is left.
+bool toolProcessesEnd(const QString &dir)
 {
-public:
-    explicit SmallDisk(const QString &path, qint64 megabytes) : path(path)
-    {
-        const QByteArray options = "size=" + QByteArray::number(megabytes) + "m,mode=0755";
-        if (::mount("tmpfs", path.toLocal8Bit().constData(), "tmpfs", MS_NOSUID | MS_NODEV,
-                    options.constData()) == 0)
-            mounted = true;
-        else
-            error = QString::fromLocal8Bit(std::strerror(errno));
-    }
-    ~SmallDisk()
-    {
-        if (mounted)
-            ::umount2(path.toLocal8Bit().constData(), MNT_DETACH);
-    }
+    QDeadlineTimer deadline(5000);
+    while (!processesIn(dir).isEmpty() && !deadline.hasExpired())
+        QThread::msleep(5);
+    return processesIn(dir).isEmpty();
+}
 
-    QString path;
-    bool mounted = false;
-    QString error;
+enum class Earlier
+{
+    CutForGood,      // an attempt cut for good at a random point
+    CutAt90,         // the same at 90 %, for the figure of the bytes saved
+    Truncated,       // a part that ends inside a tag
+    GarbageAppended, // whole tags, then bytes that are no tag
+    OtherProgramme,  // another programme's part under this one's name
+    Damaged,         // broken off inside, with whole tags after the break
+    Held             // the part of a tool still running
+};
+
+// What an earlier run left for retryFindsAnEarlierPart's second run: its
+// part as it was, and for a part still in use, the tool that holds it and
+// its slow link.
+struct EarlierRun
+{
+    QByteArray part;
+    std::unique_ptr<FaultProxy> slowLink;
+    std::unique_ptr<Tool> holder;
+};
+
+// Where a run of killedWhileStretchesRun is killed: at a random byte
+// between `from` and `to` of what is still to come once each stretch has
+// its start saved.
+struct KillAt
+{
+    int run;
+    double from;
+    double to;
+};
+
+// What became of such a run.
+struct KilledRun
+{
+    int run = 0;
+    bool landed = false; // killed while the stretches ran
+    qint64 at = 0;       // the bytes on disk it was killed at
+    QList<Keyframe> starts;
+    QString tail;    // the tool's last words
+    QString problem; // what was wrong, if anything
+};
+
+enum class Gone
+{
+    CutThenRefused, // each stretch's connection cut, every later one refused
+    ServerStopped   // nginx stopped while three stretches run
+};
+
+// A short timeout and two resume attempts make the server's absence end a
+// run of serverGoneWhileStretchesRun in seconds.
+constexpr int goneTimeout = 2, goneAutoResume = 2;
+
+// What a round of serverGoneWhileStretchesRun came to until the server went.
+struct GoneRound
+{
+    QString where;       // the round, for messages
+    bool inTime = false; // the server went while three stretches ran
+    QList<Keyframe> starts;
+    qint64 stoppedAt = 0; // the bytes on disk when nginx was stopped
+    qint64 onDisk = 0;    // once the tool had ended
+    ServerTraffic before; // what the server sent until then
+    QStringList log;      // the proxy's
+};
+
+// What the runs of a breaksInEveryStretch row came to.
+struct BreaksTally
+{
+    int runs = 0;
+    int landed = 0; // breaks of the plans that came
+    int exact = 0;
+    int threeStretches = 0;
+    int refetches = 0;
+    int brokenIn[3] = {0, 0, 0}; // breaks the tool told, by stretch
+    double mostOfBound = 0;
+    QStringList problems;
 };
 
 } // namespace
+
+Q_DECLARE_METATYPE(Earlier)
+Q_DECLARE_METATYPE(Gone)
 
 class TestRtmpSoak : public QObject
 {
@@ -462,6 +525,19 @@ private:
                          bool sideBySide = false) const;
     // Empty when `saved` holds the programme exactly; otherwise what differs.
     QString completeProblem(const QString &saved, int programme);
+    // Empty when `tool` ended as a run must that fetched the whole
+    // programme into `workDir`: exit code 0 and no error said, no part left,
+    // the programme saved exactly; otherwise what is wrong.
+    QString completeRunProblem(const Tool &tool, const QString &workDir, int programme);
+    // The same for a run that continued the part an earlier run left.
+    QString continuedRunProblem(const Tool &tool, const QString &workDir, int programme);
+    // Empty when `tool` ended as a run must that was stopped or gave up
+    // before the programme was whole: exit code 2 and "Download incomplete:
+    // `why`", no file under the programme's name, and a part in `workDir`
+    // that holds only what the server sent (partProblem); otherwise what is
+    // wrong.
+    QString incompleteRunProblem(const Tool &tool, const QString &workDir, int programme,
+                                 const QByteArray &why = QByteArray());
     QRandomGenerator64 rowRandom() const;
     qint64 serverBound(qint64 missing, int breaks, int connections) const;
     // Runs `tool` until three stretches of the large programme are under
@@ -470,6 +546,32 @@ private:
     // Empty when the part at `partPath` holds the start of the programme
     // and of each stretch in `starts`; otherwise what is missing.
     QString stretchesKeptProblem(const QString &partPath, const QList<Keyframe> &starts) const;
+    // Empty when the server sent no more than `bound` bytes in `traffic`,
+    // over connections that all ended; otherwise what it sent.
+    QString sentProblem(const ServerTraffic &traffic, qint64 bound, const FaultProxy &proxy) const;
+    // killedWhileStretchesRun's steps: a run killed at a random point once
+    // three stretches run, and what the retry after it must have done.
+    void killWhileStretchesRun(const KillAt &kill, QRandomGenerator64 &random,
+                               const QString &workDir, const FaultProxy &proxy, KilledRun *killed);
+    QString retryAfterKillProblem(const QString &workDir, const FaultProxy &proxy,
+                                  const KilledRun &killed);
+    // serverGoneWhileStretchesRun's steps: the server going once three
+    // stretches run, and the retry once it is back.
+    void goWhileStretchesRun(Gone gone, QRandomGenerator64 &random, Tool &first,
+                             const QString &workDir, GoneRound *went);
+    void verifyRetryWithServerBack(int round, const QString &workDir, const GoneRound &went);
+    // One run of breaksInEveryStretch with the proxy's `plan`, told in `tally`.
+    void runWithBreaks(const QStringList &plan, int timeout, int autoResume, int stallSeconds,
+                       BreaksTally *tally);
+    // retryFindsAnEarlierPart's steps: the part an earlier run leaves
+    // (with what keeps it in use), and what the second run must have done
+    // with it.
+    void leaveEarlierPart(Earlier earlier, QRandomGenerator64 &random, const QString &workDir,
+                          EarlierRun *run);
+    void verifyContinued(const Tool &second, const FaultProxy &proxy, const QString &workDir,
+                         const QByteArray &before);
+    void verifyLeftAlone(Earlier earlier, const Tool &second, const QString &workDir,
+                         EarlierRun &run);
 
     quint64 seed = 0;
     int totalCuts = 200;
@@ -572,6 +674,46 @@ QString TestRtmpSoak::completeProblem(const QString &saved, int programme)
             .arg(packets[programme].size())
             .arg(error);
     return {};
+}
+
+QString TestRtmpSoak::completeRunProblem(const Tool &tool, const QString &workDir, int programme)
+{
+    if (tool.crashed())
+        return QStringLiteral("crashed, %1: %2").arg(tool.outcome(), tool.tail());
+    if (tool.exitCode() != 0)
+        return QStringLiteral("%1: %2").arg(tool.outcome(), tool.tail());
+    if (tool.err.contains("ERROR"))
+        return QStringLiteral("an error on the way: ") + tool.tail();
+    if (!QDir(workDir).entryList({QStringLiteral("*.part")}).isEmpty())
+        return QStringLiteral("a .part is left");
+    return completeProblem(QDir(workDir).filePath(savedName(programme)), programme);
+}
+
+QString TestRtmpSoak::continuedRunProblem(const Tool &tool, const QString &workDir, int programme)
+{
+    if (!tool.crashed() && tool.exitCode() == 0 &&
+        !tool.err.contains("Continuing the part of an earlier run at "))
+        return QStringLiteral("the part was not continued: ") + tool.tail();
+    return completeRunProblem(tool, workDir, programme);
+}
+
+QString TestRtmpSoak::incompleteRunProblem(const Tool &tool, const QString &workDir, int programme,
+                                           const QByteArray &why)
+{
+    if (tool.crashed())
+        return QStringLiteral("crashed, %1: %2").arg(tool.outcome(), tool.tail());
+    if (tool.exitCode() == 0)
+        return QStringLiteral("complete: ") + tool.tail();
+    if (tool.exitCode() != 2)
+        return QStringLiteral("%1: %2").arg(tool.outcome(), tool.tail());
+    if (!tool.err.contains(QByteArray(QByteArray("\nERROR: Download incomplete: ") + why)))
+        return QStringLiteral("not \"Download incomplete: %1\": %2")
+            .arg(QString::fromUtf8(why), tool.tail());
+    const QDir dir(workDir);
+    if (dir.exists(savedName(programme)))
+        return QStringLiteral("a file under the programme's name");
+    return partProblem(dir.filePath(savedName(programme) + QStringLiteral(".part")),
+                       served[programme]);
 }
 
 QRandomGenerator64 TestRtmpSoak::rowRandom() const
@@ -695,23 +837,12 @@ void TestRtmpSoak::cutsAtRandomPoints()
         const int cutsDone = proxy.events(QStringLiteral("cut after")).size();
         landed += cutsDone;
         refetches += int(tool.err.count("Frames went missing"));
-        QString problem;
-        if (tool.crashed()) {
-            ++crashes;
-            problem = QStringLiteral("crashed, %1: %2").arg(tool.outcome(), tool.tail());
-        } else if (tool.exitCode() != 0) {
-            ++failed;
-            problem = QStringLiteral("%1: %2").arg(tool.outcome(), tool.tail());
-        } else if (tool.err.contains("ERROR")) {
-            problem = QStringLiteral("an error on the way: ") + tool.tail();
-        } else if (!QDir(work.path()).entryList({QStringLiteral("*.part")}).isEmpty()) {
-            problem = QStringLiteral("a .part is left");
-        } else {
-            problem = completeProblem(work.filePath(savedName(programme)), programme);
-            if (problem.isEmpty())
-                ++exact;
-        }
-        if (!problem.isEmpty())
+        crashes += tool.crashed() ? 1 : 0;
+        failed += !tool.crashed() && tool.exitCode() != 0 ? 1 : 0;
+        const QString problem = completeRunProblem(tool, work.path(), programme);
+        if (problem.isEmpty())
+            ++exact;
+        else
             problems.append(where + problem);
         QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
     }
@@ -781,17 +912,12 @@ void TestRtmpSoak::serverGoneForGood()
           cutCame ? qPrintable(QStringLiteral("cut at byte %1").arg(cut))
                   : "gone during a fetch again, before the cut",
           gaveUpMs, bound);
-    QVERIFY2(!tool.crashed(), qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
-    QVERIFY2(tool.exitCode() == 2, qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
-    QVERIFY2(tool.err.contains("\nERROR: Download incomplete: "), qPrintable(tool.tail()));
+    const QString problem = incompleteRunProblem(tool, work.path(), bigProgramme);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     // Not before the attempts' timeouts, and not after one more: how long
     // after them is a figure of the benchmarks'.
     QVERIFY2(gaveUpMs >= bound - 1000 && gaveUpMs < bound + timeout * 1000 + 2000,
              qPrintable(QStringLiteral("gave up after %1 ms").arg(gaveUpMs)));
-    QVERIFY(!QFile::exists(work.filePath(savedName(bigProgramme))));
-    const QString problem = partProblem(
-        work.filePath(savedName(bigProgramme) + QStringLiteral(".part")), served[bigProgramme]);
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 void TestRtmpSoak::signalAtFullSpeed_data()
@@ -840,20 +966,12 @@ void TestRtmpSoak::signalAtFullSpeed()
         QVERIFY(tool.finish(10000));
         const qint64 ms = sinceSignal.elapsed();
         const QString where = QStringLiteral("run %1 (at byte %2): ").arg(run).arg(at);
-        QString problem;
-        if (tool.crashed())
-            problem = QStringLiteral("crashed, %1: %2").arg(tool.outcome(), tool.tail());
-        else if (tool.exitCode() == 0)
-            problem = completeProblem(work.filePath(savedName(bigProgramme)), bigProgramme);
-        else if (tool.exitCode() != 2)
-            problem =
-                QStringLiteral("%1 after %2 ms: %3").arg(tool.outcome()).arg(ms).arg(tool.tail());
-        else if (ms >= 2000) // at once, not at a timeout of its own
+        const bool complete = !tool.crashed() && tool.exitCode() == 0;
+        QString problem =
+            complete ? completeRunProblem(tool, work.path(), bigProgramme)
+                     : incompleteRunProblem(tool, work.path(), bigProgramme, "interrupted");
+        if (problem.isEmpty() && !complete && ms >= 2000) // at once, not at a timeout of its own
             problem = QStringLiteral("ended %1 ms after the signal").arg(ms);
-        else if (!tool.err.contains("ERROR: Download incomplete: interrupted"))
-            problem = tool.tail();
-        else
-            problem = partProblem(partPath, served[bigProgramme]);
         if (!problem.isEmpty()) {
             problems.append(where + problem);
         } else if (tool.exitCode() == 2) {
@@ -905,24 +1023,14 @@ void TestRtmpSoak::killedAtFullSpeed()
             }
         }
         ++landed;
-        QElapsedTimer waited;
-        waited.start();
-        while (!processesIn(work.path()).isEmpty() && waited.elapsed() < 5000)
-            QThread::msleep(5);
-        if (!processesIn(work.path()).isEmpty()) {
+        if (!toolProcessesEnd(work.path())) {
             problems.append(where + QStringLiteral("processes of the tool's are left"));
             continue;
         }
         const qint64 kept = QFileInfo(partPath).size();
         Tool retry(work.path(), toolArgs(bigProgramme, server->rtmpHost(), 60, resumeBudget));
         QVERIFY2(retry.finish(120000), qPrintable(where + QStringLiteral("the retry did not end")));
-        QString problem;
-        if (retry.crashed() || retry.exitCode() != 0)
-            problem = retry.outcome() + QStringLiteral(": ") + retry.tail();
-        else if (!retry.err.contains("Continuing the part of an earlier run at "))
-            problem = QStringLiteral("the part was not continued: ") + retry.tail();
-        else
-            problem = completeProblem(work.filePath(savedName(bigProgramme)), bigProgramme);
+        const QString problem = continuedRunProblem(retry, work.path(), bigProgramme);
         if (!problem.isEmpty())
             problems.append(where + problem);
         else
@@ -966,43 +1074,24 @@ void TestRtmpSoak::stallLongerThanTimeout()
 
 void TestRtmpSoak::diskFull()
 {
-    if (geteuid() != 0)
-        QSKIP("a full disk needs a small file system of the test's own, and mounting one needs "
-              "root");
-    QTemporaryDir work;
-    QVERIFY(work.isValid());
     // A quarter of the programme fits.
     const qint64 megabytes = served[bigProgramme].size() / 4 / 1000000;
-    SmallDisk disk(work.path(), megabytes);
-    if (!disk.mounted)
-        QSKIP(qPrintable(QStringLiteral("cannot mount a %1 MB tmpfs for a full disk: %2")
+    ScratchFs disk(ScratchFs::SmallTmpfs, megabytes);
+    if (!disk.isMounted())
+        QSKIP(qPrintable(QStringLiteral("a full disk needs a small file system of the test's own "
+                                        "(a %1 MB tmpfs): %2")
                              .arg(megabytes)
-                             .arg(disk.error)));
-    Tool tool(work.path(), toolArgs(bigProgramme, server->rtmpHost(), 60, resumeBudget));
+                             .arg(disk.why)));
+    Tool tool(disk.path(), toolArgs(bigProgramme, server->rtmpHost(), 60, resumeBudget));
     QVERIFY(tool.finish(60000));
-    QVERIFY2(!tool.crashed(), qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
-    QVERIFY2(tool.exitCode() == 2, qPrintable(tool.outcome() + QStringLiteral(": ") + tool.tail()));
-    QVERIFY2(tool.err.contains("\nERROR: Download incomplete: "), qPrintable(tool.tail()));
-    const QByteArray part =
-        readFile(work.filePath(savedName(bigProgramme) + QStringLiteral(".part")));
-    QVERIFY2(part.size() > served[bigProgramme].size() / 8,
-             qPrintable(QStringLiteral("%1 bytes").arg(part.size())));
-    const QString problem = partProblem(
-        work.filePath(savedName(bigProgramme) + QStringLiteral(".part")), served[bigProgramme]);
+    const QString problem = incompleteRunProblem(tool, disk.path(), bigProgramme);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const qint64 part =
+        QFileInfo(QDir(disk.path()).filePath(savedName(bigProgramme) + QStringLiteral(".part")))
+            .size();
+    QVERIFY2(part > served[bigProgramme].size() / 8,
+             qPrintable(QStringLiteral("%1 bytes").arg(part)));
 }
-
-enum class Earlier
-{
-    CutForGood,      // an attempt cut for good at a random point
-    CutAt90,         // the same at 90 %, for the figure of the bytes saved
-    Truncated,       // a part that ends inside a tag
-    GarbageAppended, // whole tags, then bytes that are no tag
-    OtherProgramme,  // another programme's part under this one's name
-    Damaged,         // broken off inside, with whole tags after the break
-    Held             // the part of a tool still running
-};
-Q_DECLARE_METATYPE(Earlier)
 
 void TestRtmpSoak::retryFindsAnEarlierPart_data()
 {
@@ -1019,29 +1108,19 @@ void TestRtmpSoak::retryFindsAnEarlierPart_data()
     QTest::newRow("part held by a running tool") << Earlier::Held << false;
 }
 
-// A second run for a programme finds the .part that an earlier one left:
-// one that is the start of the stream is continued (exact, and the server
-// sends little more than what was missing); any other is left as it is, and
-// the programme is saved anew under a free name.
-void TestRtmpSoak::retryFindsAnEarlierPart()
-{
-    QFETCH(Earlier, earlier);
-    QFETCH(bool, continued);
+// The same arguments for every run of retryFindsAnEarlierPart (but the
+// proxy's port): a short timeout and one resume attempt make a cut for good
+// end a first run soon.
+constexpr int earlierTimeout = 2, earlierAutoResume = 1;
 
-    QRandomGenerator64 random = rowRandom();
+void TestRtmpSoak::leaveEarlierPart(Earlier earlier, QRandomGenerator64 &random,
+                                    const QString &workDir, EarlierRun *run)
+{
     const QByteArray &file = served[bigProgramme];
     const qint64 size = file.size();
     const qint64 share = size / 20 + qint64(random.bounded(quint64(size * 0.9)));
-    // The same arguments both times (but the proxy's port): a short timeout
-    // and one resume attempt make a cut for good end the first run soon.
-    const int timeout = 2, autoResume = 1;
-    QTemporaryDir work;
-    QVERIFY(work.isValid());
-    const QString name = savedName(bigProgramme);
-    const QString partPath = work.filePath(name + QStringLiteral(".part"));
-    std::unique_ptr<Tool> holder;
-    std::unique_ptr<FaultProxy> slowLink;
-
+    const QString partPath =
+        QDir(workDir).filePath(savedName(bigProgramme) + QStringLiteral(".part"));
     switch (earlier) {
     case Earlier::CutForGood:
     case Earlier::CutAt90: {
@@ -1051,7 +1130,8 @@ void TestRtmpSoak::retryFindsAnEarlierPart()
         QVERIFY2(proxy.start(server->rtmpHost(), {QStringLiteral("cut@%1").arg(cut)},
                              QStringLiteral("refuse")),
                  qPrintable(proxy.errorString()));
-        Tool first(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume));
+        Tool first(workDir,
+                   toolArgs(bigProgramme, proxy.host(), earlierTimeout, earlierAutoResume));
         QVERIFY(first.finish(60000));
         QVERIFY2(first.exitCode() == 2,
                  qPrintable(first.outcome() + QStringLiteral(": ") + first.tail()));
@@ -1080,84 +1160,116 @@ void TestRtmpSoak::retryFindsAnEarlierPart()
     }
     case Earlier::Held: {
         // A tool on a slow link is still saving the programme.
-        slowLink = std::make_unique<FaultProxy>();
-        QVERIFY2(slowLink->start(server->rtmpHost(), {}, QStringLiteral("pass"), {3'000'000, 0}),
-                 qPrintable(slowLink->errorString()));
-        holder = std::make_unique<Tool>(
-            work.path(), toolArgs(bigProgramme, slowLink->host(), timeout, autoResume));
+        run->slowLink = std::make_unique<FaultProxy>();
+        QVERIFY2(
+            run->slowLink->start(server->rtmpHost(), {}, QStringLiteral("pass"), {3'000'000, 0}),
+            qPrintable(run->slowLink->errorString()));
+        run->holder = std::make_unique<Tool>(workDir, toolArgs(bigProgramme, run->slowLink->host(),
+                                                               earlierTimeout, earlierAutoResume));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partPath).size() > 1'000'000, 20000);
         break;
     }
     }
-    const QByteArray before = readFile(partPath);
-    QVERIFY2(before.size() > 0, "no part before the second run");
+    run->part = readFile(partPath);
+    QVERIFY2(run->part.size() > 0, "no part before the second run");
+}
+
+void TestRtmpSoak::verifyContinued(const Tool &second, const FaultProxy &proxy,
+                                   const QString &workDir, const QByteArray &before)
+{
+    const QByteArray &file = served[bigProgramme];
+    const qint64 size = file.size();
+    QVERIFY2(second.err.contains(QByteArray("Saving to " + savedName(bigProgramme).toUtf8() +
+                                            "\nContinuing the part of an earlier run at ")),
+             qPrintable(second.tail()));
+    const QString problem = continuedRunProblem(second, workDir, bigProgramme);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    // What the part held up to its last whole tag is not fetched again,
+    // but for the overlap a resume asks for (up to one keyframe
+    // interval) and what the first connection brings before the tool
+    // knows the programme's name from its metadata and closes it (about
+    // a second of the stream at full speed, less than an interval); a
+    // resume counts a keyframe as reached only half a second after it,
+    // which may add that much.
+    qint64 kept = 13;
+    while (kept < file.size() && kept + tagLength(file, kept) <= before.size() &&
+           before.mid(kept, tagLength(file, kept)) == file.mid(kept, tagLength(file, kept)))
+        kept += tagLength(file, kept);
+    QVERIFY(before.left(kept) == file.left(kept));
+    const qint64 missing = size - std::min(kept, size);
+    // Continuing takes two connections: the one that brings the
+    // metadata, and the resumed one. A long rest is fetched over more
+    // (see --connections), each joined to the one before where they
+    // meet; and when nginx dropped a frame on the way (more often under
+    // the sanitizers' slower reads), the tool fetches that stretch again
+    // on a connection of its own. Each connection may cost up to a
+    // keyframe interval beyond what was missing, and no more.
+    const qint64 sent = serverTraffic(proxy).bytes;
+    const int connections = int(proxy.events(QStringLiteral("accepted")).size());
+    const qint64 bound = missing + connections * keyframeGap(file) + 512 * 1024;
+    qInfo("part of %lld bytes; the second run got %lld bytes from the server for %lld "
+          "missing over %d connections (bound %lld; a fresh start: %lld)%s",
+          qint64(before.size()), sent, missing, connections, bound, size,
+          connections > 2 ? qPrintable(QStringLiteral(": ") + second.tail()) : "");
+    QVERIFY2(sent <= bound, qPrintable(QStringLiteral("%1 bytes sent: %2")
+                                           .arg(sent)
+                                           .arg(proxy.log().join(QStringLiteral(" | ")))));
+}
+
+void TestRtmpSoak::verifyLeftAlone(Earlier earlier, const Tool &second, const QString &workDir,
+                                   EarlierRun &run)
+{
+    const QString fresh =
+        QString::fromUtf8(programmes[bigProgramme].title) + QStringLiteral("-9001 (2).flv");
+    QVERIFY2(second.err.contains(QByteArray("Saving to " + fresh.toUtf8() + "\n")),
+             qPrintable(second.tail()));
+    QVERIFY2(second.err.contains(earlier == Earlier::Held ? "Not saving into " : "Not continuing "),
+             qPrintable(second.tail()));
+    const QString problem = completeProblem(QDir(workDir).filePath(fresh), bigProgramme);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const QString partPath =
+        QDir(workDir).filePath(savedName(bigProgramme) + QStringLiteral(".part"));
+    if (!run.holder) {
+        QVERIFY2(readFile(partPath) == run.part, "the earlier part was changed");
+        return;
+    }
+    ::kill(pid_t(run.holder->process.processId()), SIGTERM);
+    QVERIFY(run.holder->finish(10000));
+    QVERIFY2(run.holder->exitCode() == 2,
+             qPrintable(run.holder->outcome() + QStringLiteral(": ") + run.holder->tail()));
+    const QString held = partProblem(partPath, served[bigProgramme]);
+    QVERIFY2(held.isEmpty(), qPrintable(held));
+}
+
+// A second run for a programme finds the .part that an earlier one left:
+// one that is the start of the stream is continued (exact, and the server
+// sends little more than what was missing); any other is left as it is, and
+// the programme is saved anew under a free name.
+void TestRtmpSoak::retryFindsAnEarlierPart()
+{
+    QFETCH(Earlier, earlier);
+    QFETCH(bool, continued);
+
+    QRandomGenerator64 random = rowRandom();
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    EarlierRun run;
+    leaveEarlierPart(earlier, random, work.path(), &run);
+    if (QTest::currentTestFailed())
+        return;
 
     FaultProxy proxy;
     QVERIFY2(proxy.start(server->rtmpHost()), qPrintable(proxy.errorString()));
-    Tool second(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume));
+    Tool second(work.path(),
+                toolArgs(bigProgramme, proxy.host(), earlierTimeout, earlierAutoResume));
     QVERIFY(second.finish(120000));
     QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
     QVERIFY2(!second.crashed() && second.exitCode() == 0,
              qPrintable(second.outcome() + QStringLiteral(": ") + second.tail()));
-    const qint64 sent = serverTraffic(proxy).bytes;
-
-    if (continued) {
-        QVERIFY2(second.err.contains(QByteArray("Saving to " + name.toUtf8() +
-                                                "\nContinuing the part of an earlier run at ")),
-                 qPrintable(second.tail()));
-        const QString problem = completeProblem(work.filePath(name), bigProgramme);
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
-        QVERIFY(!QFile::exists(partPath));
-        // What the part held up to its last whole tag is not fetched again,
-        // but for the overlap a resume asks for (up to one keyframe
-        // interval) and what the first connection brings before the tool
-        // knows the programme's name from its metadata and closes it (about
-        // a second of the stream at full speed, less than an interval); a
-        // resume counts a keyframe as reached only half a second after it,
-        // which may add that much.
-        qint64 kept = 13;
-        while (kept < file.size() && kept + tagLength(file, kept) <= before.size() &&
-               before.mid(kept, tagLength(file, kept)) == file.mid(kept, tagLength(file, kept)))
-            kept += tagLength(file, kept);
-        QVERIFY(before.left(kept) == file.left(kept));
-        const qint64 missing = size - std::min(kept, size);
-        // Continuing takes two connections: the one that brings the
-        // metadata, and the resumed one. A long rest is fetched over more
-        // (see --connections), each joined to the one before where they
-        // meet; and when nginx dropped a frame on the way (more often under
-        // the sanitizers' slower reads), the tool fetches that stretch again
-        // on a connection of its own. Each connection may cost up to a
-        // keyframe interval beyond what was missing, and no more.
-        const int connections = int(proxy.events(QStringLiteral("accepted")).size());
-        const qint64 bound = missing + connections * keyframeGap(file) + 512 * 1024;
-        qInfo("part of %lld bytes; the second run got %lld bytes from the server for %lld "
-              "missing over %d connections (bound %lld; a fresh start: %lld)%s",
-              qint64(before.size()), sent, missing, connections, bound, size,
-              connections > 2 ? qPrintable(QStringLiteral(": ") + second.tail()) : "");
-        QVERIFY2(sent <= bound, qPrintable(QStringLiteral("%1 bytes sent: %2")
-                                               .arg(sent)
-                                               .arg(proxy.log().join(QStringLiteral(" | ")))));
-    } else {
-        const QString fresh =
-            QString::fromUtf8(programmes[bigProgramme].title) + QStringLiteral("-9001 (2).flv");
-        QVERIFY2(second.err.contains(QByteArray("Saving to " + fresh.toUtf8() + "\n")),
-                 qPrintable(second.tail()));
-        QVERIFY2(
-            second.err.contains(earlier == Earlier::Held ? "Not saving into " : "Not continuing "),
-            qPrintable(second.tail()));
-        const QString problem = completeProblem(work.filePath(fresh), bigProgramme);
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
-        if (holder) {
-            ::kill(pid_t(holder->process.processId()), SIGTERM);
-            QVERIFY(holder->finish(10000));
-            QVERIFY2(holder->exitCode() == 2,
-                     qPrintable(holder->outcome() + QStringLiteral(": ") + holder->tail()));
-            const QString held = partProblem(partPath, file);
-            QVERIFY2(held.isEmpty(), qPrintable(held));
-        } else {
-            QVERIFY2(readFile(partPath) == before, "the earlier part was changed");
-        }
-    }
+    if (continued)
+        verifyContinued(second, proxy, work.path(), run.part);
+    else
+        verifyLeftAlone(earlier, second, work.path(), run);
 }
 
 void TestRtmpSoak::breaksInEveryStretch_data()
@@ -1186,6 +1298,86 @@ void TestRtmpSoak::breaksInEveryStretch_data()
         << QStringList{cut, stall, cut, cut} << 2 << stallRounds;
 }
 
+// The proxy's rules for one run of breaksInEveryStretch. A stretch's own
+// connection carries about a third of the programme, and is broken within
+// that; a resume carries what is left of its stretch, and is broken within
+// a tenth. A random byte lies inside a message nearly always. None comes
+// before 64 kB: a break before any media came is a failure to connect.
+static QStringList breakPlan(const QStringList &pattern, QRandomGenerator64 &random, qint64 size,
+                             int stallSeconds)
+{
+    QStringList plan;
+    for (int i = 0; i < pattern.size(); ++i) {
+        const qint64 within = qint64(size * (i < 3 ? 0.3 : 0.1)) - 64 * 1024;
+        const qint64 at = 64 * 1024 + qint64(random.bounded(quint64(within)));
+        if (pattern[i] == QLatin1String("cut"))
+            plan.append(QStringLiteral("cut@%1").arg(at));
+        else if (pattern[i] == QLatin1String("stall"))
+            plan.append(QStringLiteral("stall@%1:%2").arg(at).arg(stallSeconds));
+        else
+            plan.append(QStringLiteral("pass"));
+    }
+    return plan;
+}
+
+QString TestRtmpSoak::sentProblem(const ServerTraffic &traffic, qint64 bound,
+                                  const FaultProxy &proxy) const
+{
+    if (traffic.bytes < 0)
+        return QStringLiteral("a connection through the proxy did not end: ") +
+               proxy.log().join(QStringLiteral(" | "));
+    if (traffic.bytes > bound)
+        return QStringLiteral("the server sent %1 bytes over %2 connections, more than %3: %4")
+            .arg(traffic.bytes)
+            .arg(traffic.connections)
+            .arg(bound)
+            .arg(proxy.log().join(QStringLiteral(" | ")));
+    return {};
+}
+
+void TestRtmpSoak::runWithBreaks(const QStringList &plan, int timeout, int autoResume,
+                                 int stallSeconds, BreaksTally *tally)
+{
+    const QString where =
+        QStringLiteral("run %1 (%2): ").arg(tally->runs).arg(plan.join(QLatin1Char(',')));
+    FaultProxy proxy;
+    QVERIFY2(proxy.start(server->rtmpHost(), plan), qPrintable(proxy.errorString()));
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    Tool tool(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume, true));
+    QVERIFY2(tool.finish(240000),
+             qPrintable(where + QStringLiteral("the tool did not end: ") + tool.tail()));
+    const ServerTraffic traffic = serverTraffic(proxy, (stallSeconds + 5) * 1000);
+    const int landed = int(proxy.events(QStringLiteral("cut after")).size() +
+                           proxy.events(QStringLiteral("stalled after")).size());
+    tally->landed += landed;
+    // Fetching a stretch again after nginx dropped a frame costs as a
+    // break does.
+    const int fetchedAgain = int(tool.err.count("Frames went missing"));
+    tally->refetches += fetchedAgain;
+
+    const QList<Keyframe> starts = stretchStarts(tool.err, bigKeyframes);
+    if (starts.size() >= 2)
+        ++tally->threeStretches;
+    static const QRegularExpression lost(QStringLiteral("Connection lost at ([0-9.]+) sec"));
+    for (auto m = lost.globalMatch(QString::fromUtf8(tool.err)); m.hasNext();)
+        ++tally->brokenIn[std::min(2, stretchOf(m.next().captured(1).toDouble(), starts))];
+
+    QString problem = completeRunProblem(tool, work.path(), bigProgramme);
+    if (problem.isEmpty()) {
+        ++tally->exact;
+        const int breaks = landed + fetchedAgain;
+        const qint64 bound = serverBound(served[bigProgramme].size(), breaks, traffic.connections);
+        tally->mostOfBound = std::max(tally->mostOfBound, double(traffic.bytes) / double(bound));
+        problem = sentProblem(traffic, bound, proxy);
+        if (!problem.isEmpty())
+            problem = QStringLiteral("with %1 breaks, ").arg(breaks) + problem;
+    }
+    if (!problem.isEmpty())
+        tally->problems.append(where + problem);
+    QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
+}
+
 // Breaks in every stretch of a download over three connections, at full
 // speed: each stretch resumes on its own from its last checked keyframe,
 // and the file comes out as served, for no more of the server's bytes than
@@ -1197,8 +1389,6 @@ void TestRtmpSoak::breaksInEveryStretch()
     QFETCH(int, rounds);
 
     QRandomGenerator64 random = rowRandom();
-    const QByteArray &file = served[bigProgramme];
-    const qint64 size = file.size();
     // Each stretch has a resume attempt for every break the plan holds.
     const int autoResume = int(pattern.size()) + 2;
     // A stall lasts longer than the tool waits for a silent connection.
@@ -1211,10 +1401,7 @@ void TestRtmpSoak::breaksInEveryStretch()
         }
     }
     const bool firstDisturbed = pattern[0] != QLatin1String("pass");
-    int runs = 0, landed = 0, exact = 0, threeStretches = 0, refetches = 0;
-    int brokenIn[3] = {0, 0, 0};
-    double mostOfBound = 0;
-    QStringList problems;
+    BreaksTally tally;
     QElapsedTimer clock;
     clock.start();
     // A rule meant for a resume finds its stretch done when it lies past the
@@ -1223,104 +1410,36 @@ void TestRtmpSoak::breaksInEveryStretch()
     // came.
     const int wanted = rounds * disturbances;
     const int maxRuns = 3 * rounds + 2;
-    while ((runs < rounds || landed < wanted) && runs < maxRuns) {
-        ++runs;
-        // A stretch's own connection carries about a third of the programme,
-        // and is broken within that; a resume carries what is left of its
-        // stretch, and is broken within a tenth. A random byte lies inside a
-        // message nearly always. None comes before 64 kB: a break before any
-        // media came is a failure to connect.
-        QStringList plan;
-        for (int i = 0; i < pattern.size(); ++i) {
-            const qint64 within = qint64(size * (i < 3 ? 0.3 : 0.1)) - 64 * 1024;
-            const qint64 at = 64 * 1024 + qint64(random.bounded(quint64(within)));
-            if (pattern[i] == QLatin1String("cut"))
-                plan.append(QStringLiteral("cut@%1").arg(at));
-            else if (pattern[i] == QLatin1String("stall"))
-                plan.append(QStringLiteral("stall@%1:%2").arg(at).arg(stallSeconds));
-            else
-                plan.append(QStringLiteral("pass"));
-        }
-        const QString where =
-            QStringLiteral("run %1 (%2): ").arg(runs).arg(plan.join(QLatin1Char(',')));
-
-        FaultProxy proxy;
-        QVERIFY2(proxy.start(server->rtmpHost(), plan), qPrintable(proxy.errorString()));
-        QTemporaryDir work;
-        QVERIFY(work.isValid());
-        Tool tool(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume, true));
-        QVERIFY2(tool.finish(240000),
-                 qPrintable(where + QStringLiteral("the tool did not end: ") + tool.tail()));
-        const ServerTraffic traffic = serverTraffic(proxy, (stallSeconds + 5) * 1000);
-        const qint64 sent = traffic.bytes;
-        const int connections = traffic.connections;
-        const int landedHere = int(proxy.events(QStringLiteral("cut after")).size() +
-                                   proxy.events(QStringLiteral("stalled after")).size());
-        landed += landedHere;
-        // Fetching a stretch again after nginx dropped a frame costs as a
-        // break does.
-        const int fetchedAgain = int(tool.err.count("Frames went missing"));
-        refetches += fetchedAgain;
-        const int breaks = landedHere + fetchedAgain;
-
-        const QList<Keyframe> starts = stretchStarts(tool.err, bigKeyframes);
-        if (starts.size() >= 2)
-            ++threeStretches;
-        static const QRegularExpression lost(QStringLiteral("Connection lost at ([0-9.]+) sec"));
-        for (auto m = lost.globalMatch(QString::fromUtf8(tool.err)); m.hasNext();)
-            ++brokenIn[std::min(2, stretchOf(m.next().captured(1).toDouble(), starts))];
-
-        QString problem;
-        if (tool.crashed())
-            problem = QStringLiteral("crashed, %1: %2").arg(tool.outcome(), tool.tail());
-        else if (tool.exitCode() != 0)
-            problem = QStringLiteral("%1: %2").arg(tool.outcome(), tool.tail());
-        else if (tool.err.contains("ERROR"))
-            problem = QStringLiteral("an error on the way: ") + tool.tail();
-        else if (!QDir(work.path()).entryList({QStringLiteral("*.part")}).isEmpty())
-            problem = QStringLiteral("a .part is left");
-        else
-            problem = completeProblem(work.filePath(savedName(bigProgramme)), bigProgramme);
-        if (problem.isEmpty()) {
-            ++exact;
-            const qint64 bound = serverBound(size, breaks, connections);
-            mostOfBound = std::max(mostOfBound, double(sent) / double(bound));
-            if (sent < 0)
-                problem = QStringLiteral("a connection through the proxy did not end: ") +
-                          proxy.log().join(QStringLiteral(" | "));
-            else if (sent > bound)
-                problem = QStringLiteral("the server sent %1 bytes over %2 connections with %3 "
-                                         "breaks, more than %4: %5")
-                              .arg(sent)
-                              .arg(connections)
-                              .arg(breaks)
-                              .arg(bound)
-                              .arg(proxy.log().join(QStringLiteral(" | ")));
-        }
-        if (!problem.isEmpty())
-            problems.append(where + problem);
-        QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
+    while ((tally.runs < rounds || tally.landed < wanted) && tally.runs < maxRuns) {
+        ++tally.runs;
+        runWithBreaks(breakPlan(pattern, random, served[bigProgramme].size(), stallSeconds),
+                      timeout, autoResume, stallSeconds, &tally);
+        if (QTest::currentTestFailed())
+            return;
     }
     qInfo("%s: %d runs (%d over three stretches), %d breaks of %d planned came, breaks told in "
           "the stretches: %d, %d, %d; %d exact files, %d stretches fetched again, at most %.0f %% "
           "of the bound on the server's bytes, %.1f s",
-          QTest::currentDataTag(), runs, threeStretches, landed, runs * disturbances, brokenIn[0],
-          brokenIn[1], brokenIn[2], exact, refetches, mostOfBound * 100, clock.elapsed() / 1000.0);
-    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
-    QVERIFY2(landed >= wanted, qPrintable(QStringLiteral("only %1 of %2 breaks came in %3 runs")
-                                              .arg(landed)
-                                              .arg(wanted)
-                                              .arg(runs)));
+          QTest::currentDataTag(), tally.runs, tally.threeStretches, tally.landed,
+          tally.runs * disturbances, tally.brokenIn[0], tally.brokenIn[1], tally.brokenIn[2],
+          tally.exact, tally.refetches, tally.mostOfBound * 100, clock.elapsed() / 1000.0);
+    QVERIFY2(tally.problems.isEmpty(), qPrintable(tally.problems.join(QLatin1Char('\n'))));
+    QVERIFY2(tally.landed >= wanted,
+             qPrintable(QStringLiteral("only %1 of %2 breaks came in %3 runs")
+                            .arg(tally.landed)
+                            .arg(wanted)
+                            .arg(tally.runs)));
     // The tool tells each break with the time where its stretch broke off:
     // every stretch that the plan breaks must have been broken and resumed.
-    QVERIFY2(!firstDisturbed || brokenIn[0] > 0,
-             qPrintable(QStringLiteral("no break told in the first stretch in %1 runs").arg(runs)));
-    const int laterBroken = (brokenIn[1] > 0 ? 1 : 0) + (brokenIn[2] > 0 ? 1 : 0);
+    QVERIFY2(!firstDisturbed || tally.brokenIn[0] > 0,
+             qPrintable(
+                 QStringLiteral("no break told in the first stretch in %1 runs").arg(tally.runs)));
+    const int laterBroken = (tally.brokenIn[1] > 0 ? 1 : 0) + (tally.brokenIn[2] > 0 ? 1 : 0);
     QVERIFY2(laterBroken >= laterDisturbed,
              qPrintable(QStringLiteral("breaks told in %1 of the later stretches in %2 runs, "
                                        "for %3 broken")
                             .arg(laterBroken)
-                            .arg(runs)
+                            .arg(tally.runs)
                             .arg(laterDisturbed)));
 }
 
@@ -1346,9 +1465,6 @@ void TestRtmpSoak::killedWhileStretchesRun()
     QFETCH(double, to);
 
     QRandomGenerator64 random = rowRandom();
-    const QByteArray &file = served[bigProgramme];
-    const qint64 size = file.size();
-    const QString name = savedName(bigProgramme);
     QStringList problems;
     // A kill that comes when the programme is whole leaves nothing to
     // continue, and such a run is not counted.
@@ -1361,89 +1477,24 @@ void TestRtmpSoak::killedWhileStretchesRun()
         QVERIFY2(proxy.start(server->rtmpHost()), qPrintable(proxy.errorString()));
         QTemporaryDir work;
         QVERIFY(work.isValid());
-        const QString partPath = work.filePath(name + QStringLiteral(".part"));
-        QList<Keyframe> starts;
-        qint64 at = 0;
-        {
-            Tool tool(work.path(), toolArgs(bigProgramme, proxy.host(), 60, resumeBudget));
-            bool running = untilThreeStretchesSaved(tool, partPath, &starts);
-            if (running) {
-                const qint64 saved = savedBytes(partPath);
-                at = saved + qint64((size - saved) * from) +
-                     qint64(random.bounded(
-                         quint64(std::max<qint64>(1, qint64((size - saved) * (to - from))))));
-                running = tool.runUntilSaved(partPath, at);
-            }
-            if (running)
-                ::kill(pid_t(tool.process.processId()), SIGKILL);
-            QVERIFY(tool.finish(10000));
-            lastTail = tool.tail();
-            if (!running) {
-                const QString problem = tool.exitCode() == 0
-                                            ? completeProblem(work.filePath(name), bigProgramme)
-                                            : tool.outcome() + QStringLiteral(": ") + tool.tail();
-                if (!problem.isEmpty())
-                    problems.append(QStringLiteral("run %1, not killed: ").arg(run) + problem);
-                continue;
-            }
+        const KillAt kill{run, from, to};
+        KilledRun killed;
+        killWhileStretchesRun(kill, random, work.path(), proxy, &killed);
+        if (QTest::currentTestFailed())
+            return;
+        lastTail = killed.tail;
+        landed += killed.landed ? 1 : 0;
+        if (!killed.problem.isEmpty()) {
+            problems.append(killed.problem);
+            continue;
         }
-        ++landed;
+        if (!killed.landed)
+            continue;
         const QString where =
-            QStringLiteral("run %1 (killed with %2 bytes on disk): ").arg(run).arg(at);
-        QElapsedTimer waited;
-        waited.start();
-        while (!processesIn(work.path()).isEmpty() && waited.elapsed() < 5000)
-            QThread::msleep(5);
-        if (!processesIn(work.path()).isEmpty()) {
-            problems.append(where + QStringLiteral("processes of the tool's are left"));
-            continue;
-        }
-        const QString kept = stretchesKeptProblem(partPath, starts);
-        if (!kept.isEmpty()) {
-            problems.append(where + kept);
-            continue;
-        }
-        const qint64 onDisk = savedBytes(partPath);
-        const ServerTraffic before = serverTraffic(proxy, 10000);
-        Tool retry(work.path(), toolArgs(bigProgramme, proxy.host(), 60, resumeBudget));
-        QVERIFY2(retry.finish(120000),
-                 qPrintable(where + QStringLiteral("the retry did not end: ") + retry.tail()));
-        const ServerTraffic both = serverTraffic(proxy, 10000);
-        // What the tool had received and not yet written when it was killed
-        // (in its buffers, and what the system had taken in for its sockets)
-        // is lost to any program, and does not count: the retry may fetch
-        // what is missing from the part, and what the kill's break of each
-        // stretch and the retry's connections cost.
-        const qint64 sent = both.bytes - before.bytes;
-        const int connections = both.connections - before.connections;
-        const int breaks = int(starts.size()) + 1;
-        const qint64 missing = size - std::min(onDisk, size);
-        QString problem;
-        if (retry.crashed() || retry.exitCode() != 0)
-            problem = retry.outcome() + QStringLiteral(": ") + retry.tail();
-        else if (!retry.err.contains("Continuing the part of an earlier run at "))
-            problem = QStringLiteral("the part was not continued: ") + retry.tail();
-        else
-            problem = completeProblem(work.filePath(name), bigProgramme);
-        if (problem.isEmpty() && (before.bytes < 0 || both.bytes < 0))
-            problem = QStringLiteral("a connection through the proxy did not end: ") +
-                      proxy.log().join(QStringLiteral(" | "));
-        else if (problem.isEmpty() && sent > serverBound(missing, breaks, connections))
-            problem = QStringLiteral("the retry got %1 bytes from the server over %2 connections "
-                                     "for %3 missing, more than %4: %5")
-                          .arg(sent)
-                          .arg(connections)
-                          .arg(missing)
-                          .arg(serverBound(missing, breaks, connections))
-                          .arg(proxy.log().join(QStringLiteral(" | ")));
+            QStringLiteral("run %1 (killed with %2 bytes on disk): ").arg(run).arg(killed.at);
+        const QString problem = retryAfterKillProblem(work.path(), proxy, killed);
         if (!problem.isEmpty())
             problems.append(where + problem);
-        else
-            qInfo("run %d: killed with %lld bytes on disk, stretches from 0, %s s; %lld bytes "
-                  "received and not kept at the kill; the retry got %lld bytes for %lld missing "
-                  "over %d connections (bound %lld)",
-                  run, onDisk, qPrintable(secondsOf(starts)), before.bytes - onDisk, sent, missing,
-                  connections, serverBound(missing, breaks, connections));
         QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
     }
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
@@ -1455,12 +1506,84 @@ void TestRtmpSoak::killedWhileStretchesRun()
                             .arg(lastTail)));
 }
 
-enum class Gone
+void TestRtmpSoak::killWhileStretchesRun(const KillAt &kill, QRandomGenerator64 &random,
+                                         const QString &workDir, const FaultProxy &proxy,
+                                         KilledRun *killed)
 {
-    CutThenRefused, // each stretch's connection cut, every later one refused
-    ServerStopped   // nginx stopped while three stretches run
-};
-Q_DECLARE_METATYPE(Gone)
+    const qint64 size = served[bigProgramme].size();
+    const QString name = savedName(bigProgramme);
+    const QString partPath = QDir(workDir).filePath(name + QStringLiteral(".part"));
+    killed->run = kill.run;
+    Tool tool(workDir, toolArgs(bigProgramme, proxy.host(), 60, resumeBudget));
+    bool running = untilThreeStretchesSaved(tool, partPath, &killed->starts);
+    if (running) {
+        const qint64 saved = savedBytes(partPath);
+        killed->at = saved + qint64((size - saved) * kill.from) +
+                     qint64(random.bounded(quint64(
+                         std::max<qint64>(1, qint64((size - saved) * (kill.to - kill.from))))));
+        running = tool.runUntilSaved(partPath, killed->at);
+    }
+    if (running)
+        ::kill(pid_t(tool.process.processId()), SIGKILL);
+    QVERIFY(tool.finish(10000));
+    killed->tail = tool.tail();
+    if (!running) {
+        const QString problem = tool.exitCode() == 0
+                                    ? completeProblem(QDir(workDir).filePath(name), bigProgramme)
+                                    : tool.outcome() + QStringLiteral(": ") + tool.tail();
+        if (!problem.isEmpty())
+            killed->problem = QStringLiteral("run %1, not killed: ").arg(kill.run) + problem;
+        return;
+    }
+    killed->landed = true;
+    const QString where =
+        QStringLiteral("run %1 (killed with %2 bytes on disk): ").arg(kill.run).arg(killed->at);
+    if (!toolProcessesEnd(workDir)) {
+        killed->problem = where + QStringLiteral("processes of the tool's are left");
+        return;
+    }
+    const QString kept = stretchesKeptProblem(partPath, killed->starts);
+    if (!kept.isEmpty())
+        killed->problem = where + kept;
+}
+
+QString TestRtmpSoak::retryAfterKillProblem(const QString &workDir, const FaultProxy &proxy,
+                                            const KilledRun &killed)
+{
+    const qint64 size = served[bigProgramme].size();
+    const QString partPath =
+        QDir(workDir).filePath(savedName(bigProgramme) + QStringLiteral(".part"));
+    const qint64 onDisk = savedBytes(partPath);
+    const ServerTraffic before = serverTraffic(proxy, 10000);
+    Tool retry(workDir, toolArgs(bigProgramme, proxy.host(), 60, resumeBudget));
+    if (!retry.finish(120000))
+        return QStringLiteral("the retry did not end: ") + retry.tail();
+    const ServerTraffic both = serverTraffic(proxy, 10000);
+    const QString problem = continuedRunProblem(retry, workDir, bigProgramme);
+    if (!problem.isEmpty())
+        return problem;
+    if (before.bytes < 0)
+        return sentProblem(before, 0, proxy);
+    // What the tool had received and not yet written when it was killed
+    // (in its buffers, and what the system had taken in for its sockets)
+    // is lost to any program, and does not count: the retry may fetch
+    // what is missing from the part, and what the kill's break of each
+    // stretch and the retry's connections cost.
+    const ServerTraffic retried{both.bytes < 0 ? -1 : both.bytes - before.bytes,
+                                both.connections - before.connections};
+    const int breaks = int(killed.starts.size()) + 1;
+    const qint64 missing = size - std::min(onDisk, size);
+    const qint64 bound = serverBound(missing, breaks, retried.connections);
+    const QString sent = sentProblem(retried, bound, proxy);
+    if (!sent.isEmpty())
+        return QStringLiteral("the retry, for %1 missing: ").arg(missing) + sent;
+    qInfo("run %d: killed with %lld bytes on disk, stretches from 0, %s s; %lld bytes "
+          "received and not kept at the kill; the retry got %lld bytes for %lld missing "
+          "over %d connections (bound %lld)",
+          killed.run, onDisk, qPrintable(secondsOf(killed.starts)), before.bytes - onDisk,
+          retried.bytes, missing, retried.connections, bound);
+    return {};
+}
 
 void TestRtmpSoak::serverGoneWhileStretchesRun_data()
 {
@@ -1479,12 +1602,7 @@ void TestRtmpSoak::serverGoneWhileStretchesRun()
     QFETCH(Gone, gone);
 
     QRandomGenerator64 random = rowRandom();
-    const QByteArray &file = served[bigProgramme];
-    const qint64 size = file.size();
-    const QString name = savedName(bigProgramme);
-    // A short timeout and two resume attempts make the server's absence end
-    // the run in seconds.
-    const int timeout = 2, autoResume = 2;
+    const qint64 size = served[bigProgramme].size();
     // A round in which the programme was whole before the server went (or
     // came whole from what was on its way), or the server went before three
     // stretches ran, tells nothing of this case, and is not counted.
@@ -1495,7 +1613,6 @@ void TestRtmpSoak::serverGoneWhileStretchesRun()
         ++round;
         QTemporaryDir work;
         QVERIFY(work.isValid());
-        const QString partPath = work.filePath(name + QStringLiteral(".part"));
         FaultProxy proxy;
         QStringList plan;
         if (gone == Gone::CutThenRefused) {
@@ -1509,88 +1626,43 @@ void TestRtmpSoak::serverGoneWhileStretchesRun()
         } else {
             QVERIFY2(proxy.start(server->rtmpHost()), qPrintable(proxy.errorString()));
         }
-        QString where = QStringLiteral("round %1 (%2): ")
-                            .arg(round)
-                            .arg(plan.isEmpty() ? QStringLiteral("stop") : plan.join(u','));
-        Tool first(work.path(), toolArgs(bigProgramme, proxy.host(), timeout, autoResume, true));
-        QList<Keyframe> starts;
-        bool wentInTime = untilThreeStretchesSaved(first, partPath, &starts);
-        qint64 stoppedAt = 0;
-        if (gone == Gone::ServerStopped && wentInTime) {
-            // Early in what is still to come: what is on its way to the tool
-            // when the server goes (in the proxy, and what the system holds
-            // for the sockets on both sides of it) is up to several MB a
-            // connection, and a stretch may well come whole from that.
-            const qint64 saved = savedBytes(partPath);
-            stoppedAt =
-                saved + qint64(random.bounded(quint64(std::max<qint64>(1, (size - saved) / 4))));
-            where += QStringLiteral("at %1 bytes on disk: ").arg(stoppedAt);
-            wentInTime = first.runUntilSaved(partPath, stoppedAt);
-            if (wentInTime) {
-                // Frozen at once, then stopped: the stop takes a while, and
-                // at full speed the stretches would end meanwhile.
-                QVERIFY(server->signalWorkers(SIGSTOP));
-                QVERIFY2(server->stop(), qPrintable(server->errorString()));
-            }
-        }
-        QVERIFY2(first.finish(60000),
-                 qPrintable(where + QStringLiteral("the tool did not end: ") + first.tail()));
-        QVERIFY2(!first.crashed(),
-                 qPrintable(where + first.outcome() + QStringLiteral(": ") + first.tail()));
-        if (!wentInTime || first.exitCode() == 0) {
-            lastRound = where + first.outcome() + QStringLiteral(": ") + first.tail();
+        GoneRound went;
+        went.where = QStringLiteral("round %1 (%2): ")
+                         .arg(round)
+                         .arg(plan.isEmpty() ? QStringLiteral("stop") : plan.join(u','));
+        Tool first(work.path(),
+                   toolArgs(bigProgramme, proxy.host(), goneTimeout, goneAutoResume, true));
+        goWhileStretchesRun(gone, random, first, work.path(), &went);
+        if (QTest::currentTestFailed())
+            return;
+        if (!went.inTime || first.exitCode() == 0) {
+            lastRound = went.where + first.outcome() + QStringLiteral(": ") + first.tail();
             if (first.exitCode() == 0) {
-                const QString problem = completeProblem(work.filePath(name), bigProgramme);
-                QVERIFY2(problem.isEmpty(), qPrintable(where + problem));
+                const QString problem = completeRunProblem(first, work.path(), bigProgramme);
+                QVERIFY2(problem.isEmpty(), qPrintable(went.where + problem));
             }
             if (!server->isRunning())
                 QVERIFY2(server->start(), qPrintable(server->errorString()));
             continue;
         }
         ++landed;
-        const qint64 onDisk = savedBytes(partPath);
-        QVERIFY2(first.exitCode() == 2,
-                 qPrintable(where + first.outcome() + QStringLiteral(": ") + first.tail()));
-        QVERIFY2(first.err.contains("\nERROR: Download incomplete: "),
-                 qPrintable(where + first.tail()));
-        QVERIFY(!QFile::exists(work.filePath(name)));
-        const QString kept = stretchesKeptProblem(partPath, starts);
-        QVERIFY2(kept.isEmpty(), qPrintable(where + kept));
-        const ServerTraffic before = serverTraffic(proxy, 10000);
-        QVERIFY2(before.bytes >= 0, qPrintable(where + proxy.log().join(QStringLiteral(" | "))));
+        const QString problem = incompleteRunProblem(first, work.path(), bigProgramme);
+        QVERIFY2(problem.isEmpty(), qPrintable(went.where + problem));
+        const QString partPath = work.filePath(savedName(bigProgramme) + QStringLiteral(".part"));
+        const QString kept = stretchesKeptProblem(partPath, went.starts);
+        QVERIFY2(kept.isEmpty(), qPrintable(went.where + kept));
+        went.onDisk = savedBytes(partPath);
+        went.before = serverTraffic(proxy, 10000);
+        QVERIFY2(went.before.bytes >= 0,
+                 qPrintable(went.where + proxy.log().join(QStringLiteral(" | "))));
         QVERIFY2(proxy.stop(), qPrintable(proxy.errorString()));
+        went.log = proxy.log();
 
         if (gone == Gone::ServerStopped)
             QVERIFY2(server->start(), qPrintable(server->errorString()));
-        FaultProxy back;
-        QVERIFY2(back.start(server->rtmpHost()), qPrintable(back.errorString()));
-        Tool retry(work.path(), toolArgs(bigProgramme, back.host(), timeout, autoResume, true));
-        QVERIFY2(retry.finish(120000),
-                 qPrintable(where + QStringLiteral("the retry did not end: ") + retry.tail()));
-        QVERIFY2(!retry.crashed() && retry.exitCode() == 0,
-                 qPrintable(where + retry.outcome() + QStringLiteral(": ") + retry.tail()));
-        QVERIFY2(retry.err.contains("Continuing the part of an earlier run at "),
-                 qPrintable(where + retry.tail()));
-        const QString problem = completeProblem(work.filePath(name), bigProgramme);
-        QVERIFY2(problem.isEmpty(), qPrintable(where + problem));
-        QVERIFY(!QFile::exists(partPath));
-        const ServerTraffic after = serverTraffic(back, 10000);
-        QVERIFY2(after.bytes >= 0, qPrintable(where + back.log().join(QStringLiteral(" | "))));
-        const qint64 sentAfter = after.bytes;
-        const int connections = before.connections + after.connections;
-        // Each stretch broke when the server went.
-        const int breaks = int(starts.size()) + 1;
-        const qint64 sent = before.bytes + after.bytes;
-        qInfo("round %d: stretches from 0, %s s; %lld bytes on disk when the server went, %lld "
-              "after the tool ended; the retry got %lld bytes for %lld missing; %lld bytes from "
-              "the server over %d connections in all (bound %lld)",
-              round, qPrintable(secondsOf(starts)), stoppedAt, onDisk, sentAfter, size - onDisk,
-              sent, connections, serverBound(size, breaks, connections));
-        QVERIFY2(sent <= serverBound(size, breaks, connections),
-                 qPrintable(where + QStringLiteral("%1 bytes sent: %2 | then: %3")
-                                        .arg(sent)
-                                        .arg(proxy.log().join(QStringLiteral(" | ")),
-                                             back.log().join(QStringLiteral(" | ")))));
+        verifyRetryWithServerBack(round, work.path(), went);
+        if (QTest::currentTestFailed())
+            return;
     }
     QVERIFY2(landed >= wanted,
              qPrintable(QStringLiteral("the server went while three stretches ran in %1 of %2 "
@@ -1598,6 +1670,66 @@ void TestRtmpSoak::serverGoneWhileStretchesRun()
                             .arg(landed)
                             .arg(round)
                             .arg(lastRound)));
+}
+
+void TestRtmpSoak::goWhileStretchesRun(Gone gone, QRandomGenerator64 &random, Tool &first,
+                                       const QString &workDir, GoneRound *went)
+{
+    const qint64 size = served[bigProgramme].size();
+    const QString partPath =
+        QDir(workDir).filePath(savedName(bigProgramme) + QStringLiteral(".part"));
+    went->inTime = untilThreeStretchesSaved(first, partPath, &went->starts);
+    if (gone == Gone::ServerStopped && went->inTime) {
+        // Early in what is still to come: what is on its way to the tool
+        // when the server goes (in the proxy, and what the system holds
+        // for the sockets on both sides of it) is up to several MB a
+        // connection, and a stretch may well come whole from that.
+        const qint64 saved = savedBytes(partPath);
+        went->stoppedAt =
+            saved + qint64(random.bounded(quint64(std::max<qint64>(1, (size - saved) / 4))));
+        went->where += QStringLiteral("at %1 bytes on disk: ").arg(went->stoppedAt);
+        went->inTime = first.runUntilSaved(partPath, went->stoppedAt);
+        if (went->inTime) {
+            // Frozen at once, then stopped: the stop takes a while, and
+            // at full speed the stretches would end meanwhile.
+            QVERIFY(server->signalWorkers(SIGSTOP));
+            QVERIFY2(server->stop(), qPrintable(server->errorString()));
+        }
+    }
+    QVERIFY2(first.finish(60000),
+             qPrintable(went->where + QStringLiteral("the tool did not end: ") + first.tail()));
+    QVERIFY2(!first.crashed(),
+             qPrintable(went->where + first.outcome() + QStringLiteral(": ") + first.tail()));
+}
+
+void TestRtmpSoak::verifyRetryWithServerBack(int round, const QString &workDir,
+                                             const GoneRound &went)
+{
+    const qint64 size = served[bigProgramme].size();
+    FaultProxy back;
+    QVERIFY2(back.start(server->rtmpHost()), qPrintable(back.errorString()));
+    Tool retry(workDir, toolArgs(bigProgramme, back.host(), goneTimeout, goneAutoResume, true));
+    QVERIFY2(retry.finish(120000),
+             qPrintable(went.where + QStringLiteral("the retry did not end: ") + retry.tail()));
+    const QString problem = continuedRunProblem(retry, workDir, bigProgramme);
+    QVERIFY2(problem.isEmpty(), qPrintable(went.where + problem));
+    const ServerTraffic after = serverTraffic(back, 10000);
+    QVERIFY2(after.bytes >= 0, qPrintable(went.where + back.log().join(QStringLiteral(" | "))));
+    const ServerTraffic both{went.before.bytes + after.bytes,
+                             went.before.connections + after.connections};
+    // Each stretch broke when the server went.
+    const int breaks = int(went.starts.size()) + 1;
+    const qint64 bound = serverBound(size, breaks, both.connections);
+    qInfo("round %d: stretches from 0, %s s; %lld bytes on disk when the server went, %lld "
+          "after the tool ended; the retry got %lld bytes for %lld missing; %lld bytes from "
+          "the server over %d connections in all (bound %lld)",
+          round, qPrintable(secondsOf(went.starts)), went.stoppedAt, went.onDisk, after.bytes,
+          size - went.onDisk, both.bytes, both.connections, bound);
+    QVERIFY2(both.bytes <= bound,
+             qPrintable(went.where + QStringLiteral("%1 bytes sent: %2 | then: %3")
+                                         .arg(both.bytes)
+                                         .arg(went.log.join(QStringLiteral(" | ")),
+                                              back.log().join(QStringLiteral(" | ")))));
 }
 
 QTEST_GUILESS_MAIN(TestRtmpSoak)

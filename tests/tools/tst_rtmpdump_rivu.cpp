@@ -9,6 +9,7 @@
 // for a moment.
 #include "crc.h"
 #include "faultproxy.h"
+#include "ffmpegrtmp.h"
 #include "loopback.h"
 #include "partrecord.h"
 #include "rtmpserver.h"
@@ -239,6 +240,28 @@ QByteArray recordOf(const QString &path)
     return value.left(std::max<ssize_t>(n, 0));
 }
 
+// Where each stretch in a file's record ends, by where it starts.
+QMap<quint64, quint64> stretchEnds(const QString &path)
+{
+    std::vector<rtmptool::PartRecord::Stretch> stretches;
+    QMap<quint64, quint64> ends;
+    if (rtmptool::PartRecord::decode(recordOf(path).toStdString(), stretches)) {
+        for (const auto &stretch : stretches)
+            ends.insert(stretch.start, stretch.end());
+    }
+    return ends;
+}
+
+// The stretches of a file's record as "START-END", for messages.
+QString recordText(const QString &path)
+{
+    QStringList text;
+    const QMap<quint64, quint64> ends = stretchEnds(path);
+    for (auto it = ends.cbegin(); it != ends.cend(); ++it)
+        text.append(QStringLiteral("%1-%2").arg(it.key()).arg(it.value()));
+    return text.isEmpty() ? QStringLiteral("none") : text.join(QStringLiteral(", "));
+}
+
 // A record that says `data` is what was saved from byte 0, in `pieces`
 // pieces or so.
 QByteArray recordFor(const QByteArray &data, qsizetype pieces)
@@ -322,7 +345,7 @@ private:
                                   bool lastAttempt, bool *disturbed);
     void severalConnectionsOnce(int connections, const QStringList &plan, int made,
                                 const QByteArray &said, int withinMs, bool lastAttempt,
-                                bool *disturbed);
+                                QString *disturbed);
 
     QTemporaryDir mediaDir;
     QTemporaryDir htmlDir;
@@ -1130,24 +1153,31 @@ void TestRtmpdumpRivu::severalConnections()
     // nginx drops a frame now and then on a loaded machine, and the first
     // connection then fetches again from before the loss over a new one,
     // which it says; or a connection reaches the next stretch's start
-    // before that one has saved anything. The fault the row plans for a
-    // connection may then never come: such a run must still end exact, and
-    // the row is run again until it was undisturbed.
+    // before that one has saved anything. The proxy's rules go to its
+    // connections in the order they come, so the fault the row plans for a
+    // connection may then go to another or never come, and the row's own
+    // case is not tried: such a run must still end exact, and the row is
+    // run again, saying why, until it was undisturbed; the fourth run
+    // judges whatever came.
+    constexpr int attempts = 4;
     for (int attempt = 1;; ++attempt) {
-        bool disturbed = false;
-        severalConnectionsOnce(connections, plan, made, said, withinMs, attempt == 4, &disturbed);
-        if (QTest::currentTestFailed() || !disturbed)
+        QString disturbed;
+        severalConnectionsOnce(connections, plan, made, said, withinMs, attempt == attempts,
+                               &disturbed);
+        if (QTest::currentTestFailed() || disturbed.isEmpty())
             return;
-        qInfo("attempt %d: a frame was lost on the way; once more", attempt);
+        qInfo("attempt %d of %d did not try the row's case (%s); running it again", attempt,
+              attempts, qPrintable(disturbed));
     }
 }
 
-// One run of a severalConnections row; *disturbed when the first connection
-// fetched again and the row's planned text did not come (never when
-// `lastAttempt`: then the row fails).
+// One run of a severalConnections row; in *disturbed why it did not try
+// the row's case, when the row's text did not come because a stretch was
+// fetched again or a planned fault did not come (never when `lastAttempt`:
+// then the row fails).
 void TestRtmpdumpRivu::severalConnectionsOnce(int connections, const QStringList &plan, int made,
                                               const QByteArray &said, int withinMs,
-                                              bool lastAttempt, bool *disturbed)
+                                              bool lastAttempt, QString *disturbed)
 {
     const QString kind = QStringLiteral("video"), id = QString::fromLatin1(longProgramme.id);
     const QString name = text("Pitk\xc3\xa4 elokuva-1201.flv");
@@ -1189,7 +1219,15 @@ void TestRtmpdumpRivu::severalConnectionsOnce(int connections, const QStringList
     const int landed = int(proxy.events(QStringLiteral(": cut after")).size() +
                            proxy.events(QStringLiteral(": stalled after")).size());
     if ((again > 0 || landed < planned) && !err.contains(said) && !lastAttempt) {
-        *disturbed = true;
+        *disturbed =
+            QStringLiteral("%1 of %2 planned faults came; the tool fetched again %3 "
+                           "times and lost %4 connections, and did not say \"%5\"; "
+                           "the proxy: %6")
+                .arg(landed)
+                .arg(planned)
+                .arg(err.count("fetching again from "))
+                .arg(err.count("Connection lost at "))
+                .arg(QString::fromUtf8(said).trimmed(), proxy.log().join(QStringLiteral(" | ")));
         return;
     }
     QVERIFY2(err.contains(said), err.constData());
@@ -1261,7 +1299,10 @@ void TestRtmpdumpRivu::killedAgainWhileContinuing()
         QStringLiteral("Continuing its stretch from ([0-9.]+) sec at ([0-9.]+) sec"));
     QTemporaryDir work;
     QMap<QString, double> ends; // stretch start -> where the last retry continued it
+    const QString partPath = work.filePath(name + QStringLiteral(".part"));
     for (int run = 1; run <= 3; ++run) {
+        // What the part's record held of each stretch before this run.
+        const QMap<quint64, quint64> before = stretchEnds(partPath);
         Tool tool;
         tool.start(work.path(), toolArgs(kind, id, 10, 5, paced));
         QVERIFY(tool.process.waitForStarted(5000));
@@ -1281,8 +1322,22 @@ void TestRtmpdumpRivu::killedAgainWhileContinuing()
             ends[match.captured(1)] = at;
         }
         QCOMPARE(ends.size(), run == 1 ? 0 : 2);
-        // A few seconds of each stretch, paced.
-        QThread::msleep(1500);
+        // Until the record shows each of the three stretches grown by what
+        // this run wrote out of it: the kill loses what a writer still
+        // holds, and a stretch that saved nothing would be continued where
+        // it was.
+        const auto allGrown = [&] {
+            const QMap<quint64, quint64> now = stretchEnds(partPath);
+            return now.size() >= 3 && std::all_of(now.keyBegin(), now.keyEnd(), [&](quint64 start) {
+                       return now.value(start) > before.value(start, start);
+                   });
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(allGrown() || tool.process.state() != QProcess::Running,
+                                  tool.err().constData(), 30000);
+        QVERIFY2(allGrown(), qPrintable(QStringLiteral("run %1: the record of the part: %2\n")
+                                            .arg(run)
+                                            .arg(recordText(partPath)) +
+                                        QString::fromUtf8(tool.err())));
         QVERIFY2(tool.process.state() == QProcess::Running, tool.err().constData());
         ::kill(pid_t(tool.process.processId()), SIGKILL);
         QVERIFY(tool.process.waitForFinished(5000));
@@ -1412,13 +1467,13 @@ void TestRtmpdumpRivu::stoppedWhileRunningFree()
     RtmpServer service(mediaDir.path(), htmlDir.path());
     QVERIFY2(service.start(), qPrintable(service.errorString()));
     const QStringList args = toolArguments(service, kind, id, 30, 5);
-    const QByteArray play = "play: name='" + (kind + QLatin1Char('/') + id).toUtf8() + '\'';
+    const QString stream = kind + QLatin1Char('/') + id;
 
     // The stop must come while most of the programme is still to come, so
     // that the server could fill the socket and its queue meanwhile; on a
     // machine so fast that the download ends first, it is run again.
     for (int attempt = 1;; ++attempt) {
-        const int playsBefore = int(service.errorLog().toUtf8().count(play));
+        const int playsBefore = service.playsTaken(stream);
         QTemporaryDir work;
         const QString part = work.filePath(name + QStringLiteral(".part"));
         Tool tool;
@@ -1433,7 +1488,13 @@ void TestRtmpdumpRivu::stoppedWhileRunningFree()
             if (saved >= size / 4) {
                 QVERIFY(::kill(pid, SIGSTOP) == 0);
                 stoppedAt = saved;
+                // The stop lasts its moment, and at least until the server
+                // has filled the sockets between them: before that it has
+                // nothing to queue, let alone drop.
                 QThread::msleep(300);
+                QTRY_VERIFY2_WITH_TIMEOUT(FfmpegRtmp::unsentFrom(service.rtmpPort()) > 0,
+                                          "the server never filled the stopped tool's socket",
+                                          10000);
                 QVERIFY(::kill(pid, SIGCONT) == 0);
             } else {
                 QThread::usleep(200);
@@ -1453,7 +1514,7 @@ void TestRtmpdumpRivu::stoppedWhileRunningFree()
         verifyComplete(tool, work.path(), name, source);
         if (QTest::currentTestFailed())
             return;
-        const int plays = int(service.errorLog().toUtf8().count(play)) - playsBefore;
+        const int plays = service.playsTaken(stream) - playsBefore;
         QVERIFY2(plays == 1, qPrintable(QStringLiteral("%1 plays; the tool said:\n").arg(plays) +
                                         QString::fromUtf8(tool.err())));
         break;

@@ -18,6 +18,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -267,6 +268,11 @@ void SessionStop::cut(std::uint64_t connection, const std::string &why)
 {
     const std::lock_guard<std::mutex> hold(lock);
     if (socket < 0 || connection != connections || !cutWhy.empty())
+        return;
+    // Data waiting on it means that the stretch, not the server, fell
+    // behind (its thread starved of the processor, or held by the disk).
+    int waiting = 0;
+    if (ioctl(socket, FIONREAD, &waiting) == 0 && waiting > 0)
         return;
     cutWhy = why;
     shutdown(socket, SHUT_RDWR);

@@ -40,9 +40,10 @@ protected:
 
 // How another thread stops a session: a flag it looks at, and its socket
 // shut down so that a read or connect waiting on it returns at once. Or
-// only its present connection, which then ends as a stall, for `why`; each
-// connection has a number of its own, so that a cut meant for one that has
-// ended meanwhile never lands on the next.
+// only its present connection, which then ends as a stall, for `why`, when
+// nothing waits to be read on it; each connection has a number of its own,
+// so that a cut meant for one that has ended meanwhile never lands on the
+// next.
 class SessionStop
 {
 public:

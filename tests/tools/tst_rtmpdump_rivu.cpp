@@ -1112,10 +1112,10 @@ void TestRtmpdumpRivu::severalConnections_data()
     QTest::newRow("two connections") << 2 << QStringList() << 2 << split << 0;
     QTest::newRow("three by default") << 0 << QStringList() << 3 << split << 0;
     QTest::newRow("four connections") << 4 << QStringList() << 4 << split << 0;
-    // A later stretch connects again every 0.5 s until its time is up: its
-    // first seven tries are refused, so that the first stretch reaches its
-    // start before it gets in, even as slowly as under the sanitizers
-    // (there about 1.2 s for the 79 MB before the cut).
+    // A later stretch whose connection is refused tries again after growing
+    // waits: its first seven tries are refused, so that the first stretch
+    // reaches its start before it gets in, even as slowly as under the
+    // sanitizers (there about 1.2 s for the 79 MB before the cut).
     QStringList refused{QStringLiteral("pass")};
     for (int i = 0; i < 7; ++i)
         refused << QStringLiteral("refuse");
@@ -1132,10 +1132,10 @@ void TestRtmpdumpRivu::severalConnections_data()
         << QStringList{QStringLiteral("pass"), QStringLiteral("pass"),
                        QStringLiteral("cut@2000001")}
         << 4 << resumed << 0;
-    // The tool's timeout is 8 s here, the stall 60 s: the stalled stretch
-    // resumes after its timeout, and meanwhile the first, done with its
-    // own, takes over part of what it has left.
-    QTest::newRow("the second stalled: it resumes after the timeout")
+    // The tool's timeout is 8 s here, the stall 60 s: the stalled stretch is
+    // cut as soon as the first has gone on without it for a while, and
+    // resumes at once, well before its timeout.
+    QTest::newRow("the second stalled: it resumes while the first goes on")
         << 2 << QStringList{QStringLiteral("pass"), QStringLiteral("stall@3000001:60")} << 3
         << resumed << 40000;
 }
@@ -1198,7 +1198,7 @@ void TestRtmpdumpRivu::severalConnectionsOnce(int connections, const QStringList
         QVERIFY2(!err.contains("Fetching from "), err.constData());
     // Every connection beyond the first is said (a stretch started, a
     // resume, or a stretch fetched again), or follows a refused one: a
-    // stretch tries to connect again until its attempt's time is up.
+    // stretch tries to connect again after each refusal.
     const int again = int(err.count("fetching again from ") + err.count("Connection lost at "));
     const int started = 1 + int(err.count("Fetching from "));
     const int refused = int(proxy.events(QStringLiteral(": refused")).size());

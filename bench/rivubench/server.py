@@ -160,6 +160,9 @@ class FaultProxy:
         self.arrived = threading.Condition()
 
     def __enter__(self):
+        """Started, if it is not yet; stopped when the `with` block ends."""
+        if not self.process:
+            self.start()
         return self
 
     def __exit__(self, *_):

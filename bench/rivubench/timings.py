@@ -362,10 +362,10 @@ def measure(ctx):
          f"says otherwise; a break "
          f"comes once {SHARE * 100:.0f} % of it is saved (or, for the proxy's cut, when the "
          f"first connection has passed that many bytes). Where the server fails the tool "
-         f"runs with `--timeout {TIMEOUT} --autoResume {AUTO_RESUME}`; after a signal, over "
-         f"two connections, with a later connection stalled and with nginx killed, with the "
-         f"program's own `--timeout {PROGRAM_TIMEOUT} --autoResume {PROGRAM_AUTO_RESUME}`. "
-         f"Every exit code was the one in the row.",
+         f"runs with `--timeout {TIMEOUT} --autoResume {AUTO_RESUME}`, after a signal and "
+         f"over two connections with the program's own `--timeout {PROGRAM_TIMEOUT} "
+         f"--autoResume {PROGRAM_AUTO_RESUME}`; the rows with a later connection stalled or "
+         f"nginx killed name theirs. Every exit code was the one in the row.",
          f"Measured {now:%Y-%m-%d %H:%M %Z}, commit {commit() or '?'}{tool}; load average "
          f"{before} before, {after} after."],
         ["What", "Median", "Longest", "The tool's rule"], lines)

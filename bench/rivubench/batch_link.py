@@ -31,15 +31,13 @@ def measure(ctx):
     served = sum(ctx.media.programme(mb, n)[1].stat().st_size for n in range(1, 6))
     for n in range(1, 6):
         page_cache_read(ctx.media.programme(mb, n)[1])
-    proxy = FaultProxy(ctx.bin / "rivu-fault-proxy", ctx.server.rtmp_host,
-                       ctx.work / "link-proxy.log",
-                       ["--rate", str(LINK_RATE), "--delay", str(LINK_DELAY_MS)])
-    proxy.start()
     sides = ["program", "loop", "parallel"]
     walls = {k: [] for k in sides}
     saved = {k: [] for k in sides}
     shares = []
-    try:
+    with FaultProxy(ctx.bin / "rivu-fault-proxy", ctx.server.rtmp_host,
+                    ctx.work / "link-proxy.log",
+                    ["--rate", str(LINK_RATE), "--delay", str(LINK_DELAY_MS)]) as proxy:
         for i in range(s["link_runs"]):
             order = sides[i % 3:] + sides[:i % 3]
             for side in order:
@@ -58,8 +56,6 @@ def measure(ctx):
                 finally:
                     shutil.rmtree(work, ignore_errors=True)
             log(f"batch-link run {i + 1}: " + ", ".join(f"{k} {walls[k][-1]:.2f} s" for k in sides))
-    finally:
-        proxy.stop()
 
     prog, loop, par = walls["program"], walls["loop"], walls["parallel"]
     link = f"{LINK_RATE / 1e6:g} MB/s and {LINK_DELAY_MS} ms each way per connection"

@@ -4,7 +4,6 @@ killed, which its master restarts) and cut off for good (the link gone, then
 back for a second run in the same folder): what a break costs in time, how
 much of what was on disk the part keeps, and what the second run fetches."""
 
-import errno
 import os
 import random
 import re
@@ -14,11 +13,10 @@ import struct
 import time
 
 from .batch_link import LINK_DELAY_MS, LINK_RATE
-from .common import Broken, free_port, load_average, log, median, page_cache_read, same_file
+from .common import Bench, Broken, free_port, load_average, log, median
 from .common import seconds_text, spread
 from .report import Row
-from .server import WORKERS, FaultProxy, Server, tool_arguments
-from .timings import ToolRun
+from .server import WORKERS
 
 NAME = "breaks"
 SUMMARY = ("a 100 MB programme over the tool's three connections through rivu-fault-proxy's "
@@ -136,36 +134,6 @@ def keyframe_positions(path):
     return positions
 
 
-def data_bytes(path):
-    """The bytes of `path` that hold data (not holes): the parts of a file
-    whose stretches are written side by side, far apart, are sparse, and
-    neither their size nor their last byte says how much they hold."""
-    try:
-        fd = os.open(path, os.O_RDONLY)
-    except FileNotFoundError:
-        return 0
-    try:
-        end = os.fstat(fd).st_size
-        total = at = 0
-        while at < end:
-            try:
-                start = os.lseek(fd, at, os.SEEK_DATA)
-            except OSError as e:
-                if e.errno == errno.ENXIO:
-                    break
-                raise
-            at = os.lseek(fd, start, os.SEEK_HOLE)
-            total += at - start
-        return total
-    finally:
-        os.close(fd)
-
-
-def part_of(folder):
-    parts = list(folder.glob("*.part"))
-    return parts[0] if len(parts) == 1 else None
-
-
 def established(port):
     """Socket inodes of the established connections to 127.0.0.1:`port`."""
     found = set()
@@ -195,27 +163,21 @@ def held_by(pid, inodes):
     return count
 
 
-class Bench:
-    """One nginx (with its number of workers), the programme, and a fresh
-    proxy and folder for each run of the tool."""
+class BreaksBench(Bench):
+    """The broadcast-like programme from nginx with `workers` workers, each
+    run through a link of its own."""
 
     def __init__(self, ctx, workers, held):
-        self.ctx, self.workers, self.held = ctx, workers, held
-        self.kind, self.ident, self.path = ctx.media.kind_of_size(KIND, ctx.settings["breaks_mb"])
-        self.size = self.path.stat().st_size
-        self.root = ctx.work / f"breaks-{workers}{'-held' if held else ''}"
-        self.server = Server(ctx.media.dir, self.root, workers)
-        self.count = 0
+        kind, ident, path = ctx.media.kind_of_size(KIND, ctx.settings["breaks_mb"])
+        super().__init__(ctx, f"breaks-{workers}{'-held' if held else ''}", kind, ident, path,
+                         workers)
+        self.workers, self.held = workers, held
         # One for the points and one for the workers, so that every setup
         # breaks at the same points.
         self.rng = random.Random(SEED)
         self.worker_rng = random.Random(SEED)
 
-    def folder(self):
-        self.count += 1
-        return self.root / f"run-{self.count}"
-
-    def proxy(self, port=None):
+    def link(self, port=None):
         """The link of one run; on `port` when given (the same address for a
         second run)."""
         options = ["--rate", str(LINK_RATE), "--delay", str(LINK_DELAY_MS)]
@@ -223,34 +185,10 @@ class Bench:
             options += ["--hold", str(LINK_HOLD)]
         if port:
             options += ["--listen", str(port)]
-        proxy = FaultProxy(self.ctx.bin / "rivu-fault-proxy", self.server.rtmp_host,
-                           self.root / f"proxy-{self.count}-{time.monotonic_ns()}.log",
-                           options, watch=True)
-        proxy.start()
-        return proxy
-
-    def tool(self, folder, proxy, timeout, auto_resume, again=False):
-        args = tool_arguments(self.server, self.kind, self.ident, timeout, auto_resume,
-                              proxy.host)
-        return ToolRun(self.ctx, folder, args, again=again)
-
-    def exact(self, run):
-        files = [f for f in run.work.iterdir() if f.suffix == ".flv"]
-        if len(files) != 1 or not same_file(files[0], self.path):
-            raise Broken(f"rtmpdump-rivu did not save the served file: {files}: "
-                         f"{run.err()[-1000:]}")
+        return self.proxy(options)
 
     def wait_on_disk(self, run, nbytes):
-        deadline = time.perf_counter() + RUN_LIMIT_S
-        while time.perf_counter() < deadline:
-            if run.process.poll() is not None:
-                raise Broken(f"rtmpdump-rivu ended (exit code {run.process.returncode}) before "
-                             f"{nbytes} bytes were on disk: {run.err()[-1000:]}")
-            part = part_of(run.work)
-            if part and data_bytes(part) >= nbytes:
-                return
-            time.sleep(POLL_S)
-        raise Broken(f"rtmpdump-rivu did not have {nbytes} bytes on disk in {RUN_LIMIT_S} s")
+        run.wait_saved(nbytes, RUN_LIMIT_S, POLL_S)
 
     def kill_worker(self):
         """Kills (SIGKILL) a worker that serves the tool: the only one, or
@@ -291,23 +229,19 @@ def download(b, share):
     `share` of the programme is on disk: dict of wall s, server bytes,
     connections, resumes and, broken, the connections the worker held."""
     folder = b.folder()
-    proxy = b.proxy()
     try:
-        run = b.tool(folder, proxy, TIMEOUT, AUTO_RESUME)
-        held = 0
-        try:
-            if share is not None:
-                b.wait_on_disk(run, int(share * b.size))
-                held = b.kill_worker()
-            ended = run.wait(RUN_LIMIT_S)
-            run.expect(0)
-            b.exact(run)
-            err = run.err()
-        finally:
-            run.close()
-        sent, connections = server_bytes(proxy)
+        with b.link() as proxy:
+            with b.tool(TIMEOUT, AUTO_RESUME, proxy.host, folder=folder) as run:
+                held = 0
+                if share is not None:
+                    b.wait_on_disk(run, int(share * b.size))
+                    held = b.kill_worker()
+                ended = run.wait(RUN_LIMIT_S)
+                run.expect(0)
+                b.exact(run)
+                err = run.err()
+            sent, connections = server_bytes(proxy)
     finally:
-        proxy.stop()
         shutil.rmtree(folder, ignore_errors=True)
     return dict(wall=ended - run.started, sent=sent, connections=connections, held=held,
                 resumes=err.count("); resuming"))
@@ -321,37 +255,24 @@ def gone_and_back(b):
     folder = b.folder()
     port = free_port()
     try:
-        proxy = b.proxy(port)
-        try:
-            run = b.tool(folder, proxy, GONE_TIMEOUT, GONE_AUTO_RESUME)
-            try:
+        with b.link(port) as proxy:
+            with b.tool(GONE_TIMEOUT, GONE_AUTO_RESUME, proxy.host, folder=folder) as run:
                 b.wait_on_disk(run, int(GONE_AT * b.size))
                 # SIGKILL: the kernel ends every connection at once, whatever
                 # the proxy was doing, as for a server that is gone.
                 proxy.process.kill()
                 proxy.process.wait(5)
-                on_disk = data_bytes(part_of(folder))
+                on_disk = run.saved()
                 run.wait(RUN_LIMIT_S)
                 run.expect(2)
-            finally:
-                run.close()
-        finally:
-            proxy.stop()
-        part = part_of(folder)
-        kept = data_bytes(part) if part else 0
-        proxy = b.proxy(port)
-        try:
-            again = b.tool(folder, proxy, TIMEOUT, AUTO_RESUME, again=True)
-            try:
+        kept = run.saved()
+        with b.link(port) as proxy:
+            with b.tool(TIMEOUT, AUTO_RESUME, proxy.host, folder=folder, again=True) as again:
                 again.wait(RUN_LIMIT_S)
                 again.expect(0)
                 b.exact(again)
                 err = again.err()
-            finally:
-                again.close()
             sent, connections = server_bytes(proxy)
-        finally:
-            proxy.stop()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return dict(on_disk=on_disk, kept=kept, sent=sent, connections=connections,
@@ -364,15 +285,13 @@ def mb(n):
 
 def measure_setup(ctx, workers, held):
     s = ctx.settings
-    b = Bench(ctx, workers, held)
+    b = BreaksBench(ctx, workers, held)
     positions = keyframe_positions(b.path)
     gaps = [q - p for p, q in zip(positions, positions[1:])]
     interval, usual = max(gaps), median(gaps)
-    page_cache_read(b.path)
-    b.server.start()
     before = load_average()
     whole, broken, points, gone = [], [], [], []
-    try:
+    with b:
         for i in range(s["breaks_rounds"]):
             share = b.rng.uniform(*BREAK_SPAN)
             points.append(share)
@@ -387,8 +306,6 @@ def measure_setup(ctx, workers, held):
                 f"({broken[-1]['held']} connections) {broken[-1]['wall']:.2f} s; gone at "
                 f"{GONE_AT * 100:.0f} %: kept {mb(gone[-1]['kept'])} of {mb(gone[-1]['on_disk'])}, "
                 f"second run {mb(gone[-1]['sent'])} for {mb(b.size - gone[-1]['kept'])} missing")
-    finally:
-        b.server.stop()
     after = load_average()
 
     who = f"nginx with {workers} worker{'s' if workers > 1 else ''}"

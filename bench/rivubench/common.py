@@ -1,6 +1,12 @@
 """What every benchmark uses: running commands with a time limit, the figures'
-arithmetic and text, and looking at files."""
+arithmetic and text, and looking at files; and the base of the benchmarks of
+the tool's own downloads: the server, the programme, a fresh folder for each
+run, rivu-fault-proxy in front of the server and the tool itself."""
 
+import errno
+import os
+import select
+import signal
 import socket
 import statistics
 import subprocess
@@ -92,3 +98,194 @@ def page_cache_read(path):
         while f.read(1 << 20):
             pass
     return time.perf_counter() - start
+
+
+def data_bytes(path):
+    """The bytes of `path` that hold data: the part of a download whose
+    stretches are written side by side, far apart, is sparse, and neither its
+    size nor its last byte says how much it holds. SEEK_DATA and SEEK_HOLE
+    tell what was really written, within the file; the blocks the file
+    system gives it (st_blocks) count besides its own bookkeeping (the
+    extent tree, the block of the part's record when the record does not fit
+    into the inode) and whatever it allocates ahead of the writes. A missing
+    file holds nothing."""
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except FileNotFoundError:
+        return 0
+    try:
+        end = os.fstat(fd).st_size
+        total = at = 0
+        while at < end:
+            try:
+                start = os.lseek(fd, at, os.SEEK_DATA)
+            except OSError as e:
+                if e.errno == errno.ENXIO:
+                    break
+                raise
+            at = os.lseek(fd, start, os.SEEK_HOLE)
+            total += at - start
+        return total
+    finally:
+        os.close(fd)
+
+
+def part_of(folder):
+    """The tool's part in `folder`, None unless there is exactly one."""
+    parts = list(Path(folder).glob("*.part"))
+    return parts[0] if len(parts) == 1 else None
+
+
+class ToolRun:
+    """One rtmpdump-rivu in a folder of its own, its standard error into a
+    file there, ended and looked after when its `with` block ends. Its end is
+    seen through a pidfd, at the moment it comes."""
+
+    def __init__(self, ctx, work, args, again=False):
+        """`again`: a later run in the folder of an earlier one, which it
+        may continue."""
+        self.work = work
+        work.mkdir(parents=True, exist_ok=again)
+        self.err_path = work / ("tool-again.err" if again else "tool.err")
+        with open(self.err_path, "wb") as err:
+            self.started = time.perf_counter()
+            self.process = subprocess.Popen([ctx.tool] + args, cwd=work,
+                                            stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=err)
+        self.pidfd = os.pidfd_open(self.process.pid)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def err(self):
+        return self.err_path.read_bytes().decode(errors="replace")
+
+    def saved(self):
+        """The bytes of data in its part (see data_bytes); 0 without one."""
+        part = part_of(self.work)
+        return data_bytes(part) if part else 0
+
+    def wait_saved(self, nbytes, limit, poll):
+        """Waits, looking every `poll` s, until the part holds `nbytes`;
+        Broken when the tool ends first or does not get there in `limit` s."""
+        deadline = time.perf_counter() + limit
+        while time.perf_counter() < deadline:
+            if self.process.poll() is not None:
+                raise Broken(f"rtmpdump-rivu ended (exit code {self.process.returncode}) before "
+                             f"it had saved {nbytes} bytes: {self.err()[-1000:]}")
+            if self.saved() >= nbytes:
+                return
+            time.sleep(poll)
+        raise Broken(f"rtmpdump-rivu saved only {self.saved()} of {nbytes} bytes in "
+                     f"{limit} s: {self.err()[-1000:]}")
+
+    def wait(self, limit):
+        """The moment it ended; Broken when it has not within `limit` s."""
+        poller = select.poll()
+        poller.register(self.pidfd, select.POLLIN)
+        if not poller.poll(limit * 1000):
+            raise Broken(f"rtmpdump-rivu did not end within {limit} s: {self.err()[-1000:]}")
+        ended = time.perf_counter()
+        self.process.wait()
+        return ended
+
+    def expect(self, code):
+        if self.process.returncode != code:
+            raise Broken(f"rtmpdump-rivu ended with {self.process.returncode}, not {code}: "
+                         f"{self.err()[-1000:]}")
+
+    def close(self):
+        """Ends it if it still runs, and makes sure that no process outlives
+        it in its folder: its stretches are threads of its one process and
+        end with it, so anything still there was left behind."""
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        os.close(self.pidfd)
+        deadline = time.perf_counter() + 5
+        while (left := processes_in(self.work)) and time.perf_counter() < deadline:
+            time.sleep(0.01)
+        if left:
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            raise Broken(f"processes of rtmpdump-rivu left behind: {left}")
+
+
+def processes_in(folder):
+    """The processes whose working directory is `folder`."""
+    target = os.path.realpath(folder)
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/cwd") == target:
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+class Bench:
+    """A benchmark of the tool's own downloads: its own nginx (which it may
+    stop, stall or kill), one programme, a fresh folder for each run of the
+    tool, and rivu-fault-proxy in front of the server. `with` it, the server
+    runs and the programme is in the page cache, so that the disk does not
+    decide how soon a break lands."""
+
+    def __init__(self, ctx, name, kind, ident, path, workers=None):
+        # server.py builds on this module's helpers: what the class takes
+        # of it comes in when it is used.
+        from .server import WORKERS, Server
+        self.ctx, self.kind, self.ident, self.path = ctx, kind, ident, path
+        self.size = path.stat().st_size
+        self.root = ctx.work / name
+        self.server = Server(ctx.media.dir, self.root, workers or WORKERS)
+        self.runs = 0
+        self.proxies = 0
+
+    def __enter__(self):
+        page_cache_read(self.path)
+        self.server.start()
+        return self
+
+    def __exit__(self, *_):
+        self.server.stop()
+
+    def folder(self):
+        self.runs += 1
+        return self.root / f"run-{self.runs}"
+
+    def proxy(self, options):
+        """rivu-fault-proxy in front of the server, started, with its own
+        `options`; stopped when its `with` block ends."""
+        from .server import FaultProxy
+        self.proxies += 1
+        proxy = FaultProxy(self.ctx.bin / "rivu-fault-proxy", self.server.rtmp_host,
+                           self.root / f"proxy-{self.proxies}.log", options, watch=True)
+        proxy.start()
+        return proxy
+
+    def tool(self, timeout, auto_resume, rtmp_host=None, extra=(), folder=None, again=False):
+        """The tool on the programme, with the stream from `rtmp_host` when
+        given, in `folder` or a fresh one."""
+        from .server import tool_arguments
+        args = tool_arguments(self.server, self.kind, self.ident, timeout, auto_resume,
+                              rtmp_host)
+        return ToolRun(self.ctx, folder or self.folder(), args + list(extra), again=again)
+
+    def exact(self, run):
+        """Broken unless the run saved the served file, byte for byte."""
+        files = [f for f in run.work.iterdir() if f.suffix == ".flv"]
+        if len(files) != 1 or not same_file(files[0], self.path):
+            raise Broken(f"rtmpdump-rivu did not save the served file: {files}: "
+                         f"{run.err()[-1000:]}")

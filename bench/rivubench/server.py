@@ -2,7 +2,9 @@
 its RTMP module, started by demo/rtmp-server on 127.0.0.1), rivu-fault-proxy
 in front of it, and the RTMP tool's command line for one of its programmes."""
 
+import os
 import select
+import signal
 import subprocess
 import threading
 import time
@@ -31,9 +33,12 @@ class Server:
         self.running = False
         self._workers = None  # the worker pids, as worker_ticks last found them
 
-    def start(self):
-        for _ in range(3):
-            self.rtmp_port, self.http_port = free_port(), free_port()
+    def start(self, same_ports=False):
+        """Starts nginx on two free ports, or with `same_ports` on those of
+        its last start (a server that comes back where it was)."""
+        for _ in range(1 if same_ports else 3):
+            if not same_ports:
+                self.rtmp_port, self.http_port = free_port(), free_port()
             if self.rtmp_port == self.http_port:
                 continue
             p = run([str(SERVER_SCRIPT), "start", "--state", str(self.state),
@@ -51,6 +56,21 @@ class Server:
         if self.running:
             run([str(SERVER_SCRIPT), "stop", "--state", str(self.state)], 60, check=False)
             self.running = False
+
+    def kill(self, pids):
+        """Kills nginx at once (SIGKILL), the master first so that it starts
+        no new workers, and waits until none of them runs: its ports then
+        refuse, as a server that is gone does. `pids`: what pids() said,
+        asked for beforehand, since asking takes a download's milliseconds."""
+        master, workers = pids
+        for pid in [master] + workers:
+            os.kill(pid, signal.SIGKILL)
+        self.running = False
+        deadline = time.perf_counter() + 10
+        while any(map(running, [master] + workers)):
+            if time.perf_counter() > deadline:
+                raise Broken(f"nginx (master {master}) still ran 10 s after SIGKILL")
+            time.sleep(0.001)
 
     def pids(self):
         """(master, [workers]) of the running nginx."""
@@ -106,6 +126,15 @@ class Server:
         return f"http://{self.web_host}/{kind}/{ident}"
 
 
+def running(pid):
+    """Whether `pid` runs; one that has ended but was not reaped (a zombie)
+    does not."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
 def tool_arguments(server, kind, ident, timeout, auto_resume, rtmp_host=None):
     """What the program gives rtmpdump-rivu for a programme of `server`, with
     the benchmark's own --timeout and --autoResume, and the stream from
@@ -129,6 +158,15 @@ class FaultProxy:
         self.process = None
         self.events = []  # (time.perf_counter(), line), with watch
         self.arrived = threading.Condition()
+
+    def __enter__(self):
+        """Started, if it is not yet; stopped when the `with` block ends."""
+        if not self.process:
+            self.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
 
     def start(self):
         self.log = open(self.log_path, "w")

@@ -255,16 +255,12 @@ def measure_link(ctx, workers, server):
         kind, ident, path = ctx.media.kind_of_size("hd", s["tool_link_mb"])
     else:
         kind, ident, path = ctx.media.kind("hd", ctx.quick)
-    proxy = FaultProxy(ctx.bin / "rivu-fault-proxy", server.rtmp_host,
-                       ctx.work / f"tool-link-{workers}.log",
-                       ["--rate", str(LINK_RATE), "--delay", str(LINK_DELAY_MS)])
-    proxy.start()
     before = load_average()
-    try:
+    with FaultProxy(ctx.bin / "rivu-fault-proxy", server.rtmp_host,
+                    ctx.work / f"tool-link-{workers}.log",
+                    ["--rate", str(LINK_RATE), "--delay", str(LINK_DELAY_MS)]) as proxy:
         f = rounds(ctx, through(server, proxy), kind, ident, path, s["tool_link_runs"],
                    SIDES)
-    finally:
-        proxy.stop()
     f["load"] = (before, load_average())
     r = f["found"]
     log(f"tool over the link, {server_name(workers)}: " + "; ".join(

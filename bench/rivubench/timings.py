@@ -249,8 +249,9 @@ CASES = [after_signal("sigterm", signal.SIGTERM), after_signal("sigint", signal.
          later_stalled, killed(back=False), killed(back=True)]
 
 AT_ONCE = "at once"
-RESUME = (f"one --timeout ({TIMEOUT} s): a resume tries to connect again until its time is up, "
-          "in case the server is back")
+RESUME = (f"a resume whose connection is refused tries again after growing waits (1, 2, 4 s "
+          f"...), in case the server is back, for no longer than --timeout ({TIMEOUT} s) times "
+          f"the resume attempts left ({AUTO_RESUME}): {TIMEOUT * AUTO_RESUME} s")
 ALONE = ("the first, at the second's start while the second has saved nothing, takes its "
          "stretch over and fetches the rest itself")
 RESTARTED = ("a stretch whose connection gets nothing for a couple of seconds while the "

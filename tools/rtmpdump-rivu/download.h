@@ -23,8 +23,9 @@ namespace rtmptool {
 
 // One programme's download: runs the stretches of the programme (see
 // Stretch) side by side, each in a thread of its own over its own
-// connection, hands free connections out by the plan (see planNext), joins
-// the stretches where they meet, and maps the end to the exit code. Threads,
+// connection, hands free connections out as the split policy answers (see
+// SplitPolicy), joins the stretches where they meet, and maps the end to
+// the exit code. Threads,
 // not processes: the stretches write one file and one record of it, and
 // the download sees at once what each has saved; a stretch is made from a
 // plan value, so nothing of another stretch is carried over into it.

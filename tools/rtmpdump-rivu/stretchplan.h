@@ -18,7 +18,8 @@ namespace rtmptool {
 // goes first to a stretch of an earlier run that waits to be continued
 // (the one with most left), else to the stretch with most left, which is
 // split at index keyframes into as many shares as there are connections for
-// it: halves for two, thirds for three.
+// it: halves for two, thirds for three. When a download asks, and what it
+// does with the answer, is the split policy's (see SplitPolicy).
 
 // Below these another connection costs more than it saves: the rest of the
 // stretch to split, and each share of it.

@@ -30,6 +30,8 @@ private slots:
     void stalledAmongOthers();
     void retryStep_data();
     void retryStep();
+    void retryConnect_data();
+    void retryConnect();
     void afterStretch_data();
     void afterStretch();
 };
@@ -294,7 +296,11 @@ ConnectionEnd connectionEnd(Outcome outcome, const QString &text)
 
 } // namespace
 
-void TestResumeRules::retryStep_data()
+namespace {
+
+// The columns of both tables below: how a connection ended (see
+// connectionEnd()) and the step that follows.
+void addRetryColumns()
 {
     QTest::addColumn<Outcome>("outcome");
     QTest::addColumn<QString>("state"); // see connectionEnd()
@@ -303,10 +309,35 @@ void TestResumeRules::retryStep_data()
     QTest::addColumn<int>("waitMs");
     QTest::addColumn<Outcome>("endsAs"); // for Finish and GiveUp
     QTest::addColumn<QString>("reason");
+}
 
+void checkRetryStep()
+{
+    QFETCH(Outcome, outcome);
+    QFETCH(QString, state);
+    QFETCH(int, kind);
+    QFETCH(int, level);
+    QFETCH(int, waitMs);
+    QFETCH(Outcome, endsAs);
+    QFETCH(QString, reason);
+
+    const RetryStep step = rtmptool::retryStep(connectionEnd(outcome, state));
+    QCOMPARE(int(step.kind), kind);
+    QCOMPARE(step.level, level);
+    QCOMPARE(step.waitMs, long(waitMs));
+    if (kind == RetryStep::Finish || kind == RetryStep::GiveUp) {
+        QCOMPARE(step.end.outcome, endsAs);
+        QCOMPARE(QString::fromStdString(step.end.reason), reason);
+    }
+}
+
+} // namespace
+
+void TestResumeRules::retryStep_data()
+{
+    addRetryColumns();
     const int finish = RetryStep::Finish, giveUp = RetryStep::GiveUp, at = RetryStep::ResumeAt,
-              again = RetryStep::FetchAgain, wait = RetryStep::Reconnect,
-              resume = RetryStep::Resume;
+              again = RetryStep::FetchAgain, resume = RetryStep::Resume;
     const Outcome go = Outcome::Continue;
     QTest::newRow("the server's end: the stretch is whole")
         << Outcome::Complete << QStringLiteral("r 0 0/3 0 0") << finish << 0 << 0
@@ -332,6 +363,31 @@ void TestResumeRules::retryStep_data()
     QTest::newRow("too late from the first seek: the saved part is not the server's")
         << Outcome::Late << QStringLiteral("rf 2 0/3 0 0") << again << 0 << 0 << Outcome::Late
         << QStringLiteral("the reason");
+    QTest::newRow("broken with resumes left: resumed from level 0")
+        << Outcome::Broken << QStringLiteral("r 4 1/3 0 0") << resume << 0 << 0 << go
+        << QStringLiteral("");
+    QTest::newRow("stalled, every resume spent: given up")
+        << Outcome::Stalled << QStringLiteral("r 0 3/3 0 0") << giveUp << 0 << 0 << Outcome::Stalled
+        << QStringLiteral("the reason; no resume attempts left");
+    QTest::newRow("broken with resuming off")
+        << Outcome::Broken << QStringLiteral("r 0 0/0 0 0") << giveUp << 0 << 0 << Outcome::Broken
+        << QStringLiteral("the reason; resuming is off (--autoResume 0)");
+    QTest::newRow("ended while still reading, none left: counts as broken")
+        << go << QStringLiteral("r 0 3/3 0 0") << giveUp << 0 << 0 << Outcome::Broken
+        << QStringLiteral("the reason; no resume attempts left");
+}
+
+// A connection that ended, stopped, broke or was refused: what comes next.
+void TestResumeRules::retryStep()
+{
+    checkRetryStep();
+}
+
+void TestResumeRules::retryConnect_data()
+{
+    addRetryColumns();
+    const int giveUp = RetryStep::GiveUp, wait = RetryStep::Reconnect, resume = RetryStep::Resume;
+    const Outcome go = Outcome::Continue;
     QTest::newRow("the first connection of the first stretch refused: given up at once")
         << Outcome::ConnectFailed << QStringLiteral("d 0 0/3 0 0") << giveUp << 0 << 0
         << Outcome::ConnectFailed << QStringLiteral("the reason");
@@ -352,38 +408,13 @@ void TestResumeRules::retryStep_data()
     QTest::newRow("no answer by --timeout on a resume: a server silent costs a resume")
         << Outcome::ConnectFailed << QStringLiteral("r 0 0/3 0 0") << resume << 0 << 0 << go
         << QStringLiteral("");
-    QTest::newRow("broken with resumes left: resumed from level 0")
-        << Outcome::Broken << QStringLiteral("r 4 1/3 0 0") << resume << 0 << 0 << go
-        << QStringLiteral("");
-    QTest::newRow("stalled, every resume spent: given up")
-        << Outcome::Stalled << QStringLiteral("r 0 3/3 0 0") << giveUp << 0 << 0 << Outcome::Stalled
-        << QStringLiteral("the reason; no resume attempts left");
-    QTest::newRow("broken with resuming off")
-        << Outcome::Broken << QStringLiteral("r 0 0/0 0 0") << giveUp << 0 << 0 << Outcome::Broken
-        << QStringLiteral("the reason; resuming is off (--autoResume 0)");
-    QTest::newRow("ended while still reading, none left: counts as broken")
-        << go << QStringLiteral("r 0 3/3 0 0") << giveUp << 0 << 0 << Outcome::Broken
-        << QStringLiteral("the reason; no resume attempts left");
 }
 
-void TestResumeRules::retryStep()
+// A connection that could not be made: given up, tried again after a wait,
+// or counted as a resume.
+void TestResumeRules::retryConnect()
 {
-    QFETCH(Outcome, outcome);
-    QFETCH(QString, state);
-    QFETCH(int, kind);
-    QFETCH(int, level);
-    QFETCH(int, waitMs);
-    QFETCH(Outcome, endsAs);
-    QFETCH(QString, reason);
-
-    const RetryStep step = rtmptool::retryStep(connectionEnd(outcome, state));
-    QCOMPARE(int(step.kind), kind);
-    QCOMPARE(step.level, level);
-    QCOMPARE(step.waitMs, long(waitMs));
-    if (kind == RetryStep::Finish || kind == RetryStep::GiveUp) {
-        QCOMPARE(step.end.outcome, endsAs);
-        QCOMPARE(QString::fromStdString(step.end.reason), reason);
-    }
+    checkRetryStep();
 }
 
 void TestResumeRules::afterStretch_data()

@@ -3,6 +3,7 @@
 // what a free connection does, how the first split is judged and whether a
 // stretch is held.
 #include "splitpolicy.h"
+#include "stretchviews.h"
 
 #include <QtTest>
 
@@ -10,20 +11,9 @@ using namespace rtmptool;
 
 namespace {
 
-constexpr std::uint64_t MB = 1 << 20;
-
-// An index with a keyframe every 4 MB of a 400 MB file.
-std::vector<std::uint64_t> everyFourMB()
-{
-    std::vector<std::uint64_t> positions;
-    for (std::uint64_t at = 1000; at < 400 * MB; at += 4 * MB)
-        positions.push_back(at);
-    return positions;
-}
-
-// "NUMBER:END:LIMIT:FLAGS" in MB, LIMIT "max" for none; FLAGS r running,
-// c checked, l its server let run, w waiting (an earlier run's), L later
-// (it starts past the programme's start).
+// "NUMBER:" and a stretch in the form of stretchView(); among its FLAGS
+// also l, its server let run, and L, later (it starts past the
+// programme's start).
 std::vector<StretchSample> stretches(const QStringList &texts)
 {
     std::vector<StretchSample> out;
@@ -31,35 +21,34 @@ std::vector<StretchSample> stretches(const QStringList &texts)
         const QStringList f = text.split(QLatin1Char(':'));
         StretchSample s;
         s.number = f[0].toInt();
-        s.view.end = f[1].toULongLong() * MB;
-        s.view.limit = f[2] == QLatin1String("max") ? UINT64_MAX : f[2].toULongLong() * MB;
-        s.view.running = f[3].contains(QLatin1Char('r'));
-        s.view.checked = f[3].contains(QLatin1Char('c'));
+        s.view = stretchView(f.mid(1));
         s.letRun = f[3].contains(QLatin1Char('l'));
-        s.view.waiting = f[3].contains(QLatin1Char('w'));
         s.later = f[3].contains(QLatin1Char('L'));
         out.push_back(s);
     }
     return out;
 }
 
-std::optional<SplitPolicy::Stop> stopNamed(const QString &name)
+// SplitPolicy::Stop's names, in its order.
+const QStringList &stopNames()
 {
     static const QStringList names{QStringLiteral("NotStarted"), QStringLiteral("NotJoined"),
                                    QStringLiteral("NoRoom"), QStringLiteral("IndexDoubted"),
                                    QStringLiteral("OneAtATime")};
-    const qsizetype at = names.indexOf(name);
+    return names;
+}
+
+SplitPolicy::Stop stopNamed(const QString &name)
+{
+    const qsizetype at = stopNames().indexOf(name);
     if (at < 0)
-        return std::nullopt;
+        qFatal("unknown reason %s", qPrintable(name));
     return SplitPolicy::Stop(at);
 }
 
 QString stopName(std::optional<SplitPolicy::Stop> stop)
 {
-    static const QStringList names{QStringLiteral("NotStarted"), QStringLiteral("NotJoined"),
-                                   QStringLiteral("NoRoom"), QStringLiteral("IndexDoubted"),
-                                   QStringLiteral("OneAtATime")};
-    return stop ? names[int(*stop)] : QStringLiteral("-");
+    return stop ? stopNames()[int(*stop)] : QStringLiteral("-");
 }
 
 QString answerText(const SplitPolicy::Answer &answer)
@@ -103,7 +92,7 @@ QString run(SplitPolicy &policy, const QString &script)
             continue;
         }
         if (what == QLatin1String("stop")) {
-            policy.stop(*stopNamed(f[0]));
+            policy.stop(stopNamed(f[0]));
             continue;
         }
         if (what == QLatin1String("hold")) {
@@ -147,11 +136,20 @@ class TestSplitPolicyRules : public QObject
     Q_OBJECT
 
 private slots:
-    void policy_data();
-    void policy();
+    void firstSplit_data();
+    void firstSplit();
+    void stopping_data();
+    void stopping();
+    void shares_data();
+    void shares();
 };
 
-void TestSplitPolicyRules::policy_data()
+namespace {
+
+// The columns of every table below: the policy made with `connections` and
+// `keep`, fed `script` (see run()); what it said, why it stopped splitting
+// and whether the stretches go on one at a time.
+void addPolicyColumns()
 {
     QTest::addColumn<int>("connections");
     QTest::addColumn<bool>("keep"); // --keepConnections
@@ -159,7 +157,13 @@ void TestSplitPolicyRules::policy_data()
     QTest::addColumn<QString>("said");
     QTest::addColumn<QString>("stopped"); // why splitting stopped, "-": it did not
     QTest::addColumn<bool>("oneAtATime");
+}
 
+} // namespace
+
+void TestSplitPolicyRules::firstSplit_data()
+{
+    addPolicyColumns();
     // One stretch at 100 MB/s from 100 ms on, measured over the judge's
     // 60 ms before the split.
     const QString before = QStringLiteral("start 0 1; look 100 1:10:max:rcl; "
@@ -214,6 +218,11 @@ void TestSplitPolicyRules::policy_data()
                               "next 500 1:150:150:c 2:200:280:rclL 3:330:max:rclL")
         << QStringLiteral("split 0 x2 judged | keep 3 | split 1 x1") << QStringLiteral("-")
         << false;
+}
+
+void TestSplitPolicyRules::stopping_data()
+{
+    addPolicyColumns();
     QTest::newRow("no room on the disk: no split, an earlier run's stretch still continues")
         << 3 << true
         << QStringLiteral("start 0 1; look 100 1:10:max:rc; room 0; next 100 1:10:max:rc; "
@@ -229,6 +238,11 @@ void TestSplitPolicyRules::policy_data()
     QTest::newRow("one at a time even after splitting stopped for another reason")
         << 3 << true << QStringLiteral("stop NoRoom; stop OneAtATime; hold 1 100; hold 0 100")
         << QStringLiteral("held | free") << QStringLiteral("NoRoom") << true;
+}
+
+void TestSplitPolicyRules::shares_data()
+{
+    addPolicyColumns();
     QTest::newRow("a fast stretch is not split once a later connection took long to check out")
         << 3 << true
         << QStringLiteral("start 0 1; look 10 1:10:max:rc; start 100 2; "
@@ -248,7 +262,9 @@ void TestSplitPolicyRules::policy_data()
         << QStringLiteral("split 0 x2") << QStringLiteral("-") << false;
 }
 
-void TestSplitPolicyRules::policy()
+namespace {
+
+void checkPolicy()
 {
     QFETCH(int, connections);
     QFETCH(bool, keep);
@@ -262,6 +278,27 @@ void TestSplitPolicyRules::policy()
     QCOMPARE(stopName(policy.stoppedFor()), stopped);
     QCOMPARE(policy.oneAtATime(), oneAtATime);
     QCOMPARE(policy.splitting(), stopped == QLatin1String("-"));
+}
+
+} // namespace
+
+// When the first split waits, and how it is judged.
+void TestSplitPolicyRules::firstSplit()
+{
+    checkPolicy();
+}
+
+// What stops splitting, and what one at a time holds.
+void TestSplitPolicyRules::stopping()
+{
+    checkPolicy();
+}
+
+// How fast a stretch may be and still be split: by the rate of its
+// connection and the time later connections took to check out.
+void TestSplitPolicyRules::shares()
+{
+    checkPolicy();
 }
 
 QTEST_APPLESS_MAIN(TestSplitPolicyRules)

@@ -22,6 +22,8 @@ private slots:
     void resumeSeekMs();
     void resumeMatcher_data();
     void resumeMatcher();
+    void resumeMatcherBothStreams_data();
+    void resumeMatcherBothStreams();
     void keyframeLayout_data();
     void keyframeLayout();
     void reconnectWaits_data();
@@ -86,12 +88,21 @@ TagSignature tag(const QString &text)
 
 } // namespace
 
-void TestResumeRules::resumeMatcher_data()
+namespace {
+
+void addMatcherColumns()
 {
     QTest::addColumn<QString>("lastSaved"); // empty: nothing saved yet
     QTest::addColumn<QString>("lastOther"); // the other stream's; empty: none known
     QTest::addColumn<QStringList>("incoming");
     QTest::addColumn<QString>("decisions"); // W write, D drop, L late, A absent, S shifted
+}
+
+} // namespace
+
+void TestResumeRules::resumeMatcher_data()
+{
+    addMatcherColumns();
 
     const QString last = QStringLiteral("V:1000:500:7");
     QTest::newRow("nothing saved yet: all written")
@@ -131,7 +142,14 @@ void TestResumeRules::resumeMatcher_data()
         << QStringList{QStringLiteral("A:1900:200:1"), QStringLiteral("V:1000:500:7"),
                        QStringLiteral("V:1040:400:2")}
         << QStringLiteral("DDW");
-    // The other stream's last saved frame comes before the last saved one.
+}
+
+// The last saved frame of the other stream is known too: it comes before
+// the last saved one.
+void TestResumeRules::resumeMatcherBothStreams_data()
+{
+    addMatcherColumns();
+    const QString last = QStringLiteral("V:1000:500:7");
     const QString other = QStringLiteral("A:990:200:4");
     QTest::newRow("both streams' last saved frames: joined")
         << last << other
@@ -150,6 +168,11 @@ void TestResumeRules::resumeMatcher_data()
         << QStringList{QStringLiteral("V:995:300:5"), QStringLiteral("V:1000:500:7"),
                        QStringLiteral("A:1002:210:8")}
         << QStringLiteral("DDW");
+}
+
+void TestResumeRules::resumeMatcherBothStreams()
+{
+    resumeMatcher();
 }
 
 void TestResumeRules::resumeMatcher()

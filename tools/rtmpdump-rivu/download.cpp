@@ -94,6 +94,11 @@ Download::Slot &Download::addSlot(std::vector<std::unique_ptr<Slot>>::iterator a
     return **board.slots.insert(at, std::move(slot));
 }
 
+// The one place a slot changes state, so that what a state means holds
+// however it was reached: a running slot has its thread; a dropped one is
+// told to stop, is left out of the part, ends the splitting and gives its
+// range back; a done one only counts towards the end. Every change goes to
+// the trace (see toolTrace).
 void Download::setState(Slot &slot, Slot::State state, const char *why, SplitPolicy::Stop stop)
 {
     static const char *const names[] = {"waiting", "running", "done", "dropped"};
@@ -107,8 +112,8 @@ void Download::setState(Slot &slot, Slot::State state, const char *why, SplitPol
         start(slot);
         break;
     case Slot::State::Dropped:
-        // Left out of the part; its range goes back to the one before it
-        // once nothing more of it can be written (see dropNext).
+        // Its range goes back only once nothing more of it can be written
+        // (see dropNext).
         slot.control->stop.request();
         part.drop(slot.place.record);
         policy.stop(stop);

@@ -101,9 +101,8 @@ private:
     bool opened() const { return context.info != nullptr; }
     Slot &addSlot(std::vector<std::unique_ptr<Slot>>::iterator at, const StretchPlace &place,
                   std::uint64_t limit);
-    // Enters `state`, with what entering it does (see the definition);
-    // `why` is for the trace, and for Dropped `stop` says why no further
-    // stretch is started.
+    // Enters `state`, with what entering it does; `why` is for the trace,
+    // and for Dropped `stop` says why no further stretch is started.
     void setState(Slot &slot, Slot::State state, const char *why,
                   SplitPolicy::Stop stop = SplitPolicy::Stop::NotJoined);
     void start(Slot &slot);

@@ -1,13 +1,17 @@
 // How the tool resumes: where it asks a new connection to start, how it
 // joins the stream it gets to what is saved, what the keyframe index says
 // of a keyframe's place in the file, how long it waits on a server that
-// refuses, and when one silent connection among others has stalled.
+// refuses, when one silent connection among others has stalled, what a
+// stretch does after each connection, and what a stretch's end does to its
+// download.
 #include "flv.h"
 #include "resume.h"
 
 #include <QtTest>
 
 using namespace rtmptool;
+
+Q_DECLARE_METATYPE(rtmptool::Outcome)
 
 class TestResumeRules : public QObject
 {
@@ -18,12 +22,20 @@ private slots:
     void resumeSeekMs();
     void resumeMatcher_data();
     void resumeMatcher();
+    void resumeMatcherBothStreams_data();
+    void resumeMatcherBothStreams();
     void keyframeLayout_data();
     void keyframeLayout();
     void reconnectWaits_data();
     void reconnectWaits();
     void stalledAmongOthers_data();
     void stalledAmongOthers();
+    void retryStep_data();
+    void retryStep();
+    void retryConnect_data();
+    void retryConnect();
+    void afterStretch_data();
+    void afterStretch();
 };
 
 void TestResumeRules::resumeSeekMs_data()
@@ -76,12 +88,21 @@ TagSignature tag(const QString &text)
 
 } // namespace
 
-void TestResumeRules::resumeMatcher_data()
+namespace {
+
+void addMatcherColumns()
 {
     QTest::addColumn<QString>("lastSaved"); // empty: nothing saved yet
     QTest::addColumn<QString>("lastOther"); // the other stream's; empty: none known
     QTest::addColumn<QStringList>("incoming");
     QTest::addColumn<QString>("decisions"); // W write, D drop, L late, A absent, S shifted
+}
+
+} // namespace
+
+void TestResumeRules::resumeMatcher_data()
+{
+    addMatcherColumns();
 
     const QString last = QStringLiteral("V:1000:500:7");
     QTest::newRow("nothing saved yet: all written")
@@ -121,7 +142,14 @@ void TestResumeRules::resumeMatcher_data()
         << QStringList{QStringLiteral("A:1900:200:1"), QStringLiteral("V:1000:500:7"),
                        QStringLiteral("V:1040:400:2")}
         << QStringLiteral("DDW");
-    // The other stream's last saved frame comes before the last saved one.
+}
+
+// The last saved frame of the other stream is known too: it comes before
+// the last saved one.
+void TestResumeRules::resumeMatcherBothStreams_data()
+{
+    addMatcherColumns();
+    const QString last = QStringLiteral("V:1000:500:7");
     const QString other = QStringLiteral("A:990:200:4");
     QTest::newRow("both streams' last saved frames: joined")
         << last << other
@@ -140,6 +168,11 @@ void TestResumeRules::resumeMatcher_data()
         << QStringList{QStringLiteral("V:995:300:5"), QStringLiteral("V:1000:500:7"),
                        QStringLiteral("A:1002:210:8")}
         << QStringLiteral("DDW");
+}
+
+void TestResumeRules::resumeMatcherBothStreams()
+{
+    resumeMatcher();
 }
 
 void TestResumeRules::resumeMatcher()
@@ -268,6 +301,192 @@ void TestResumeRules::stalledAmongOthers()
     others.goneOnMs = othersGoneOnMs;
     others.finishedStretch = otherFinished;
     QCOMPARE(rtmptool::stalledAmongOthers(silentMs, others, longestPauseMs, timeoutMs), stalled);
+}
+
+namespace {
+
+// "FLAGS LEVEL USED/ALLOWED FAILURES SINCE_MS [TIMEOUT_MS]"; FLAGS s
+// stopped, r resuming, d before the deadline, f from the first seek, -
+// none; the timeout the program's 60 s unless given.
+ConnectionEnd connectionEnd(Outcome outcome, const QString &text)
+{
+    const QStringList f = text.split(QLatin1Char(' '));
+    ConnectionEnd end;
+    end.result = {outcome, "the reason"};
+    end.stopped = f[0].contains(QLatin1Char('s'));
+    end.resuming = f[0].contains(QLatin1Char('r'));
+    end.beforeDeadline = f[0].contains(QLatin1Char('d'));
+    end.fromFirstSeek = f[0].contains(QLatin1Char('f'));
+    end.level = f[1].toInt();
+    end.resumesUsed = f[2].section(QLatin1Char('/'), 0, 0).toInt();
+    end.resumesAllowed = f[2].section(QLatin1Char('/'), 1, 1).toInt();
+    end.connectFailures = f[3].toInt();
+    end.sinceMs = f[4].toLong();
+    end.timeoutMs = f.size() > 5 ? f[5].toLong() : 60000;
+    return end;
+}
+
+} // namespace
+
+namespace {
+
+// The columns of both tables below: how a connection ended (see
+// connectionEnd()) and the step that follows.
+void addRetryColumns()
+{
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<QString>("state"); // see connectionEnd()
+    QTest::addColumn<int>("kind");      // RetryStep::Kind
+    QTest::addColumn<int>("level");
+    QTest::addColumn<int>("waitMs");
+    QTest::addColumn<Outcome>("endsAs"); // for Finish and GiveUp
+    QTest::addColumn<QString>("reason");
+}
+
+void checkRetryStep()
+{
+    QFETCH(Outcome, outcome);
+    QFETCH(QString, state);
+    QFETCH(int, kind);
+    QFETCH(int, level);
+    QFETCH(int, waitMs);
+    QFETCH(Outcome, endsAs);
+    QFETCH(QString, reason);
+
+    const RetryStep step = rtmptool::retryStep(connectionEnd(outcome, state));
+    QCOMPARE(int(step.kind), kind);
+    QCOMPARE(step.level, level);
+    QCOMPARE(step.waitMs, long(waitMs));
+    if (kind == RetryStep::Finish || kind == RetryStep::GiveUp) {
+        QCOMPARE(step.end.outcome, endsAs);
+        QCOMPARE(QString::fromStdString(step.end.reason), reason);
+    }
+}
+
+} // namespace
+
+void TestResumeRules::retryStep_data()
+{
+    addRetryColumns();
+    const int finish = RetryStep::Finish, giveUp = RetryStep::GiveUp, at = RetryStep::ResumeAt,
+              again = RetryStep::FetchAgain, resume = RetryStep::Resume;
+    const Outcome go = Outcome::Continue;
+    QTest::newRow("the server's end: the stretch is whole")
+        << Outcome::Complete << QStringLiteral("r 0 0/3 0 0") << finish << 0 << 0
+        << Outcome::Complete << QStringLiteral("the reason");
+    QTest::newRow("told to stop while it ends: it still finishes")
+        << Outcome::Complete << QStringLiteral("s 0 0/3 0 0") << finish << 0 << 0
+        << Outcome::Complete << QStringLiteral("the reason");
+    QTest::newRow("told to stop on a break: interrupted, no resume")
+        << Outcome::Broken << QStringLiteral("sr 0 0/3 0 0") << giveUp << 0 << 0
+        << Outcome::Interrupted << QStringLiteral("interrupted");
+    QTest::newRow("a refused stream is not tried again")
+        << Outcome::Refused << QStringLiteral("r 0 0/3 0 0") << giveUp << 0 << 0 << Outcome::Refused
+        << QStringLiteral("the reason");
+    QTest::newRow("a failed write ends it with resumes left")
+        << Outcome::WriteFailed << QStringLiteral("r 0 0/3 0 0") << giveUp << 0 << 0
+        << Outcome::WriteFailed << QStringLiteral("the reason");
+    QTest::newRow("cut back to what checks out: from the last keyframe, no resume spent")
+        << Outcome::Repair << QStringLiteral("r 2 3/3 0 0") << at << 0 << 0 << go
+        << QStringLiteral("");
+    QTest::newRow("begun too late: one entry further back, no resume spent")
+        << Outcome::Late << QStringLiteral("r 2 3/3 0 0") << at << 3 << 0 << go
+        << QStringLiteral("");
+    QTest::newRow("too late from the first seek: the saved part is not the server's")
+        << Outcome::Late << QStringLiteral("rf 2 0/3 0 0") << again << 0 << 0 << Outcome::Late
+        << QStringLiteral("the reason");
+    QTest::newRow("broken with resumes left: resumed from level 0")
+        << Outcome::Broken << QStringLiteral("r 4 1/3 0 0") << resume << 0 << 0 << go
+        << QStringLiteral("");
+    QTest::newRow("stalled, every resume spent: given up")
+        << Outcome::Stalled << QStringLiteral("r 0 3/3 0 0") << giveUp << 0 << 0 << Outcome::Stalled
+        << QStringLiteral("the reason; no resume attempts left");
+    QTest::newRow("broken with resuming off")
+        << Outcome::Broken << QStringLiteral("r 0 0/0 0 0") << giveUp << 0 << 0 << Outcome::Broken
+        << QStringLiteral("the reason; resuming is off (--autoResume 0)");
+    QTest::newRow("ended while still reading, none left: counts as broken")
+        << go << QStringLiteral("r 0 3/3 0 0") << giveUp << 0 << 0 << Outcome::Broken
+        << QStringLiteral("the reason; no resume attempts left");
+}
+
+// A connection that ended, stopped, broke or was refused: what comes next.
+void TestResumeRules::retryStep()
+{
+    checkRetryStep();
+}
+
+void TestResumeRules::retryConnect_data()
+{
+    addRetryColumns();
+    const int giveUp = RetryStep::GiveUp, wait = RetryStep::Reconnect, resume = RetryStep::Resume;
+    const Outcome go = Outcome::Continue;
+    QTest::newRow("the first connection of the first stretch refused: given up at once")
+        << Outcome::ConnectFailed << QStringLiteral("d 0 0/3 0 0") << giveUp << 0 << 0
+        << Outcome::ConnectFailed << QStringLiteral("the reason");
+    QTest::newRow("a resume refused: tried again in 1 s, as asked before")
+        << Outcome::ConnectFailed << QStringLiteral("rd 1 0/3 0 0") << wait << 1 << 1000 << go
+        << QStringLiteral("");
+    QTest::newRow("refused the third time: 4 s, no resume spent")
+        << Outcome::ConnectFailed << QStringLiteral("rd 0 3/3 2 3000") << wait << 0 << 4000 << go
+        << QStringLiteral("");
+    QTest::newRow("refused after every wait: given up with the tries counted")
+        << Outcome::ConnectFailed << QStringLiteral("rd 0 0/3 5 31000") << giveUp << 0 << 0
+        << Outcome::ConnectFailed
+        << QStringLiteral("the reason; gave up after 6 tries to connect in 31 s");
+    QTest::newRow("refusals that took long: given up when the waits' time is spent")
+        << Outcome::ConnectFailed << QStringLiteral("rd 0 0/3 1 31000") << giveUp << 0 << 0
+        << Outcome::ConnectFailed
+        << QStringLiteral("the reason; gave up after 2 tries to connect in 31 s");
+    // --timeout 1 and one resume left after this one: the waits end when
+    // the two timeouts would have.
+    QTest::newRow("a short --timeout: given up as soon as its resumes would be")
+        << Outcome::ConnectFailed << QStringLiteral("rd 0 3/4 2 2000 1000") << giveUp << 0 << 0
+        << Outcome::ConnectFailed
+        << QStringLiteral("the reason; gave up after 3 tries to connect in 2 s");
+    QTest::newRow("a short --timeout: the wait cut to what is left of it")
+        << Outcome::ConnectFailed << QStringLiteral("rd 0 3/4 2 1500 1000") << wait << 0 << 500
+        << go << QStringLiteral("");
+    QTest::newRow("no answer by --timeout on a resume: a server silent costs a resume")
+        << Outcome::ConnectFailed << QStringLiteral("r 0 0/3 0 0") << resume << 0 << 0 << go
+        << QStringLiteral("");
+}
+
+// A connection that could not be made: given up, tried again after a wait,
+// or counted as a resume.
+void TestResumeRules::retryConnect()
+{
+    checkRetryStep();
+}
+
+void TestResumeRules::afterStretch_data()
+{
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<bool>("later");
+    QTest::addColumn<bool>("savedAny");
+    QTest::addColumn<int>("end"); // StretchEnd
+
+    const int done = int(StretchEnd::Done), back = int(StretchEnd::HandBack),
+              over = int(StretchEnd::EndDownload);
+    QTest::newRow("the first stretch whole") << Outcome::Complete << false << true << done;
+    QTest::newRow("a later one joined the next") << Outcome::Complete << true << true << done;
+    QTest::newRow("a later one that could not start hands its range back")
+        << Outcome::Refused << true << false << back;
+    QTest::newRow("a later one refused after saving: the download ends")
+        << Outcome::Refused << true << true << over;
+    QTest::newRow("a later one stopped before saving: not handed back")
+        << Outcome::Interrupted << true << false << over;
+    QTest::newRow("the first stretch that gave up ends the download")
+        << Outcome::Broken << false << false << over;
+}
+
+void TestResumeRules::afterStretch()
+{
+    QFETCH(Outcome, outcome);
+    QFETCH(bool, later);
+    QFETCH(bool, savedAny);
+    QFETCH(int, end);
+
+    QCOMPARE(int(rtmptool::afterStretch(outcome, later, savedAny)), end);
 }
 
 QTEST_APPLESS_MAIN(TestResumeRules)

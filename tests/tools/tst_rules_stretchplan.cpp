@@ -2,6 +2,7 @@
 // stretch a free connection goes to, where a stretch is split, and whether
 // the first split pays.
 #include "stretchplan.h"
+#include "stretchviews.h"
 
 #include <QtTest>
 
@@ -9,34 +10,12 @@ using namespace rtmptool;
 
 namespace {
 
-constexpr std::uint64_t MB = 1 << 20;
-
-// An index with a keyframe every 4 MB of a 400 MB file.
-std::vector<std::uint64_t> everyFourMB()
-{
-    std::vector<std::uint64_t> positions;
-    for (std::uint64_t at = 1000; at < 400 * MB; at += 4 * MB)
-        positions.push_back(at);
-    return positions;
-}
-
-// "END:LIMIT:FLAGS[:RATE]" in MB, LIMIT "max" for none; FLAGS r running, c
-// checked, w waiting (an earlier run's); RATE how fast it saves, in MB/s.
+// Stretches in the form of stretchView().
 std::vector<StretchView> views(const QStringList &texts)
 {
     std::vector<StretchView> out;
-    for (const QString &text : texts) {
-        const QStringList f = text.split(QLatin1Char(':'));
-        StretchView v;
-        v.end = f[0].toULongLong() * MB;
-        v.limit = f[1] == QLatin1String("max") ? UINT64_MAX : f[1].toULongLong() * MB;
-        v.running = f[2].contains(QLatin1Char('r'));
-        v.checked = f[2].contains(QLatin1Char('c'));
-        v.waiting = f[2].contains(QLatin1Char('w'));
-        if (f.size() > 3)
-            v.bytesPerSecond = f[3].toDouble() * MB;
-        out.push_back(v);
-    }
+    for (const QString &text : texts)
+        out.push_back(stretchView(text.split(QLatin1Char(':'))));
     return out;
 }
 

@@ -35,7 +35,8 @@ Download::Download(const Options &options, const PageAddress &page, const RtmpAd
     : options(options), page(page),
       server(server), context{this->options, this->server, page.kind + "/" + page.id,
                               reporter,      *this,        part,
-                              nullptr}
+                              nullptr},
+      policy(options.connections, options.keepConnections)
 {}
 
 Download::~Download()
@@ -53,17 +54,13 @@ int Download::run()
     RtmpSession::setUpLibrary();
     reporter.line("Connecting to " + printable(options.rtmpUrl) + ", stream " + context.playPath +
                   "\n");
-    std::unique_lock<std::mutex> held(board);
-    auto first = std::make_unique<Slot>();
-    first->plan.number = ++numbers;
-    first->control = std::make_unique<StretchControl>(UINT64_MAX);
-    slots.push_back(std::move(first));
-    start(*slots.front());
+    std::unique_lock<std::mutex> held(board.lock);
+    setState(addSlot(board.slots.end(), {}, UINT64_MAX), Slot::State::Running, "the first");
     for (;;) {
-        changed.wait_for(held, tick);
+        board.changed.wait_for(held, tick);
         Result failure;
         const bool going = reap(failure);
-        const bool done = std::all_of(slots.begin(), slots.end(), [](const auto &s) {
+        const bool done = std::all_of(board.slots.begin(), board.slots.end(), [](const auto &s) {
             return s->state == Slot::State::Done || s->state == Slot::State::Dropped;
         });
         if (done || !going || RtmpSession::interrupted()) {
@@ -73,7 +70,7 @@ int Download::run()
                 return finishComplete();
             return finishIncomplete(going ? "interrupted" : failure.reason);
         }
-        watch();
+        policy.look(nowMs(), samples());
         cutStalled();
         judgeSplit();
         while (handOut()) {
@@ -85,27 +82,83 @@ int Download::run()
     }
 }
 
+// A new slot after `at`, numbered in the order slots are made.
+Download::Slot &Download::addSlot(std::vector<std::unique_ptr<Slot>>::iterator at,
+                                  const StretchPlace &place, std::uint64_t limit)
+{
+    auto slot = std::make_unique<Slot>();
+    slot->number = int(board.slots.size()) + 1;
+    slot->place = place;
+    slot->control = std::make_unique<StretchControl>(limit);
+    slot->control->end = place.start;
+    return **board.slots.insert(at, std::move(slot));
+}
+
+// The one place a slot changes state, so that what a state means holds
+// however it was reached: a running slot has its thread; a dropped one is
+// told to stop, is left out of the part, ends the splitting and gives its
+// range back; a done one only counts towards the end. Every change goes to
+// the trace (see toolTrace).
+void Download::setState(Slot &slot, Slot::State state, const char *why, SplitPolicy::Stop stop)
+{
+    static const char *const names[] = {"waiting", "running", "done", "dropped"};
+    const Slot::State was = slot.state;
+    if (std::FILE *trace = toolTrace())
+        std::fprintf(trace, "%lld %d %s -> %s %s\n", toolTraceMs(), slot.number, names[int(was)],
+                     names[int(state)], why);
+    slot.state = state;
+    switch (state) {
+    case Slot::State::Running:
+        start(slot);
+        break;
+    case Slot::State::Dropped:
+        // Its range goes back only once nothing more of it can be written
+        // (see dropNext).
+        slot.control->stop.request();
+        part.drop(slot.place.record);
+        policy.stop(stop);
+        if (was != Slot::State::Running || slot.control->ended)
+            handBack(slot);
+        break;
+    case Slot::State::Waiting:
+    case Slot::State::Done:
+        break;
+    }
+}
+
+// The stretch's plan is made from its place and what an earlier run saved
+// of it, which only the stretch holds from now on.
 void Download::start(Slot &slot)
 {
-    if (slot.start > 0 && slot.plan.record < 0)
-        slot.plan.record = part.addStretch(slot.start);
-    if (slot.start > 0)
-        slot.record = slot.plan.record;
-    slot.state = Slot::State::Running;
-    slot.startedMs = nowMs();
-    slot.checkedMs = -1;
+    if (slot.place.start > 0 && slot.place.record < 0)
+        slot.place.record = part.addStretch(slot.place.start);
+    policy.started(slot.number, nowMs());
     slot.control->ended = false;
-    slot.stretch = std::make_unique<Stretch>(context, std::move(slot.plan), *slot.control);
+    StretchPlan plan{slot.number, slot.place, std::exchange(slot.earlier, std::nullopt)};
+    slot.stretch = std::make_unique<Stretch>(context, std::move(plan), *slot.control);
     slot.thread = std::thread([this, &slot] {
         const Result result = slot.stretch->run();
         {
-            const std::lock_guard<std::mutex> hold(board);
-            slot.plan.earlier.reset();
-            finished.push_back({&slot, result});
+            const std::lock_guard<std::mutex> hold(board.lock);
+            board.finished.push_back({&slot, result});
         }
         slot.control->ended = true;
-        changed.notify_all();
+        board.changed.notify_all();
     });
+}
+
+// The range of a stretch left out becomes the one's before it.
+void Download::handBack(const Slot &gone)
+{
+    Slot *before = nullptr;
+    for (const auto &s : board.slots) {
+        if (s.get() == &gone)
+            break;
+        if (s->state != Slot::State::Dropped)
+            before = s.get();
+    }
+    if (before)
+        before->control->extendLimit(gone.control->limit());
 }
 
 // Every stretch stops and keeps what it saved; called without the board
@@ -114,8 +167,8 @@ void Download::stopAll()
 {
     std::vector<Slot *> all;
     {
-        const std::lock_guard<std::mutex> hold(board);
-        for (const auto &slot : slots) {
+        const std::lock_guard<std::mutex> hold(board.lock);
+        for (const auto &slot : board.slots) {
             slot->control->stop.request();
             all.push_back(slot.get());
         }
@@ -131,124 +184,112 @@ void Download::stopAll()
 bool Download::reap(Result &failure)
 {
     std::vector<Finished> ended;
-    ended.swap(finished);
+    ended.swap(board.finished);
     for (const Finished &f : ended) {
         Slot &slot = *f.slot;
         slot.thread.join();
         if (slot.state == Slot::State::Dropped)
             continue;
-        if (f.result.outcome == Outcome::Complete) {
-            slot.state = Slot::State::Done;
+        switch (afterStretch(f.result.outcome, slot.place.start > 0, slot.stretch->savedAny())) {
+        case StretchEnd::Done:
+            setState(slot, Slot::State::Done, "fetched");
             continue;
-        }
-        // A later stretch that could not start hands its range back to the
-        // one before it; no further stretch is tried.
-        if (slot.start > 0 && !slot.stretch->savedAny() &&
-            f.result.outcome != Outcome::Interrupted) {
-            Slot *before = nullptr;
-            for (const auto &s : slots) {
-                if (s.get() == &slot)
-                    break;
-                if (s->state != Slot::State::Dropped)
-                    before = s.get();
-            }
-            slot.state = Slot::State::Dropped;
-            part.drop(slot.record);
-            splitting = false;
-            if (before)
-                before->control->extendLimit(slot.control->limit());
+        case StretchEnd::HandBack:
+            setState(slot, Slot::State::Dropped, "could not start", SplitPolicy::Stop::NotStarted);
             reporter.line("Another connection did not fetch the stretch from " +
-                          seconds(info.keyframeMs[slot.entry]) + " sec (" +
+                          seconds(info.keyframeMs[slot.place.entry]) + " sec (" +
                           printable(f.result.reason) + "); going on without it\n");
             continue;
+        case StretchEnd::EndDownload:
+            failure = f.result;
+            return false;
         }
-        failure = f.result;
-        return false;
     }
     return true;
 }
 
-// Gives a free connection work by the plan; false when there is none to give.
-bool Download::handOut()
+// The stretches as the split policy sees them, but those dropped; `alive`,
+// when given, gets their slots in the same order.
+std::vector<StretchSample> Download::samples(std::vector<Slot *> *alive) const
 {
-    if (!opened)
-        return false;
-    std::vector<Slot *> alive;
-    std::vector<StretchView> views;
-    int running = 0;
-    const std::int64_t now = nowMs();
-    for (const auto &slot : slots) {
+    std::vector<StretchSample> out;
+    for (const auto &slot : board.slots) {
         if (slot->state == Slot::State::Dropped)
             continue;
-        alive.push_back(slot.get());
-        StretchView view;
-        view.end = slot->control->end.load(std::memory_order_relaxed);
-        view.limit = slot->control->limit();
-        view.running = slot->state == Slot::State::Running;
-        view.checked = slot->control->checked.load(std::memory_order_relaxed);
-        view.waiting = slot->state == Slot::State::Waiting;
-        const std::int64_t since = now - slot->checkedMs;
-        if (view.running && slot->checkedMs >= 0 && since > 0 && view.end > slot->checkedEnd)
-            view.bytesPerSecond = double(view.end - slot->checkedEnd) * 1000.0 / double(since);
-        running += view.running;
-        views.push_back(view);
+        if (alive)
+            alive->push_back(slot.get());
+        StretchSample s;
+        s.number = slot->number;
+        s.later = slot->place.start > 0;
+        s.letRun = slot->control->letRun.load(std::memory_order_relaxed);
+        s.view.end = slot->control->end.load(std::memory_order_relaxed);
+        s.view.limit = slot->control->limit();
+        s.view.running = slot->state == Slot::State::Running;
+        s.view.checked = slot->control->checked.load(std::memory_order_relaxed);
+        s.view.waiting = slot->state == Slot::State::Waiting;
+        out.push_back(s);
     }
+    return out;
+}
+
+// Gives a free connection work as the split policy says; false when there
+// is none to give.
+bool Download::handOut()
+{
+    if (!opened())
+        return false;
+    std::vector<Slot *> alive;
+    const std::vector<StretchSample> now = samples(&alive);
     const std::vector<std::uint64_t> noIndex;
     const bool indexed = info.keyframePositions.size() == info.keyframeMs.size();
-    SplitSizes sizes;
-    sizes.startSeconds = double(longestStartMs) / 1000.0;
-    const PlanStep step =
-        planNext(indexed && splitting ? info.keyframePositions : noIndex, info.fileSize, views,
-                 (oneAtATime ? 1 : options.connections) - running, sizes);
-    // The first split of a download that runs one stretch waits until the
-    // rate of that one alone is known (see SplitJudge); a retry that
-    // continues several at once is not judged.
-    const bool judging = !judge.hasSplit() && running == 1 && !options.keepConnections;
-    switch (step.kind) {
+    const SplitPolicy::Answer answer =
+        policy.next(nowMs(), indexed ? info.keyframePositions : noIndex, info.fileSize, now);
+    switch (answer.step.kind) {
     case PlanStep::None:
         return false;
     case PlanStep::Continue:
-        start(*alive[step.stretch]);
+        setState(*alive[answer.step.stretch], Slot::State::Running, "continued");
         return true;
     case PlanStep::Split:
-        if (judging && !judge.maySplit())
-            return false;
         break;
     }
-    std::string why;
-    if (!roomForRest(why)) {
-        reporter.line("One connection only (" + why + ")\n");
-        splitting = false;
-        return false;
+    if (policy.roomUnknown()) {
+        std::string why;
+        const bool room = roomForRest(why);
+        policy.roomFound(room);
+        if (!room) {
+            reporter.line("One connection only (" + why + ")\n");
+            return false;
+        }
     }
-    return split(*alive[step.stretch], step.entries, judging);
+    return split(*alive[answer.step.stretch], answer);
 }
 
-bool Download::split(Slot &slot, const std::vector<std::size_t> &entries, bool judging)
+bool Download::split(Slot &slot, const SplitPolicy::Answer &answer)
 {
     const auto &positions = info.keyframePositions;
+    const std::vector<std::size_t> &entries = answer.step.entries;
     const std::uint64_t oldLimit = slot.control->limit();
     if (!slot.control->offerLimit(positions[entries.front()], splitMargin)) {
         // It got there first; the plan sees where it is now next time.
         return false;
     }
-    if (judging)
-        judge.split(nowMs());
-    auto at = std::find_if(slots.begin(), slots.end(),
-                           [&slot](const auto &s) { return s.get() == &slot; });
+    const std::size_t at =
+        std::size_t(std::find_if(board.slots.begin(), board.slots.end(),
+                                 [&slot](const auto &s) { return s.get() == &slot; }) -
+                    board.slots.begin());
+    std::vector<Slot *> created;
+    std::vector<int> numbers;
     for (std::size_t k = 0; k < entries.size(); ++k) {
-        auto created = std::make_unique<Slot>();
-        created->plan.number = ++numbers;
-        created->plan.entry = created->entry = entries[k];
-        created->start = positions[entries[k]];
-        created->control = std::make_unique<StretchControl>(
-            k + 1 < entries.size() ? positions[entries[k + 1]] : oldLimit);
-        created->control->end = created->start;
-        at = slots.insert(at + 1, std::move(created));
-        start(**at);
-        if (judging)
-            judged.push_back((*at)->number());
-        reporter.line("Fetching from " + seconds(info.keyframeMs[entries[k]]) +
+        const auto where = board.slots.begin() + std::ptrdiff_t(at + 1 + k);
+        created.push_back(&addSlot(where, {entries[k], positions[entries[k]], -1},
+                                   k + 1 < entries.size() ? positions[entries[k + 1]] : oldLimit));
+        numbers.push_back(created.back()->number);
+    }
+    policy.split(nowMs(), answer, numbers);
+    for (Slot *s : created) {
+        setState(*s, Slot::State::Running, "split");
+        reporter.line("Fetching from " + seconds(info.keyframeMs[s->place.entry]) +
                       " sec on over another connection\n");
     }
     return true;
@@ -257,39 +298,28 @@ bool Download::split(Slot &slot, const std::vector<std::size_t> &entries, bool j
 // The server of each connection need not run much past where the next
 // stretch starts: its first frame, once it has one, or its index time, with
 // a margin for the time stamps' drift from the index and the other
-// stream's frames around it. One at a time, every stretch after the first
-// that runs is held where it is: its buffer length is not raised, so its
-// server goes on only at the programme's own pace, and the stretch before
-// it joins it there with nothing fetched twice and no new connection. It is
-// let go shortly before that: a held server sleeps up to a frame's time
-// before it sees a new buffer length, and the stretch sees its release only
-// with its next message. Not much before: while both run, a server of one
-// process serves each slower than it served one alone (measured on nginx
-// with one worker, 360p: about 6,000 messages per 25 ms for two against
-// 7,000 for one), and the one ahead, at about half its rate, takes twice
-// the lead to arrive. Released 0.1 s ahead, that 360p programme took
-// 0.74-0.84 s (median 0.80), 0.03 s ahead 0.64-0.89 s (median 0.75), and
-// 0.65-0.71 s over one connection.
+// stream's frames around it. One at a time, the split policy holds every
+// stretch after the first that runs where it starts (see
+// SplitPolicy::holdsBack).
 void Download::pace()
 {
-    constexpr double releaseAheadSeconds = 0.03;
     const Slot *before = nullptr; // the stretch before this one that runs
     int running = 0;              // the stretches before this one that run
-    for (const auto &slot : slots) {
+    for (const auto &slot : board.slots) {
         if (slot->state != Slot::State::Running)
             continue;
         const Slot *after = next(*slot);
         std::uint32_t stop = UINT32_MAX;
         if (after) {
             const std::uint32_t first = after->control->firstMs.load(std::memory_order_relaxed);
-            stop = first ? first + 300 : info.keyframeMs[after->entry] + 2000;
+            stop = first ? first + 300 : info.keyframeMs[after->place.entry] + 2000;
         }
-        if (oneAtATime && before) {
-            const std::uint64_t end = before->control->end.load(std::memory_order_relaxed);
-            const double left = slot->start > end ? double(slot->start - end) : 0;
-            if (running > 1 || left > judge.rateBefore() * releaseAheadSeconds)
-                stop = info.keyframeMs[slot->entry];
-        }
+        const std::uint64_t leftBefore =
+            before
+                ? leftOf(before->control->end.load(std::memory_order_relaxed), slot->place.start, 0)
+                : 0;
+        if (policy.holdsBack(running, leftBefore))
+            stop = info.keyframeMs[slot->place.entry];
         before = slot.get();
         ++running;
         slot->control->stopAtMs.store(stop, std::memory_order_relaxed);
@@ -299,7 +329,7 @@ void Download::pace()
 Download::Slot *Download::next(const Slot &slot)
 {
     bool found = false;
-    for (const auto &s : slots) {
+    for (const auto &s : board.slots) {
         if (found && s->state != Slot::State::Dropped)
             return s.get();
         found = found || s.get() == &slot;
@@ -309,11 +339,11 @@ Download::Slot *Download::next(const Slot &slot)
 
 Download::Slot &Download::slotOf(int number)
 {
-    for (const auto &s : slots) {
-        if (s->number() == number)
+    for (const auto &s : board.slots) {
+        if (s->number == number)
             return *s;
     }
-    return *slots.front();
+    return *board.slots.front();
 }
 
 std::int64_t Download::nowMs() const
@@ -327,18 +357,17 @@ std::pair<std::uint64_t, std::uint32_t> Download::saved() const
 {
     std::uint64_t bytes = 0;
     std::uint32_t ms = 0;
-    if (!opened)
+    if (!opened())
         return {0, 0};
-    for (const auto &slot : slots) {
+    for (const auto &slot : board.slots) {
         if (slot->state == Slot::State::Dropped)
             continue;
         const std::uint64_t end = slot->control->end.load(std::memory_order_relaxed);
-        const std::uint32_t last = slot->control->lastMs.load(std::memory_order_relaxed);
-        if (end <= slot->start)
+        if (end <= slot->place.start)
             continue;
-        bytes += end - slot->start;
-        const std::uint32_t from = slot->start == 0 ? 0 : info.keyframeMs[slot->entry];
-        ms += last > from ? last - from : 0;
+        bytes += end - slot->place.start;
+        ms += heldMs(slot->place, slot->control->lastMs.load(std::memory_order_relaxed),
+                     info.keyframeMs);
     }
     return {bytes, ms};
 }
@@ -347,35 +376,12 @@ void Download::progress(bool force, bool complete)
 {
     std::pair<std::uint64_t, std::uint32_t> now;
     {
-        const std::lock_guard<std::mutex> hold(board);
-        if (!opened)
+        const std::lock_guard<std::mutex> hold(board.lock);
+        if (!opened())
             return;
         now = saved();
     }
     reporter.record(now.first, now.second, info.durationSeconds, force, complete);
-}
-
-void Download::watch()
-{
-    const std::int64_t now = nowMs();
-    for (const auto &slot : slots) {
-        if (slot->state != Slot::State::Running)
-            continue;
-        // A loss paces it again until it checks out anew.
-        if (!slot->control->checked.load(std::memory_order_relaxed)) {
-            slot->checkedMs = -1;
-            continue;
-        }
-        if (slot->checkedMs >= 0)
-            continue;
-        // The first stretch's start-up holds the part's opening, and its
-        // split is judged by its rate (see SplitJudge).
-        if (slot->startedMs >= 0 && slot->start > 0)
-            longestStartMs = std::max(longestStartMs, now - slot->startedMs);
-        slot->startedMs = -1;
-        slot->checkedMs = now;
-        slot->checkedEnd = slot->control->end.load(std::memory_order_relaxed);
-    }
 }
 
 // A connection that hears nothing while the others go on has stalled on its
@@ -387,9 +393,9 @@ void Download::cutStalled()
 {
     const std::int64_t now = nowMs();
     std::int64_t longestPause = 0;
-    for (const auto &slot : slots)
+    for (const auto &slot : board.slots)
         longestPause = std::max(longestPause, slot->control->longestPauseMs.load());
-    for (const auto &slot : slots) {
+    for (const auto &slot : board.slots) {
         if (slot->state != Slot::State::Running)
             continue;
         const std::uint64_t on = slot->control->heardOn.load();
@@ -397,7 +403,7 @@ void Download::cutStalled()
         if (heard < 0 || on != slot->control->stop.connection())
             continue; // nothing heard on its present connection yet
         OthersSince others;
-        for (const auto &other : slots) {
+        for (const auto &other : board.slots) {
             const std::int64_t otherHeard = other->control->heardMs.load();
             if (other == slot || otherHeard <= heard)
                 continue;
@@ -415,53 +421,30 @@ void Download::cutStalled()
 }
 
 // Once the first split is measured: kept, or the stretches go on one at a
-// time (see pace).
+// time (see SplitPolicy::holdsBack).
 void Download::judgeSplit()
 {
-    if (!opened || options.keepConnections || (judge.hasSplit() && judged.empty()))
+    if (!opened())
         return;
-    // Later splits come when a stretch is done and its connection is free,
-    // and are not judged.
-    // Before the split, the one stretch that runs (the first, or one that a
-    // retry continues alone) must run at full speed, that is, check out;
-    // after it, every stretch of the split must.
-    bool full = true;
-    int running = 0;
-    for (const auto &slot : slots) {
-        if (slot->state != Slot::State::Running)
-            continue;
-        ++running;
-        // A server held at its first buffer length does not show what the
-        // connection can do.
-        full = full && slot->control->checked.load(std::memory_order_relaxed) &&
-               slot->control->letRun.load(std::memory_order_relaxed);
-    }
-    if (!judge.hasSplit())
-        full = full && running == 1;
-    judge.sample(nowMs(), saved().first, full);
-    if (judged.empty())
+    const std::optional<SplitPolicy::Judged> judged =
+        policy.judge(nowMs(), saved().first, samples());
+    if (!judged)
         return;
-    const SplitJudge::Verdict verdict = judge.verdict();
-    if (verdict == SplitJudge::Verdict::Undecided)
-        return;
-    const std::vector<int> started = std::exchange(judged, {});
     char rates[96];
     std::snprintf(rates, sizeof rates, "%.1f MB/s over one, %.1f MB/s over %zu",
-                  judge.rateBefore() / 1e6, judge.rateAfter() / 1e6, started.size() + 1);
-    if (verdict == SplitJudge::Verdict::Keep) {
+                  judged->rateBefore / 1e6, judged->rateAfter / 1e6, judged->connections);
+    if (judged->verdict == SplitJudge::Verdict::Keep) {
         reporter.line(std::string("More connections make the download faster (") + rates + ")\n");
         return;
     }
     reporter.line(std::string("More connections do not make the download faster (") + rates +
                   "); the stretches go on one at a time\n");
-    splitting = false;
-    oneAtATime = true;
 }
 
 Result Download::openPart(const std::string &metaBody, const StreamInfo &heard,
                           std::optional<EarlierPart> &earlier, int &record)
 {
-    const std::lock_guard<std::mutex> hold(board);
+    const std::lock_guard<std::mutex> hold(board.lock);
     std::vector<PartFile::Earlier> found;
     const Result opened_ = part.open(heard.title, page.id, metaBody, heard, reporter, found);
     if (opened_.outcome != Outcome::Continue)
@@ -475,36 +458,31 @@ Result Download::openPart(const std::string &metaBody, const StreamInfo &heard,
         earlier = std::move(found.front().part);
     }
     for (std::size_t i = 1; i < found.size(); ++i) {
-        auto slot = std::make_unique<Slot>();
-        slot->plan.number = ++numbers;
-        slot->plan.entry = slot->entry = found[i].entry;
-        slot->plan.record = slot->record = found[i].record;
-        slot->start = info.keyframePositions[found[i].entry];
-        slot->control = std::make_unique<StretchControl>(
-            i + 1 < found.size() ? info.keyframePositions[found[i + 1].entry] : UINT64_MAX);
-        slot->control->end = found[i].part.end.offset;
-        slot->control->lastMs = found[i].part.end.lastMs;
-        slot->control->startOnDisk = true;
-        slot->streams = found[i].part.streams;
+        const StretchPlace place{found[i].entry, info.keyframePositions[found[i].entry],
+                                 found[i].record};
+        const std::uint64_t limit =
+            i + 1 < found.size() ? info.keyframePositions[found[i + 1].entry] : UINT64_MAX;
+        Slot &slot = addSlot(board.slots.end(), place, limit);
+        slot.control->end = found[i].part.end.offset;
+        slot.control->lastMs = found[i].part.end.lastMs;
+        slot.control->startOnDisk = true;
+        slot.streams = found[i].part.streams;
+        slot.earlier = std::move(found[i].part);
         // One that reaches the next one's start, or the programme's end,
         // has nothing left to fetch: its last tag ends where the next one's
         // first keyframe stands, as the index has it.
-        const std::uint64_t limit = slot->control->limit();
         if ((limit != UINT64_MAX || info.fileSize > 0) &&
-            found[i].part.end.offset >= (limit == UINT64_MAX ? info.fileSize : limit))
-            slot->state = Slot::State::Done;
-        slot->plan.earlier = std::move(found[i].part);
-        slots.push_back(std::move(slot));
+            leftOf(slot.control->end, limit, info.fileSize) == 0)
+            setState(slot, Slot::State::Done, "saved whole before");
     }
-    if (slots.size() > 1)
-        slots.front()->control->offerLimit(slots[1]->start, 0);
-    opened = true;
+    if (board.slots.size() > 1)
+        board.slots.front()->control->offerLimit(board.slots[1]->place.start, 0);
     return {};
 }
 
 Result Download::findWhole(const std::string &metaBody, const StreamInfo &heard)
 {
-    const std::lock_guard<std::mutex> hold(board);
+    const std::lock_guard<std::mutex> hold(board.lock);
     whole = PartFile::findWhole(heard.title, page.id, metaBody, heard, reporter);
     if (whole.empty())
         return {};
@@ -518,14 +496,14 @@ Result Download::findWhole(const std::string &metaBody, const StreamInfo &heard)
 Result Download::meet(int number, std::uint8_t type, std::uint32_t timestamp,
                       const std::uint8_t *data, std::uint32_t size)
 {
-    std::unique_lock<std::mutex> held(board);
+    std::unique_lock<std::mutex> held(board.lock);
     Slot &slot = slotOf(number);
     Slot *after = next(slot);
     if (!after)
         return {};
     std::string why = "its connection has saved nothing yet";
     if (after->control->startOnDisk) {
-        const std::uint64_t at = after->start;
+        const std::uint64_t at = after->place.start;
         held.unlock();
         why = differsAt(at, type, timestamp, data, size);
         if (why.empty())
@@ -537,7 +515,7 @@ Result Download::meet(int number, std::uint8_t type, std::uint32_t timestamp,
 
 Result Download::takeOverNext(int number, const std::string &why)
 {
-    std::unique_lock<std::mutex> held(board);
+    std::unique_lock<std::mutex> held(board.lock);
     Slot &slot = slotOf(number);
     if (!next(slot))
         return {Outcome::Refused, why};
@@ -549,14 +527,11 @@ Result Download::takeOverNext(int number, const std::string &why)
 Result Download::dropNext(std::unique_lock<std::mutex> &held, Slot &slot, const std::string &why)
 {
     Slot *after = next(slot);
-    reporter.line("The stretch from " + seconds(info.keyframeMs[after->entry]) +
+    reporter.line("The stretch from " + seconds(info.keyframeMs[after->place.entry]) +
                   " sec does not join the one before it (" + printable(why) +
                   "); going on without it\n");
     const bool runs = after->state == Slot::State::Running;
-    after->state = Slot::State::Dropped;
-    after->control->stop.request();
-    part.drop(after->record);
-    splitting = false;
+    setState(*after, Slot::State::Dropped, "did not join");
     StretchControl &gone = *after->control;
     held.unlock();
     // What it still writes on its way out must be in the file before this
@@ -567,7 +542,7 @@ Result Download::dropNext(std::unique_lock<std::mutex> &held, Slot &slot, const 
         sleepMs(5);
     }
     held.lock();
-    slot.control->extendLimit(gone.limit());
+    handBack(*after);
     pace();
     return {};
 }
@@ -583,13 +558,13 @@ Result Download::dropNext(std::unique_lock<std::mutex> &held, Slot &slot, const 
 // unchecked.
 bool Download::indexMismatch(const std::string &why)
 {
-    const std::lock_guard<std::mutex> hold(board);
-    if (indexDoubted)
+    const std::lock_guard<std::mutex> hold(board.lock);
+    if (index.doubted)
         return false;
-    if (++mismatches < 2)
+    if (++index.mismatches < 2)
         return true;
-    indexDoubted = true;
-    splitting = false;
+    index.doubted = true;
+    policy.stop(SplitPolicy::Stop::IndexDoubted);
     reporter.line("The keyframe index does not match the stream (" + why +
                   "); the stretches go on without it\n");
     return false;
@@ -615,12 +590,10 @@ std::string Download::differsAt(std::uint64_t offset, std::uint8_t type, std::ui
 // for the whole programme the disk would fill in the middle.
 bool Download::roomForRest(std::string &why)
 {
-    if (roomChecked)
-        return true;
     struct statvfs disk;
     std::uint64_t saved = 0;
-    for (const auto &slot : slots)
-        saved += slot->control->end.load(std::memory_order_relaxed) - slot->start;
+    for (const auto &slot : board.slots)
+        saved += slot->control->end.load(std::memory_order_relaxed) - slot->place.start;
     const std::uint64_t rest = info.fileSize > saved ? info.fileSize - saved : 0;
     if (statvfs(".", &disk) == 0) {
         // A file system of no fixed size (ramfs, some FUSE ones) reports no
@@ -640,7 +613,6 @@ bool Download::roomForRest(std::string &why)
         why = "the file size limit is below the programme's size";
         return false;
     }
-    roomChecked = true;
     return true;
 }
 
@@ -654,7 +626,7 @@ int Download::finishComplete()
     }
     const Slot *last = nullptr;
     std::uint8_t streams = 0;
-    for (const auto &slot : slots) {
+    for (const auto &slot : board.slots) {
         if (slot->state == Slot::State::Dropped)
             continue;
         last = slot.get();
@@ -685,18 +657,17 @@ int Download::finishComplete()
 
 int Download::finishIncomplete(const std::string &reason)
 {
-    if (!opened)
+    if (!opened())
         return fail(reason);
     std::uint64_t end = 0;
     std::uint32_t ms = 0;
-    for (const auto &slot : slots) {
+    for (const auto &slot : board.slots) {
         const std::uint64_t saved = slot->control->end.load();
         if (slot->state == Slot::State::Dropped ||
-            saved <= std::max(slot->start, part.mediaStart()))
+            saved <= std::max(slot->place.start, part.mediaStart()))
             continue;
         end = std::max(end, saved);
-        const std::uint32_t from = slot->start == 0 ? 0 : info.keyframeMs[slot->entry];
-        ms += std::max(slot->control->lastMs.load(), from) - from;
+        ms += heldMs(slot->place, slot->control->lastMs.load(), info.keyframeMs);
     }
     if (end == 0) {
         part.remove();

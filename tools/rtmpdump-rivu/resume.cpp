@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 
 namespace rtmptool {
 
@@ -27,6 +28,82 @@ long reconnectWaitsMs()
     for (const long wait : reconnectWaits)
         sum += wait;
     return sum;
+}
+
+namespace {
+
+RetryStep giveUp(const Result &why)
+{
+    return {RetryStep::GiveUp, why, 0, 0};
+}
+
+// A resume that could not connect waits before the next try, or gives up.
+RetryStep reconnectAfter(const ConnectionEnd &end)
+{
+    const int failures = end.connectFailures + 1;
+    const long resumesLeft = end.resumesAllowed - end.resumesUsed + 1;
+    const std::optional<long> wait =
+        reconnectWaitMs(failures, end.sinceMs, resumesLeft * end.timeoutMs);
+    if (wait)
+        return {RetryStep::Reconnect, {}, end.level, *wait};
+    char spent[32];
+    std::snprintf(spent, sizeof spent, "%.0f", double(end.sinceMs) / 1000.0);
+    return giveUp({end.result.outcome, end.result.reason + "; gave up after " +
+                                           std::to_string(failures) + " tries to connect in " +
+                                           spent + " s"});
+}
+
+} // namespace
+
+RetryStep retryStep(const ConnectionEnd &end)
+{
+    const Result &result = end.result;
+    if (end.stopped && result.outcome != Outcome::Complete)
+        return giveUp({Outcome::Interrupted, "interrupted"});
+    switch (result.outcome) {
+    case Outcome::Complete:
+        return {RetryStep::Finish, result, 0, 0};
+    case Outcome::Interrupted:
+    case Outcome::WriteFailed:
+    case Outcome::Refused:
+        return giveUp(result);
+    case Outcome::Repair:
+        return {RetryStep::ResumeAt, {}, 0, 0};
+    case Outcome::Late:
+        // Asked from as early as it can be, the stream still begins after
+        // the saved part's end: that part is not what the server sends.
+        if (end.fromFirstSeek)
+            return {RetryStep::FetchAgain, result, 0, 0};
+        return {RetryStep::ResumeAt, {}, end.level + 1, 0};
+    case Outcome::ConnectFailed:
+        if (!end.resuming)
+            return giveUp(result);
+        // Refused, or reset before a word: tried again after a wait. One
+        // that got no answer by its deadline is a server fallen silent,
+        // which costs a resume, as a stall does.
+        if (end.beforeDeadline)
+            return reconnectAfter(end);
+        break;
+    case Outcome::Broken:
+    case Outcome::Stalled:
+    case Outcome::Continue:
+        break;
+    }
+    if (end.resumesUsed >= end.resumesAllowed)
+        return giveUp(
+            {result.outcome == Outcome::Continue ? Outcome::Broken : result.outcome,
+             result.reason + (end.resumesAllowed > 0 ? "; no resume attempts left"
+                                                     : "; resuming is off (--autoResume 0)")});
+    return {RetryStep::Resume, {}, 0, 0};
+}
+
+StretchEnd afterStretch(Outcome outcome, bool later, bool savedAny)
+{
+    if (outcome == Outcome::Complete)
+        return StretchEnd::Done;
+    if (later && !savedAny && outcome != Outcome::Interrupted)
+        return StretchEnd::HandBack;
+    return StretchEnd::EndDownload;
 }
 
 bool stalledAmongOthers(long silentMs, const OthersSince &others, long longestPauseMs,

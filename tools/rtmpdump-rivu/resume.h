@@ -1,9 +1,11 @@
 #pragma once
 
 #include "flv.h"
+#include "outcome.h"
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace rtmptool {
@@ -31,6 +33,61 @@ std::uint32_t resumeSeekMs(std::uint32_t lastMs, const std::vector<std::uint32_t
 std::optional<long> reconnectWaitMs(int failures, long elapsedMs, long budgetMs);
 // The longest the waits add up to.
 long reconnectWaitsMs();
+
+// How one connection of a stretch ended, as the choice of what comes next
+// needs it.
+struct ConnectionEnd
+{
+    Result result;
+    bool stopped = false;        // the stretch was told to stop, or the tool to end
+    bool resuming = false;       // it went on from what was saved, or is a later stretch
+    bool beforeDeadline = false; // it failed to connect before --timeout ran out
+    bool fromFirstSeek = false;  // it asked from as early as the stretch may start
+    int level = 0;               // how far back it asked (see resumeSeekMs)
+    int resumesUsed = 0;         // of the stretch's present run
+    int resumesAllowed = 0;      // --autoResume
+    int connectFailures = 0;     // in a row before this one
+    long sinceMs = 0;            // since the first of them, or since the stretch resumed
+    long timeoutMs = 0;          // --timeout
+};
+
+// What a stretch does after a connection.
+struct RetryStep
+{
+    enum Kind
+    {
+        Finish,     // the stretch has its whole range (`end`)
+        GiveUp,     // it ends with what it saved that checks out (`end`: why)
+        ResumeAt,   // connects again, asking from `level` back; no resume counted
+        FetchAgain, // the stream does not continue the saved part: cut back to
+                    // what checks out, then from level 0 (or give up if none is left)
+        Reconnect,  // connects again after `waitMs`, as it asked before
+        Resume,     // connects again from level 0, and it costs one resume
+    };
+    Kind kind = GiveUp;
+    Result end;
+    int level = 0;
+    long waitMs = 0;
+};
+
+// The one place a stretch decides, after a connection, whether it goes on
+// and how. A stop always ends it; a refused stream or a failed write ends it
+// at once; a file cut back, or a resumed stream that began too late, costs
+// no resume; a resume refused is tried again after the waits of
+// reconnectWaitMs, not counted against --autoResume, so that a server
+// restarting is caught; any other break (broken, stalled, no answer by
+// --timeout) costs one resume of --autoResume.
+RetryStep retryStep(const ConnectionEnd &end);
+
+// What becomes of a download when one of its stretches ends.
+enum class StretchEnd
+{
+    Done,       // it has its range
+    HandBack,   // a later stretch that could not start: its range goes back to the
+                // one before it, and no further stretch is tried
+    EndDownload // it gave up: the download ends, incomplete
+};
+StretchEnd afterStretch(Outcome outcome, bool later, bool savedAny);
 
 // What the download saw of its other connections since one connection last
 // heard anything.

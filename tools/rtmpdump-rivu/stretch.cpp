@@ -15,12 +15,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// RIVU_TOOL_TRACE=FILE: one line per change of the buffer length and per
-// 200 media messages, "wall ms, time stamp ms, buffer length asked for,
-// lead, messages so far, window in bytes, bytes in the ring", for measuring
-// how far ahead the server runs; with RIVU_TOOL_TRACE_ALL set as well, one
-// line per media message. Not part of the tool's interface.
-std::FILE *paceTrace()
+const Clock::time_point traceStart = Clock::now();
+
+} // namespace
+
+// The trace has two kinds of line. For pacing, one line per change of the
+// buffer length and per 200 media messages, "wall ms, time stamp ms, buffer
+// length asked for, lead, messages so far, window in bytes, bytes in the
+// ring", for measuring how far ahead the server runs; with
+// RIVU_TOOL_TRACE_ALL set as well, one line per media message. For the
+// download, one line per change of a stretch's state, "wall ms, stretch
+// number, old -> new, why" (see Download::setState).
+std::FILE *toolTrace()
 {
     static std::FILE *file = [] {
         const char *path = std::getenv("RIVU_TOOL_TRACE");
@@ -29,7 +35,10 @@ std::FILE *paceTrace()
     return file;
 }
 
-} // namespace
+long long toolTraceMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - traceStart).count();
+}
 
 std::int64_t steadyNowMs()
 {
@@ -102,7 +111,7 @@ void Stretch::noteHeard()
 
 std::uint64_t Stretch::startOffset() const
 {
-    return isFirst() ? context.part.mediaStart() : info->keyframePositions[plan.entry];
+    return isFirst() ? context.part.mediaStart() : plan.place.start;
 }
 
 // Half-way between two entries (see resumeSeekMs): the server starts at the
@@ -111,18 +120,17 @@ std::uint32_t Stretch::firstSeekMs() const
 {
     if (isFirst())
         return 0;
-    const std::uint32_t before = info->keyframeMs[plan.entry - 1];
-    return before + (info->keyframeMs[plan.entry] - before) / 2;
+    const std::uint32_t before = info->keyframeMs[plan.place.entry - 1];
+    return before + (info->keyframeMs[plan.place.entry] - before) / 2;
 }
 
 Result Stretch::run()
 {
     if (!isFirst()) {
         knownLimit = control.limit();
-        plan.record = context.part.attach(writer, info->keyframePositions[plan.entry], knownLimit,
-                                          plan.record);
-        check.start(info->keyframePositions[plan.entry], info->keyframeMs, info->keyframePositions,
-                    info->fileSize);
+        plan.place.record =
+            context.part.attach(writer, plan.place.start, knownLimit, plan.place.record);
+        check.start(plan.place.start, info->keyframeMs, info->keyframePositions, info->fileSize);
         if (plan.earlier)
             takeOver(*plan.earlier);
     }
@@ -152,15 +160,27 @@ Result Stretch::run()
 }
 
 // After a connection: the stretch's end, or nothing when it goes on over
-// another connection.
+// another connection (see retryStep).
 std::optional<Result> Stretch::nextStep(const Result &result, std::uint32_t seekMs,
                                         Attempt &attempt)
 {
-    const bool stopped = control.stop.requested() || RtmpSession::interrupted();
-    if (stopped && result.outcome != Outcome::Complete)
-        return keepChecked({Outcome::Interrupted, "interrupted"});
-    switch (result.outcome) {
-    case Outcome::Complete:
+    ConnectionEnd end;
+    end.result = result;
+    end.stopped = control.stop.requested() || RtmpSession::interrupted();
+    end.resuming = attempt.resuming;
+    end.beforeDeadline = Clock::now() < attempt.deadline;
+    end.fromFirstSeek = seekMs == firstSeekMs();
+    end.level = attempt.level;
+    end.resumesUsed = attempt.resumesUsed;
+    end.resumesAllowed = context.options.autoResume;
+    end.timeoutMs = context.options.timeoutSeconds * 1000L;
+    end.connectFailures = attempt.connectFailures;
+    end.sinceMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attempt.start)
+            .count());
+    const RetryStep step = retryStep(end);
+    switch (step.kind) {
+    case RetryStep::Finish:
         // The last tags may still wait in the writer: a disk that fills up
         // there leaves the stretch short of its end, however the server ended.
         // (No writer is open where an earlier complete file is used.)
@@ -168,93 +188,50 @@ std::optional<Result> Stretch::nextStep(const Result &result, std::uint32_t seek
             return keepChecked(writeFailed());
         publish();
         writer.close();
-        return result;
-    case Outcome::Interrupted:
-    case Outcome::WriteFailed:
-    case Outcome::Refused:
-        return keepChecked(result);
-    case Outcome::Repair:
-        attempt.again(0);
-        return std::nullopt;
-    case Outcome::Late:
-        // Asked from as early as it can be, the stream still begins after
-        // the saved part's end: that part is not what the server sends.
-        if (seekMs == firstSeekMs()) {
-            const Result cut = mismatch("does not continue the saved part (" + result.reason + ")");
-            if (cut.outcome != Outcome::Repair)
-                return keepChecked(cut);
-        }
-        attempt.again(seekMs == firstSeekMs() ? 0 : attempt.level + 1);
-        return std::nullopt;
-    case Outcome::ConnectFailed:
-        if (!attempt.resuming)
-            return result;
-        // Refused, or reset before a word: tried again after a wait. One
-        // that got no answer by its deadline is a server fallen silent,
-        // which costs a resume, as a stall does.
-        if (Clock::now() < attempt.deadline) {
-            Result gaveUp;
-            if (reconnect(result, attempt, gaveUp))
-                return std::nullopt;
-            return keepChecked(gaveUp);
-        }
+        return step.end;
+    case RetryStep::GiveUp:
+        return keepChecked(step.end);
+    case RetryStep::FetchAgain:
+        if (const Result cut = mismatch("does not continue the saved part (" + result.reason + ")");
+            cut.outcome != Outcome::Repair)
+            return keepChecked(cut);
         break;
-    case Outcome::Broken:
-    case Outcome::Stalled:
-    case Outcome::Continue:
+    case RetryStep::ResumeAt:
+        break;
+    case RetryStep::Reconnect:
+        ++attempt.connectFailures;
+        waitToReconnect(result, step.waitMs);
+        return std::nullopt;
+    case RetryStep::Resume:
+        sayResuming(result, ++attempt.resumesUsed);
         break;
     }
-    if (const Result gaveUp = retryOrGiveUp(result, attempt.resumesUsed);
-        gaveUp.outcome != Outcome::Continue)
-        return keepChecked(gaveUp);
-    attempt.again(0);
+    attempt.again(step.level);
     return std::nullopt;
 }
 
-// A resume that could not connect: waits before the next try (see
-// reconnectWaitMs) and says so, or gives up (`gaveUp`: why).
-bool Stretch::reconnect(const Result &result, Attempt &attempt, Result &gaveUp)
+// A resume that could not connect waits before the next try, and says so.
+void Stretch::waitToReconnect(const Result &result, long waitMs)
 {
-    ++attempt.connectFailures;
-    const long elapsed = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - attempt.start)
-            .count());
-    const long left = context.options.autoResume - attempt.resumesUsed + 1;
-    const std::optional<long> wait = reconnectWaitMs(attempt.connectFailures, elapsed,
-                                                     left * context.options.timeoutSeconds * 1000L);
-    if (!wait) {
-        char spent[32];
-        std::snprintf(spent, sizeof spent, "%.0f", double(elapsed) / 1000.0);
-        gaveUp = {result.outcome, result.reason + "; gave up after " +
-                                      std::to_string(attempt.connectFailures) +
-                                      " tries to connect in " + spent + " s"};
-        return false;
-    }
     say("Cannot connect again (" + result.reason + "); trying again in " +
-        std::to_string(*wait / 1000) + " s\n");
-    for (long left = *wait; left > 0; left -= 50) {
+        std::to_string(waitMs / 1000) + " s\n");
+    for (long left = waitMs; left > 0; left -= 50) {
         timespec ts{0, std::min(left, 50L) * 1000000};
         nanosleep(&ts, nullptr);
         if (control.stop.requested() || RtmpSession::interrupted())
             break;
     }
-    return true;
 }
 
-Result Stretch::retryOrGiveUp(const Result &result, int &resumesUsed)
+void Stretch::sayResuming(const Result &result, int resumesUsed)
 {
-    const int attempts = context.options.autoResume;
-    if (resumesUsed >= attempts)
-        return {result.outcome == Outcome::Continue ? Outcome::Broken : result.outcome,
-                result.reason + (attempts > 0 ? "; no resume attempts left"
-                                              : "; resuming is off (--autoResume 0)")};
-    ++resumesUsed;
     say("Connection lost at " + seconds(saved.lastMs) + " sec (" + result.reason +
-        "); resuming, attempt " + std::to_string(resumesUsed) + " of " + std::to_string(attempts) +
-        (isFirst() ? std::string()
-                   : " (the stretch from " + seconds(info->keyframeMs[plan.entry]) + " sec)") +
+        "); resuming, attempt " + std::to_string(resumesUsed) + " of " +
+        std::to_string(context.options.autoResume) +
+        (isFirst()
+             ? std::string()
+             : " (the stretch from " + seconds(info->keyframeMs[plan.place.entry]) + " sec)") +
         "\n");
-    return {};
 }
 
 // Where the next connection asks the server to start, and what it must
@@ -268,7 +245,7 @@ Result Stretch::prepareConnection(std::uint32_t &seekMs, int level)
             // What comes before the keyframe this stretch starts at belongs
             // to the stretch before it.
             awaitingKeyframe = true;
-            check.expectEntry(plan.entry);
+            check.expectEntry(plan.place.entry);
         }
         return {};
     }
@@ -326,7 +303,7 @@ Result Stretch::openPart()
     if (opened.outcome != Outcome::Continue)
         return opened;
     info = &heard.info;
-    plan.record = record;
+    plan.place.record = record;
     if (!earlier) {
         context.part.attach(writer, context.part.mediaStart(), UINT64_MAX, record);
         check.start(context.part.mediaStart(), info->keyframeMs, info->keyframePositions,
@@ -344,7 +321,7 @@ Result Stretch::openPart()
 void Stretch::takeOver(const EarlierPart &earlier)
 {
     // Recorded from its end on, as the record was cut back there.
-    context.part.attach(writer, earlier.end.offset, control.limit(), plan.record);
+    context.part.attach(writer, earlier.end.offset, control.limit(), plan.place.record);
     // Whatever follows its last whole tag is not the programme's.
     writer.truncate(earlier.end.offset);
     check = earlier.check;
@@ -392,7 +369,7 @@ Result Stretch::media(std::uint8_t type, std::uint32_t timestamp, const std::uin
             return opened;
     }
     if (awaitingKeyframe && (type != VideoTag || !KeyframeCheck::isKeyframePicture(data, size))) {
-        if (timestamp > info->keyframeMs[plan.entry] + 10000)
+        if (timestamp > info->keyframeMs[plan.place.entry] + 10000)
             return {Outcome::Refused, "no keyframe came by " + seconds(timestamp) + " sec"};
         return {};
     }
@@ -652,17 +629,12 @@ long Stretch::bufferMs(std::uint32_t timestamp, std::uint32_t size, long buffere
     }
     const auto now = Clock::now();
     const long ms = pacer.onMessage(timestamp, size, now, buffered);
-    if (std::FILE *trace = paceTrace()) {
+    if (std::FILE *trace = toolTrace()) {
         static thread_local long messages = 0;
-        static const Clock::time_point traceStart = now;
         static const bool all = std::getenv("RIVU_TOOL_TRACE_ALL") != nullptr;
         if (ms >= 0 || ++messages % 200 == 0 || all)
-            std::fprintf(trace, "%lld %u %ld %d %ld %ld %ld\n",
-                         static_cast<long long>(
-                             std::chrono::duration_cast<std::chrono::milliseconds>(now - traceStart)
-                                 .count()),
-                         timestamp, ms, static_cast<int>(pacer.lead()), messages,
-                         pacer.windowBytes(), buffered);
+            std::fprintf(trace, "%lld %u %ld %d %ld %ld %ld\n", toolTraceMs(), timestamp, ms,
+                         static_cast<int>(pacer.lead()), messages, pacer.windowBytes(), buffered);
     }
     return ms;
 }

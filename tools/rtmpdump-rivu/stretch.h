@@ -9,10 +9,12 @@
 #include "pacing.h"
 #include "resume.h"
 #include "session.h"
+#include "stretchplan.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,15 +28,20 @@ class Reporter;
 // download measure silences by.
 std::int64_t steadyNowMs();
 
+// RIVU_TOOL_TRACE=FILE: the tool's trace, for measuring and for seeing
+// what a download did (see stretch.cpp); null when not asked for. Not part
+// of the tool's interface.
+std::FILE *toolTrace();
+// Milliseconds since the trace was opened: each of its lines starts with it.
+long long toolTraceMs();
+
 // What a stretch starts from: its place in the programme and, when it goes
 // on from what an earlier run or connection saved, that. The first stretch
 // and a later one differ only by this value.
 struct StretchPlan
 {
     int number = 1; // for the messages: 1 for the first
-    std::size_t entry =
-        SIZE_MAX;    // the index keyframe it starts at (SIZE_MAX: the programme's start)
-    int record = -1; // its stretch in the part's record (-1: a new one)
+    StretchPlace place;
     std::optional<EarlierPart> earlier; // what it holds already
 };
 
@@ -177,13 +184,12 @@ private:
         }
     };
 
-    bool isFirst() const { return plan.entry == SIZE_MAX; }
+    bool isFirst() const { return plan.place.entry == SIZE_MAX; }
     std::optional<Result> nextStep(const Result &result, std::uint32_t seekMs, Attempt &attempt);
     std::uint32_t firstSeekMs() const;
     std::uint64_t startOffset() const;
     Result prepareConnection(std::uint32_t &seekMs, int level);
     Result afterConnection(Result result);
-    Result retryOrGiveUp(const Result &result, int &resumesUsed);
     Result openPart();
     void takeOver(const EarlierPart &earlier);
     Result placeTag(std::uint8_t type, std::uint32_t timestamp, const std::uint8_t *data,
@@ -201,7 +207,8 @@ private:
     void say(const std::string &text);
     void publish();
     void noteHeard();
-    bool reconnect(const Result &result, Attempt &attempt, Result &gaveUp);
+    void waitToReconnect(const Result &result, long waitMs);
+    void sayResuming(const Result &result, int resumesUsed);
 
     // What the first stretch learns before the part is open; later ones
     // have the download's.

@@ -8,8 +8,7 @@ namespace {
 
 std::uint64_t missing(const StretchView &s, std::uint64_t fileSize)
 {
-    const std::uint64_t limit = s.limit == UINT64_MAX ? fileSize : s.limit;
-    return limit > s.end ? limit - s.end : 0;
+    return leftOf(s.end, s.limit, fileSize);
 }
 
 // The index entries that cut [from, to) into `shares` about equal shares,
@@ -33,6 +32,19 @@ std::vector<std::size_t> cutPoints(const std::vector<std::uint64_t> &positions, 
 }
 
 } // namespace
+
+std::uint64_t leftOf(std::uint64_t end, std::uint64_t limit, std::uint64_t fileSize)
+{
+    const std::uint64_t to = limit == UINT64_MAX ? fileSize : limit;
+    return to > end ? to - end : 0;
+}
+
+std::uint32_t heldMs(const StretchPlace &place, std::uint32_t lastMs,
+                     const std::vector<std::uint32_t> &keyframeMs)
+{
+    const std::uint32_t from = place.start == 0 ? 0 : keyframeMs[place.entry];
+    return lastMs > from ? lastMs - from : 0;
+}
 
 double SplitJudge::rate(const Mark &from, std::int64_t ms, std::uint64_t bytes)
 {

@@ -18,7 +18,8 @@ namespace rtmptool {
 // goes first to a stretch of an earlier run that waits to be continued
 // (the one with most left), else to the stretch with most left, which is
 // split at index keyframes into as many shares as there are connections for
-// it: halves for two, thirds for three.
+// it: halves for two, thirds for three. When a download asks, and what it
+// does with the answer, is the split policy's (see SplitPolicy).
 
 // Below these another connection costs more than it saves: the rest of the
 // stretch to split, and each share of it.
@@ -26,12 +27,9 @@ namespace rtmptool {
 // Fast stretches need larger shares. Until a new connection's stretch has
 // saved its first keyframe, the stretch before it cannot join it, and
 // when it reaches the cut first it waits there for the new one to end
-// (measured on nginx with one worker, three connections of 170 MB/s each:
-// a late split's share of 23 MB was reached in 150 ms while the new
-// connection still started, and the download took 0.69 s instead of
-// 0.45). So a share must be at least what the stretch saves in
-// `startsPerShare` times the time a connection of this download took to
-// check out (`startSeconds`, 0 while none is known).
+// (see bench/history.md, 2027-01-04). So a share must be at least what the
+// stretch saves in `startsPerShare` times the time a connection of this
+// download took to check out (`startSeconds`, 0 while none is known).
 struct SplitSizes
 {
     std::uint64_t leastRest = 32 << 20;
@@ -39,6 +37,25 @@ struct SplitSizes
     double startSeconds = 0;
     double startsPerShare = 4;
 };
+
+// Where a stretch lies in the programme, held once for the plan, the
+// download and the part's record.
+struct StretchPlace
+{
+    std::size_t entry =
+        SIZE_MAX;            // the index keyframe it starts at (SIZE_MAX: the programme's start)
+    std::uint64_t start = 0; // that keyframe's offset in the server's file (0: the first)
+    int record = -1;         // its stretch in the part's record (-1: not recorded yet)
+};
+
+// What is left of a stretch that has saved up to `end`: up to `limit`, where
+// the next one starts, or to the file's size for the last one (UINT64_MAX).
+std::uint64_t leftOf(std::uint64_t end, std::uint64_t limit, std::uint64_t fileSize);
+
+// The programme's time a stretch holds, in ms: from the index time it
+// starts at to its last saved frame's time stamp.
+std::uint32_t heldMs(const StretchPlace &place, std::uint32_t lastMs,
+                     const std::vector<std::uint32_t> &keyframeMs);
 
 // A stretch as the plan sees it.
 struct StretchView
@@ -67,14 +84,13 @@ struct PlanStep
 // Whether the connections of a download's first split pay. A server may
 // serve all its clients from one thread, and a link may be shared by all the
 // connections rather than limit each: then more connections only share what
-// one gets, and cost the server more work per byte (measured: on nginx with
-// one worker, 0.8 s of its CPU for a 262 MB programme over three
-// connections against 0.55 s over one). So the rate of the first stretch
-// alone, over `beforeMs` once it checks out (before that it is paced, see
-// Pacer), is measured against the combined rate of all the stretches over
-// `afterMs` once the split's stretches check out too (or `settleMostMs`
-// after the split at the latest). A split whose rate is not `gain` times
-// the one before goes on one stretch at a time (see Download::pace).
+// one gets, and cost the server more work per byte (see bench/history.md,
+// 2027-01-04). So the rate of the first stretch alone, over `beforeMs` once
+// it checks out (before that it is paced, see Pacer), is measured against
+// the combined rate of all the stretches over `afterMs` once the split's
+// stretches check out too (or `settleMostMs` after the split at the
+// latest). A split whose rate is not `gain` times the one before goes on
+// one stretch at a time (see SplitPolicy::holdsBack).
 class SplitJudge
 {
 public:

@@ -4,6 +4,11 @@
 
 namespace {
 
+QByteArray numberBytes(double v)
+{
+    return QByteArray(1, '\x00').append(amfNumberBytes(v));
+}
+
 quint32 be24(const QByteArray &d, qsizetype at)
 {
     const auto *p = reinterpret_cast<const uchar *>(d.constData() + at);
@@ -20,26 +25,6 @@ QByteArray be32Bytes(quint32 v)
     QByteArray out;
     for (int i = 3; i >= 0; --i)
         out += char(v >> (8 * i));
-    return out;
-}
-
-double number(const QByteArray &d, qsizetype at)
-{
-    quint64 bits = 0;
-    for (int i = 0; i < 8; ++i)
-        bits = (bits << 8) | uchar(d[at + i]);
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-QByteArray numberBytes(double v)
-{
-    quint64 bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    QByteArray out(1, '\x00');
-    for (int i = 7; i >= 0; --i)
-        out += char(bits >> (8 * i));
     return out;
 }
 
@@ -74,7 +59,7 @@ bool numbers(const QByteArray &flv, qsizetype at, QList<double> *values, qsizety
     for (quint32 i = 0; i < count; ++i) {
         if (flv[at + 4 + i * 9] != 0)
             return false;
-        values->append(number(flv, at + 4 + i * 9 + 1));
+        values->append(amfNumber(flv, at + 4 + i * 9 + 1));
     }
     *end = at + 4 + qsizetype(count) * 9;
     return true;
@@ -94,7 +79,7 @@ bool readFlvIndex(const QByteArray &flv, FlvIndex *index)
 {
     qsizetype end = 0;
     const qsizetype size = valueAfter(flv, "filesize", 0);
-    index->fileSize = size < 0 ? 0 : number(flv, size);
+    index->fileSize = size < 0 ? 0 : amfNumber(flv, size);
     return numbers(flv, valueAfter(flv, "times", 0x0a), &index->times, &end) &&
            numbers(flv, valueAfter(flv, "filepositions", 0x0a), &index->positions, &end);
 }
@@ -137,5 +122,25 @@ QByteArray withFlvIndex(const QByteArray &flv, const FlvIndex &index)
     out[15] = char(dataSize >> 8);
     out[16] = char(dataSize);
     out.replace(13 + 11 + qsizetype(dataSize), 4, be32Bytes(dataSize + 11));
+    return out;
+}
+
+double amfNumber(const QByteArray &d, qsizetype at)
+{
+    quint64 bits = 0;
+    for (int i = 0; i < 8; ++i)
+        bits = (bits << 8) | uchar(d[at + i]);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+QByteArray amfNumberBytes(double v)
+{
+    quint64 bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    QByteArray out;
+    for (int i = 7; i >= 0; --i)
+        out += char(bits >> (8 * i));
     return out;
 }

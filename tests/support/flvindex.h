@@ -22,3 +22,8 @@ bool readFlvIndex(const QByteArray &flv, FlvIndex *index);
 // and what follows it moves: the positions and size written are moved with
 // it, so that those that were right stay right.
 QByteArray withFlvIndex(const QByteArray &flv, const FlvIndex &index);
+
+// An AMF0 number's eight bytes (big-endian IEEE 754, after its type marker)
+// at `at`, and a number as those bytes.
+double amfNumber(const QByteArray &d, qsizetype at);
+QByteArray amfNumberBytes(double v);

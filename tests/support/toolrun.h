@@ -3,13 +3,17 @@
 // What a test sees of a tool run in a folder of its own: its processes (the
 // tool and any it started share its working directory) and how much of the
 // programme its part holds.
+#include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 // The processes whose working directory is `dir` (ended ones that are not
 // yet reaped do not count).
@@ -34,4 +38,28 @@ inline qint64 savedBytes(const QString &path)
 {
     struct stat st;
     return ::stat(path.toLocal8Bit().constData(), &st) == 0 ? qint64(st.st_blocks) * 512 : 0;
+}
+
+// A file's bytes (empty when it cannot be read), and a file written whole.
+inline QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+inline bool writeFileBytes(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+// The tool's last `count` lines of standard error, each as it stood last
+// (progress records overwrite each other with '\r'), for messages.
+inline QString toolTail(const QByteArray &err, qsizetype count)
+{
+    QList<QByteArray> lines = err.split('\n');
+    for (QByteArray &line : lines)
+        line = line.mid(line.lastIndexOf('\r') + 1);
+    lines.removeAll(QByteArray());
+    return QString::fromUtf8(lines.mid(std::max<qsizetype>(0, lines.size() - count)).join(" | "));
 }

@@ -6,6 +6,7 @@
 // programme has, a served file with a second onMetaData tag, and an address
 // whose port is wrong.
 #include "faultproxy.h"
+#include "flvindex.h"
 #include "partrecord.h"
 #include "rtmpserver.h"
 #include "testmedia.h"
@@ -28,42 +29,10 @@
 
 namespace {
 
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeAll(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
-
 quint32 be24(const QByteArray &d, qsizetype at)
 {
     const auto *p = reinterpret_cast<const uchar *>(d.constData() + at);
     return (quint32(p[0]) << 16) | (quint32(p[1]) << 8) | p[2];
-}
-
-QByteArray bigEndian(double v)
-{
-    quint64 bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    QByteArray out;
-    for (int i = 7; i >= 0; --i)
-        out += char(bits >> (8 * i));
-    return out;
-}
-
-double fromBigEndian(const QByteArray &d, qsizetype at)
-{
-    quint64 bits = 0;
-    for (int i = 0; i < 8; ++i)
-        bits = (bits << 8) | uchar(d[at + i]);
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
 }
 
 // Where the number after the AMF0 key `key` of the file's first tag (its
@@ -85,7 +54,7 @@ QByteArray withNumber(QByteArray flv, const QByteArray &key, double value)
 {
     const qsizetype at = numberAfter(flv, key);
     if (at >= 0)
-        flv.replace(at, 8, bigEndian(value));
+        flv.replace(at, 8, amfNumberBytes(value));
     return flv;
 }
 
@@ -111,13 +80,13 @@ QByteArray withSecondMetadata(QByteArray flv, qsizetype *insertedAt)
     const quint32 count = (quint32(uchar(flv[p])) << 24) | be24(flv, p + 1);
     p += 4;
     for (quint32 i = 0; i < count; ++i, p += 9) {
-        const double position = fromBigEndian(flv, p + 1);
+        const double position = amfNumber(flv, p + 1);
         if (position >= at)
-            flv.replace(p + 1, 8, bigEndian(position + tagLength));
+            flv.replace(p + 1, 8, amfNumberBytes(position + tagLength));
     }
     const qsizetype size = numberAfter(flv, "filesize");
     if (size >= 0)
-        flv.replace(size, 8, bigEndian(fromBigEndian(flv, size) + tagLength));
+        flv.replace(size, 8, amfNumberBytes(amfNumber(flv, size) + tagLength));
     QByteArray tag = flv.mid(13, 11 + metaLength + 4);
     tag[4] = char(timestamp >> 16);
     tag[5] = char(timestamp >> 8);
@@ -233,7 +202,7 @@ void TestRtmpHostile::initTestCase()
     QString error;
     QVERIFY2(TestMedia::makeFlv(mediaFile(QStringLiteral("4001")), recipe, &error),
              qPrintable(error));
-    programme = readAll(mediaFile(QStringLiteral("4001")));
+    programme = fileBytes(mediaFile(QStringLiteral("4001")));
     QVERIFY2(programme.size() > 3000000, qPrintable(QString::number(programme.size())));
     name = QStringLiteral("Vihamielinen-4001.flv");
 
@@ -248,12 +217,12 @@ void TestRtmpHostile::initTestCase()
                    {"4104", "filesize", 5e12}};
     for (const auto &c : changed) {
         QVERIFY(numberAfter(programme, c.key) > 0);
-        QVERIFY(
-            writeAll(mediaFile(QString::fromLatin1(c.id)), withNumber(programme, c.key, c.value)));
+        QVERIFY(writeFileBytes(mediaFile(QString::fromLatin1(c.id)),
+                               withNumber(programme, c.key, c.value)));
     }
     const QByteArray two = withSecondMetadata(programme, &secondAt);
     QVERIFY(!two.isEmpty());
-    QVERIFY(writeAll(mediaFile(QStringLiteral("4201")), two));
+    QVERIFY(writeFileBytes(mediaFile(QStringLiteral("4201")), two));
 
     server = std::make_unique<RtmpServer>(mediaDir.path(), htmlDir.path());
     QVERIFY2(server->start(), qPrintable(server->errorString()));
@@ -268,7 +237,7 @@ bool TestRtmpHostile::savedPart(const QString &workDir, qint64 bytes, QString *w
         return false;
     }
     const Run first = runTool(workDir, args(QStringLiteral("4001"), 0, proxy.host()));
-    const QByteArray part = readAll(QDir(workDir).filePath(name + QStringLiteral(".part")));
+    const QByteArray part = fileBytes(QDir(workDir).filePath(name + QStringLiteral(".part")));
     if (first.exitCode != 2 || part.size() < 600000 || programme.left(part.size()) != part) {
         *why = QStringLiteral("no exact part of %1 bytes (%2): %3")
                    .arg(part.size())
@@ -358,7 +327,7 @@ void TestRtmpHostile::earlierPart()
     if (saved)
         QVERIFY2(savedPart(work.path(), 2000000, &why), qPrintable(why));
     else
-        QVERIFY(writeAll(part, programme.left(2000000)));
+        QVERIFY(writeFileBytes(part, programme.left(2000000)));
     if (changedAt == -2)
         changedAt = QFileInfo(part).size() - 1000;
     if (changedAt >= 0) {
@@ -366,7 +335,7 @@ void TestRtmpHostile::earlierPart()
         QVERIFY(f.open(QIODevice::ReadWrite) && f.seek(changedAt));
         QCOMPARE(f.write(QByteArray(8, '\x55')), qint64(8));
     }
-    const QByteArray before = readAll(part);
+    const QByteArray before = fileBytes(part);
 
     const Run run = runTool(work.path(), args(QStringLiteral("4001"), 5));
     QVERIFY2(run.exitCode == 0, run.err.constData());
@@ -376,9 +345,9 @@ void TestRtmpHostile::earlierPart()
     else
         QVERIFY2(!run.err.contains("is not what was saved"), run.err.constData());
     const QString saving = continued ? name : QStringLiteral("Vihamielinen-4001 (2).flv");
-    QVERIFY2(readAll(work.filePath(saving)) == programme, run.err.constData());
+    QVERIFY2(fileBytes(work.filePath(saving)) == programme, run.err.constData());
     if (!continued)
-        QVERIFY(readAll(part) == before);
+        QVERIFY(fileBytes(part) == before);
     // The finished file keeps the record of a part the tool saved, and it
     // proves every byte; a copied part's checks were the stream's alone, and
     // nothing vouches for the file a later run would find.
@@ -401,15 +370,15 @@ void TestRtmpHostile::hardLinkedPart()
     const QString other = elsewhere.filePath(QStringLiteral("tallenne.flv"));
     QVERIFY(QFile::rename(part, other));
     QVERIFY(::link(QFile::encodeName(other).constData(), QFile::encodeName(part).constData()) == 0);
-    const QByteArray before = readAll(other);
+    const QByteArray before = fileBytes(other);
 
     const Run run = runTool(work.path(), args(QStringLiteral("4001"), 5));
     QVERIFY2(run.exitCode == 0, run.err.constData());
     QVERIFY2(run.err.contains(QByteArray("Not saving into " + name.toUtf8() +
                                          ".part: it has 2 names (hard links)")),
              run.err.constData());
-    QVERIFY(readAll(work.filePath(QStringLiteral("Vihamielinen-4001 (2).flv"))) == programme);
-    QVERIFY(readAll(other) == before);
+    QVERIFY(fileBytes(work.filePath(QStringLiteral("Vihamielinen-4001 (2).flv"))) == programme);
+    QVERIFY(fileBytes(other) == before);
 }
 
 void TestRtmpHostile::implausibleMetadata_data()
@@ -442,8 +411,8 @@ void TestRtmpHostile::implausibleMetadata()
     QVERIFY2(
         !QRegularExpression(QStringLiteral("\\d{20}")).match(QString::fromUtf8(run.err)).hasMatch(),
         run.err.constData());
-    QVERIFY(readAll(work.filePath(QStringLiteral("Vihamielinen-") + id + QStringLiteral(".flv"))) ==
-            readAll(mediaFile(id)));
+    QVERIFY(fileBytes(work.filePath(QStringLiteral("Vihamielinen-") + id +
+                                    QStringLiteral(".flv"))) == fileBytes(mediaFile(id)));
 }
 
 // nginx sends a file's first onMetaData tag only, before the first frame
@@ -455,11 +424,11 @@ void TestRtmpHostile::implausibleMetadata()
 // index the stream cannot be checked against.
 void TestRtmpHostile::secondMetadata()
 {
-    const QByteArray served = readAll(mediaFile(QStringLiteral("4201")));
+    const QByteArray served = fileBytes(mediaFile(QStringLiteral("4201")));
     QTemporaryDir work;
     const Run run = runTool(work.path(), args(QStringLiteral("4201"), 5));
     QVERIFY2(run.exitCode == 0, run.err.constData());
-    const QByteArray saved = readAll(work.filePath(QStringLiteral("Vihamielinen-4201.flv")));
+    const QByteArray saved = fileBytes(work.filePath(QStringLiteral("Vihamielinen-4201.flv")));
     const qsizetype tag = 11 + be24(served, 14) + 4;
     const QByteArray sent = served.left(secondAt) + served.mid(secondAt + tag);
     QCOMPARE(saved.size(), sent.size());

@@ -35,12 +35,6 @@ constexpr double programmeSeconds = 100;
 const QString kind = QStringLiteral("video");
 const QString id = QStringLiteral("1-4242");
 
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 struct ToolProcess
 {
     QProcess process;
@@ -104,7 +98,7 @@ void TestRtmpOutages::initTestCase()
         TestMedia::makeCachedFlv(QStringLiteral(RIVU_OUTAGES_MEDIA "/katkos.flv"), recipe, &error),
         qPrintable(error));
     QVERIFY(QFile::copy(QStringLiteral(RIVU_OUTAGES_MEDIA "/katkos.flv"), path));
-    served = readFile(path);
+    served = fileBytes(path);
     QVERIFY(served.size() > (32 << 20));
     server = std::make_unique<RtmpServer>(mediaDir.path(), htmlDir.path());
     QVERIFY2(server->start(), qPrintable(server->errorString()));
@@ -115,7 +109,7 @@ void TestRtmpOutages::verifyExact(const QString &work, int exitCode, const QByte
     QVERIFY2(exitCode == 0, err.constData());
     const QStringList saved = QDir(work).entryList({QStringLiteral("*.flv")}, QDir::Files);
     QVERIFY2(saved.size() == 1, err.constData());
-    QVERIFY2(readFile(QDir(work).filePath(saved.front())) == served,
+    QVERIFY2(fileBytes(QDir(work).filePath(saved.front())) == served,
              qPrintable(saved.front() + QStringLiteral(" is not the served file\n") +
                         QString::fromUtf8(err)));
     QVERIFY(partIn(work).isEmpty());

@@ -384,14 +384,7 @@ public:
         return QStringLiteral("exit code %1").arg(process.exitCode());
     }
     // The tool's last lines, for messages.
-    QString tail() const
-    {
-        QList<QByteArray> lines = err.split('\n');
-        for (QByteArray &line : lines)
-            line = line.mid(line.lastIndexOf('\r') + 1);
-        lines.removeAll(QByteArray());
-        return QString::fromUtf8(lines.mid(std::max<qsizetype>(0, lines.size() - 6)).join(" | "));
-    }
+    QString tail() const { return toolTail(err, 6); }
 
     QProcess process;
     QElapsedTimer clock;

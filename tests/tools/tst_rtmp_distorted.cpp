@@ -20,6 +20,7 @@
 #include "scratchfs.h"
 #include "testmedia.h"
 #include "toolarguments.h"
+#include "toolrun.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -35,18 +36,6 @@
 #include <memory>
 
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
 
 // Above the size from which a programme with an index is split (32 MB):
 // about 0.7 MB a second.
@@ -121,26 +110,13 @@ FlvIndex distorted(FlvIndex index, Distortion distortion, qsizetype entry)
 // it accepted has ended (-1 when one has not within `waitMs`).
 qint64 bytesFromServer(const FaultProxy &proxy, int waitMs)
 {
-    static const QRegularExpression line(
-        QStringLiteral("^connection (\\d+): (accepted|cut after (\\d+) bytes|closed after (\\d+) "
-                       "bytes from the server|cannot reach the target)"));
     QDeadlineTimer deadline(waitMs);
     for (;;) {
-        QSet<int> accepted, ended;
-        qint64 bytes = 0;
-        for (const QString &event : proxy.log()) {
-            const QRegularExpressionMatch m = line.match(event);
-            if (!m.hasMatch())
-                continue;
-            if (m.captured(2) == QLatin1String("accepted")) {
-                accepted.insert(m.captured(1).toInt());
-            } else {
-                ended.insert(m.captured(1).toInt());
-                bytes += m.captured(3).toLongLong() + m.captured(4).toLongLong();
-            }
-        }
-        if (ended.contains(accepted))
-            return bytes;
+        const qsizetype accepted = proxy.events(QStringLiteral(": accepted")).size();
+        const qsizetype ended = proxy.endedConnections() +
+                                proxy.events(QStringLiteral(": cannot reach the target")).size();
+        if (ended >= accepted)
+            return proxy.bytesFromServer();
         if (deadline.hasExpired())
             return -1;
         QThread::msleep(20);
@@ -152,14 +128,7 @@ struct Run
     bool ended = false;
     int exitCode = -1; // -1: killed by a signal
     QByteArray err;
-    QString tail() const
-    {
-        QList<QByteArray> lines = err.split('\n');
-        for (QByteArray &l : lines)
-            l = l.mid(l.lastIndexOf('\r') + 1);
-        lines.removeAll(QByteArray());
-        return QString::fromUtf8(lines.mid(std::max<qsizetype>(0, lines.size() - 8)).join(" | "));
-    }
+    QString tail() const { return toolTail(err, 8); }
 };
 
 // Every run ends by itself well within this: a download of the programme
@@ -240,7 +209,7 @@ void TestRtmpDistorted::initTestCase()
     const QString made = QStringLiteral(RIVU_DISTORTED_MEDIA "/sound.flv");
     QString error;
     QVERIFY2(TestMedia::makeCachedFlv(made, recipe, &error), qPrintable(error));
-    sound = readFile(made);
+    sound = fileBytes(made);
     QVERIFY2(sound.size() > leastSplitBytes,
              qPrintable(QStringLiteral("%1 bytes, not above the split size").arg(sound.size())));
     QVERIFY(readFlvIndex(sound, &index));
@@ -264,7 +233,7 @@ bool TestRtmpDistorted::serve(const QString &id, Distortion distortion, qsizetyp
 {
     *served = withFlvIndex(sound, distorted(index, distortion, entry));
     return !served->isEmpty() &&
-           writeFile(mediaDir.filePath(QStringLiteral("video/%1.flv").arg(id)), *served);
+           writeFileBytes(mediaDir.filePath(QStringLiteral("video/%1.flv").arg(id)), *served);
 }
 
 void TestRtmpDistorted::checkRun(const Run &run, const FaultProxy &proxy, const QString &workDir,
@@ -294,7 +263,7 @@ void TestRtmpDistorted::checkRun(const Run &run, const FaultProxy &proxy, const 
     QVERIFY2(!run.err.contains("ERROR"), qPrintable(run.tail()));
     const QStringList saved = QDir(workDir).entryList({QStringLiteral("*.flv")});
     QCOMPARE(saved.size(), 1);
-    QVERIFY2(readFile(QDir(workDir).filePath(saved.front())) == served,
+    QVERIFY2(fileBytes(QDir(workDir).filePath(saved.front())) == served,
              qPrintable(QStringLiteral("%1 is not the served file").arg(saved.front())));
     QVERIFY(QDir(workDir).entryList({QStringLiteral("*.part")}).isEmpty());
 }
@@ -422,8 +391,14 @@ void TestRtmpDistorted::roomNotKnown()
     const QString id = QStringLiteral("7800");
     QByteArray served;
     QVERIFY(serve(id, Distortion::None, 0, &served));
+    // Each connection slower than the server, so that splitting pays: at
+    // full speed on an idle machine the programme may be saved before the
+    // first split is judged, and the room is then never asked.
     FaultProxy proxy;
-    QVERIFY2(proxy.start(server->rtmpHost()), qPrintable(proxy.errorString()));
+    FaultProxy::Link link;
+    link.rate = 25'000'000;
+    QVERIFY2(proxy.start(server->rtmpHost(), {}, QStringLiteral("pass"), link),
+             qPrintable(proxy.errorString()));
     const Run run = runTool(disk.path(), args(id, proxy.host()));
     QVERIFY2(!run.err.contains("too little room"), qPrintable(run.tail()));
     QVERIFY2(run.err.contains("The disk does not tell how much room it has"),

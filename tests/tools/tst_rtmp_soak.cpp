@@ -534,8 +534,8 @@ private:
     QRandomGenerator64 rowRandom() const;
     qint64 serverBound(qint64 missing, int breaks, int connections) const;
     // Runs `tool` until three stretches of the large programme are under
-    // way, each with its start saved; their starts go to *starts.
-    bool untilThreeStretchesSaved(Tool &tool, const QString &partPath, QList<Keyframe> *starts);
+    // way, each with its start kept for good; their starts go to *starts.
+    bool untilThreeStretchesKept(Tool &tool, const QString &partPath, QList<Keyframe> *starts);
     // Empty when the part at `partPath` holds the start of the programme
     // and of each stretch in `starts`; otherwise what is missing.
     QString stretchesKeptProblem(const QString &partPath, const QList<Keyframe> &starts) const;
@@ -737,16 +737,25 @@ qint64 TestRtmpSoak::serverBound(qint64 missing, int breaks, int connections) co
     return missing + (breaks + connections) * (keyframeGap(file) + halfSecond) + 512 * 1024;
 }
 
-bool TestRtmpSoak::untilThreeStretchesSaved(Tool &tool, const QString &partPath,
-                                            QList<Keyframe> *starts)
+// A stretch that ends without its whole range keeps what it got up to the
+// last keyframe that checked out: what came after it at full speed may lack
+// frames. Its start is kept for good only once the keyframe after it is on
+// disk, which the tool wrote after it found it where the index has it.
+bool TestRtmpSoak::untilThreeStretchesKept(Tool &tool, const QString &partPath,
+                                           QList<Keyframe> *starts)
 {
     const QByteArray &file = served[bigProgramme];
+    const auto checkedPast = [&](const Keyframe &start) {
+        const auto next = std::find_if(bigKeyframes.begin(), bigKeyframes.end(),
+                                       [&](const Keyframe &k) { return k.at > start.at; });
+        return start.at >= 0 && next != bigKeyframes.end() &&
+               holdsTagAt(partPath, file, start.at) && holdsTagAt(partPath, file, next->at);
+    };
     return tool.runUntil(
         [&] {
             *starts = stretchStarts(tool.err, bigKeyframes);
-            return starts->size() >= 2 &&
-                   std::all_of(starts->begin(), starts->end(),
-                               [&](const Keyframe &k) { return holdsTagAt(partPath, file, k.at); });
+            return starts->size() >= 2 && checkedPast(bigKeyframes.first()) &&
+                   std::all_of(starts->begin(), starts->end(), checkedPast);
         },
         60000);
 }
@@ -1508,7 +1517,7 @@ void TestRtmpSoak::killWhileStretchesRun(const KillAt &kill, QRandomGenerator64 
     const QString partPath = QDir(workDir).filePath(name + QStringLiteral(".part"));
     killed->run = kill.run;
     Tool tool(workDir, toolArgs(bigProgramme, proxy.host(), 60, resumeBudget));
-    bool running = untilThreeStretchesSaved(tool, partPath, &killed->starts);
+    bool running = untilThreeStretchesKept(tool, partPath, &killed->starts);
     if (running) {
         const qint64 saved = savedBytes(partPath);
         killed->at = saved + qint64((size - saved) * kill.from) +
@@ -1671,7 +1680,7 @@ void TestRtmpSoak::goWhileStretchesRun(Gone gone, QRandomGenerator64 &random, To
     const qint64 size = served[bigProgramme].size();
     const QString partPath =
         QDir(workDir).filePath(savedName(bigProgramme) + QStringLiteral(".part"));
-    went->inTime = untilThreeStretchesSaved(first, partPath, &went->starts);
+    went->inTime = untilThreeStretchesKept(first, partPath, &went->starts);
     if (gone == Gone::ServerStopped && went->inTime) {
         // Early in what is still to come: what is on its way to the tool
         // when the server goes (in the proxy, and what the system holds

@@ -243,11 +243,15 @@ void TestRtmpDistorted::checkRun(const Run &run, const FaultProxy &proxy, const 
     QVERIFY2(!run.err.contains("AddressSanitizer") && !run.err.contains("runtime error:"),
              qPrintable(run.tail()));
     const qint64 sent = bytesFromServer(proxy, 10000);
-    const qint64 bound = programmes * served.size() + 10'000'000;
+    // Fetching again drops a connection with what the server had sent ahead
+    // on it (up to the tool's ring and the sockets' room on both sides of
+    // the proxy), so each refetch may cost that on top; nginx drops a frame
+    // now and then on any row, most often when the tool is slow.
+    const qint64 refetches = run.err.count("; fetching again from ");
+    const qint64 bound = programmes * served.size() + 10'000'000 * std::max<qint64>(1, refetches);
     qInfo("exit code %d, %lld bytes from the server for %lld, %lld fetched again, %lld "
           "connections",
-          run.exitCode, sent, qint64(served.size()),
-          qint64(run.err.count("; fetching again from ")),
+          run.exitCode, sent, qint64(served.size()), refetches,
           qint64(proxy.events(QStringLiteral("accepted")).size()));
     QVERIFY2(sent >= 0, qPrintable(proxy.log().join(QStringLiteral(" | "))));
     QVERIFY2(sent <= bound, qPrintable(QStringLiteral("the server sent %1 bytes, more than %2: %3")
@@ -276,7 +280,8 @@ void TestRtmpDistorted::distortedMetadata_data()
     // itself start a stream at the wrong byte when asked from after it,
     // so there the tool may end incomplete, if it says why.
     QTest::addColumn<bool>("mustComplete");
-    // The most the server may send, in programmes, besides 10 MB. Where
+    // The most the server may send, in programmes, besides 10 MB for each
+    // refetch (at least one; see checkRun). Where
     // the index holds or is taken for none, the stretches overlap a little
     // and a stated size found wrong costs one refetch of the last keyframe's
     // frames: about the programme once. An index wrong in places, frames

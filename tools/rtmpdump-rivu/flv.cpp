@@ -148,8 +148,8 @@ bool FlvWriter::writeOut(std::uint64_t markAt, std::initializer_list<Piece> piec
         at += piece.size;
     }
     // The end mark in the same turn: written outside it, it met the other
-    // writers' megabytes in the kernel and spun there (5 % of the tool's CPU
-    // time over three connections).
+    // writers' megabytes in the kernel and spun there (bench/history.md,
+    // "Writers of one part taking turns at the file").
     const std::lock_guard<std::mutex> writing(record->fileWrites());
     if (!markEnd(markAt))
         return false;

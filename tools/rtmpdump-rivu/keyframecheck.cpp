@@ -29,11 +29,12 @@ KeyframeCheck::Verdict KeyframeCheck::videoFrame(const std::uint8_t *data, std::
 {
     if (!isKeyframePicture(data, size) || disbelieved)
         return Verdict::Unknown;
-    // The index's times may drift from the frames' time stamps (measured:
-    // by up to 1.3 s on a programme put together from copies of a clip,
-    // which the nearest-time rule takes for a loss), but hardly from one
-    // keyframe to the next: the keyframe after one in place is the next
-    // entry, at its position, with about the same difference in time.
+    // The index's times may drift from the frames' time stamps (by more
+    // than a second on a programme put together from copies of a clip,
+    // which the nearest-time rule takes for a loss; see bench/history.md),
+    // but hardly from one keyframe to the next: the keyframe after one in
+    // place is the next entry, at its position, with about the same
+    // difference in time.
     const bool followsLast = next < positions.size() && positions[next] == before.offset &&
                              std::labs(long(timestamp) - long(keyframeMs[next]) - drift) <= 500;
     if (followsLast ||

@@ -8,7 +8,7 @@ namespace {
 
 // The buffer length asked for at the start of each connection, before the
 // stream's message rate is known: the server runs at most 1.5 s ahead,
-// about 100 messages of the densest programmes measured.
+// about 100 messages of the densest programmes the benchmark has.
 constexpr long initialBufferMs = 500;
 
 } // namespace

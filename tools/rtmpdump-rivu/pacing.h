@@ -7,7 +7,9 @@
 namespace rtmptool {
 
 // How far ahead of what has arrived the server may send: the buffer length
-// the tool asks for, moved along as the stream's messages arrive.
+// the tool asks for, moved along as the stream's messages arrive. The
+// measurements behind each rule are in bench/history.md ("2027-01-04:
+// figures that stood in the tool's comments").
 //
 // nginx's RTMP module sends a recorded stream as far ahead of the playback
 // clock as the client's buffer length allows, and when its output queue (256
@@ -16,9 +18,8 @@ namespace rtmptool {
 // socket does not take its messages fast enough: at the start of a
 // connection, while the kernel's socket buffers are still small, or when the
 // tool is not scheduled for a moment. Asking for a buffer of hours, as
-// rtmpdump does, gets the file at socket speed with frames lost (measured: 6
-// to 40 of 20,425 on a 190 MB file). So the lead depends on how well a loss
-// would be caught (see KeyframeCheck):
+// rtmpdump does, gets the file at socket speed with frames lost. So the lead
+// depends on how well a loss would be caught (see KeyframeCheck):
 // - Paced: until the saved file checks out against the server's keyframe
 //   index, the server may run only about 150 messages (at most 3 s) ahead,
 //   which its queue always holds: nothing can be dropped;
@@ -38,18 +39,13 @@ namespace rtmptool {
 //   reads the socket only between messages, so while it is busy (a write,
 //   or not scheduled for a few ms on a loaded machine) the server can fill
 //   the socket and then its queue; nginx fills both within milliseconds.
-//   Measured (6 to 8 downloads each, load average 5 to 12): allowing 1.5
-//   to 3 times the socket's room beyond what arrived lost frames in 2 to 5
-//   downloads of 6 or 8, a fixed window of the ring's size in about half;
-//   at the socket's room, 3 in about 120. What the ring holds already is
-//   safe, so the window is used in full only while the tool is the slower
-//   side. A reader of its own that drains the socket whenever data is
-//   there does not lift the limit: tried with a receiving thread, twice the
-//   socket's room still lost frames (2 and 12 refetches in 10 downloads of
-//   the large-message kinds), the whole window 97 in the soak, with the
-//   tool's socket empty and its window open: what is on the way waits in
-//   the server's send buffer and congestion window, which the tool cannot
-//   widen;
+//   More than the socket's room lost frames in a good share of downloads
+//   on a loaded machine, the socket's room hardly ever. What the ring
+//   holds already is safe, so the window is used in full only while the
+//   tool is the slower side. A reader of its own that drains the socket
+//   whenever data is there does not lift the limit (tried with a receiving
+//   thread): what is on the way waits in the server's send buffer and
+//   congestion window, which the tool cannot widen;
 // - Free: a stream without an index but with a stated file size has no
 //   window to learn, since only the final size shows a loss, and a loss
 //   costs a refetch of the whole stream, paced: for a long audio programme
@@ -60,20 +56,13 @@ namespace rtmptool {
 //   server room in the socket. While the socket takes its messages, nginx
 //   sends them one by one and does not read the tool's messages or the
 //   clock until it reaches its buffer length; once the socket is full, its
-//   queue fills in the same run and it drops a message. Measured on a
-//   two-hour audio programme with the tool stopped for 0.3 s at a quarter:
-//   let run without a bound, a loss in every download; at the socket's
-//   room beyond what arrived, in each of 3; beyond what was read, in each
-//   of 4; at half of that, none in 17 (none in 3 each at a quarter and an
-//   eighth). On a loaded machine, a 270 MB audio programme lost a message
-//   in 10 of 702 downloads let run without a bound and in 22 of 238 at the
-//   socket's room beyond what arrived, each such download taking 40 to 50 s
-//   instead of 1.3; at half the room beyond what was read, none in 800,
-//   each about 1.5 s (the server waits on its timer up to a frame's time
-//   at each buffer length it reaches).
+//   queue fills in the same run and it drops a message. Every wider bound
+//   tried lost messages with the tool stopped for a moment; half the room
+//   beyond what was read lost none, and costs little (the server waits on
+//   its timer up to a frame's time at each buffer length it reaches).
 // Within a connection the buffer length asked for never goes down: the
 // server has already been let run that far, and a shorter one only makes it
-// wait on its timer for the difference (measured: stalls of 1.4–2.0 s).
+// wait on its timer for the difference, a stall of seconds.
 // The buffer length never exceeds --buffer, so a small --buffer paces any
 // stream.
 class Pacer

@@ -53,9 +53,10 @@ public:
     // When the ring runs dry, it waits this long once and drains again
     // before librtmp's own read may wait. At full speed the server's
     // messages arrive one by one, and a reader woken for each pays a
-    // wakeup and a read per message (measured: half the tool's CPU time,
-    // and a slower download); in 200 µs about 100 kB gather at full speed,
-    // and a server that waits on its timer waits milliseconds anyway.
+    // wakeup and a read per message, which cost a large share of the
+    // tool's CPU time and slowed the download (bench/history.md); a short
+    // wait gathers many messages at full speed, and a server that waits on
+    // its timer waits milliseconds anyway.
     static constexpr long gatherMicros = 200;
 
     // Allocated once and touched, so that the tool's memory does not depend

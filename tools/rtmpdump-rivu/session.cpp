@@ -166,11 +166,9 @@ bool isMediaPacket(const RTMPPacket &packet)
 // nginx does not disable Nagle's algorithm, so its small messages (audio
 // frames) wait for acknowledgements; delayed ones would cost up to 40 ms
 // each time the server waits for its window to move. Only before librtmp's
-// own read, the one that waits: once a message, it was 83 % of the tool's
-// system time on a programme of small messages (158,626 calls for 129,332
-// tags), and before each of the ring's reads, which do not wait, it only
-// cost time (a third of the system calls; 3 to 7 % of the wall time,
-// measured with and without on 6 pairs of each kind).
+// own read, the one that waits: once a message, it was most of the tool's
+// system time on a programme of small messages, and before each of the
+// ring's reads, which do not wait, it only cost time (bench/history.md).
 void acknowledgeAtOnce(int fd)
 {
     const int one = 1;
@@ -656,10 +654,8 @@ long RtmpSession::socketHolds() const
         receiveBuffer <= 0)
         return 32L << 20;
     // Three quarters of the reported size, half again the room for data:
-    // the server's own socket buffer holds some more. Measured on the
-    // benchmark's programmes (6 downloads each): at half of it no losses
-    // but the server waiting on its timer half the time, at the whole of it
-    // a loss every other download, at three quarters 1 loss in 18.
+    // the server's own socket buffer holds some more. Less kept the server
+    // waiting on its timer, more lost frames (bench/history.md).
     return static_cast<long>(receiveBuffer) * 3 / 4;
 }
 

@@ -534,8 +534,10 @@ private:
     QRandomGenerator64 rowRandom() const;
     qint64 serverBound(qint64 missing, int breaks, int connections) const;
     // Runs `tool` until three stretches of the large programme are under
-    // way, each with its start kept for good; their starts go to *starts.
-    bool untilThreeStretchesKept(Tool &tool, const QString &partPath, QList<Keyframe> *starts);
+    // way, each with its start written, or with `checked` its start kept
+    // for good; their starts go to *starts.
+    bool untilThreeStretchesRun(Tool &tool, const QString &partPath, QList<Keyframe> *starts,
+                                bool checked);
     // Empty when the part at `partPath` holds the start of the programme
     // and of each stretch in `starts`; otherwise what is missing.
     QString stretchesKeptProblem(const QString &partPath, const QList<Keyframe> &starts) const;
@@ -737,25 +739,29 @@ qint64 TestRtmpSoak::serverBound(qint64 missing, int breaks, int connections) co
     return missing + (breaks + connections) * (keyframeGap(file) + halfSecond) + 512 * 1024;
 }
 
-// A stretch that ends without its whole range keeps what it got up to the
-// last keyframe that checked out: what came after it at full speed may lack
-// frames. Its start is kept for good only once the keyframe after it is on
-// disk, which the tool wrote after it found it where the index has it.
-bool TestRtmpSoak::untilThreeStretchesKept(Tool &tool, const QString &partPath,
-                                           QList<Keyframe> *starts)
+// A stretch that the tool ends without its whole range keeps what it got up
+// to the last keyframe that checked out: what came after it at full speed
+// may lack frames. Its start is kept for good only once the keyframe after
+// it is on disk, which the tool wrote after it found it where the index has
+// it. A kill keeps what is on disk.
+bool TestRtmpSoak::untilThreeStretchesRun(Tool &tool, const QString &partPath,
+                                          QList<Keyframe> *starts, bool checked)
 {
     const QByteArray &file = served[bigProgramme];
-    const auto checkedPast = [&](const Keyframe &start) {
+    const auto kept = [&](const Keyframe &start) {
+        if (!holdsTagAt(partPath, file, start.at))
+            return false;
+        if (!checked)
+            return true;
         const auto next = std::find_if(bigKeyframes.begin(), bigKeyframes.end(),
                                        [&](const Keyframe &k) { return k.at > start.at; });
-        return start.at >= 0 && next != bigKeyframes.end() &&
-               holdsTagAt(partPath, file, start.at) && holdsTagAt(partPath, file, next->at);
+        return next != bigKeyframes.end() && holdsTagAt(partPath, file, next->at);
     };
     return tool.runUntil(
         [&] {
             *starts = stretchStarts(tool.err, bigKeyframes);
-            return starts->size() >= 2 && checkedPast(bigKeyframes.first()) &&
-                   std::all_of(starts->begin(), starts->end(), checkedPast);
+            return starts->size() >= 2 && (!checked || kept(bigKeyframes.first())) &&
+                   std::all_of(starts->begin(), starts->end(), kept);
         },
         60000);
 }
@@ -1517,7 +1523,7 @@ void TestRtmpSoak::killWhileStretchesRun(const KillAt &kill, QRandomGenerator64 
     const QString partPath = QDir(workDir).filePath(name + QStringLiteral(".part"));
     killed->run = kill.run;
     Tool tool(workDir, toolArgs(bigProgramme, proxy.host(), 60, resumeBudget));
-    bool running = untilThreeStretchesKept(tool, partPath, &killed->starts);
+    bool running = untilThreeStretchesRun(tool, partPath, &killed->starts, false);
     if (running) {
         const qint64 saved = savedBytes(partPath);
         killed->at = saved + qint64((size - saved) * kill.from) +
@@ -1529,7 +1535,9 @@ void TestRtmpSoak::killWhileStretchesRun(const KillAt &kill, QRandomGenerator64 
         ::kill(pid_t(tool.process.processId()), SIGKILL);
     QVERIFY(tool.finish(10000));
     killed->tail = tool.tail();
-    if (!running) {
+    // Near the end, the tool may finish between the last look at the part
+    // and the kill.
+    if (!running || tool.process.exitStatus() == QProcess::NormalExit) {
         const QString problem = tool.exitCode() == 0
                                     ? completeProblem(QDir(workDir).filePath(name), bigProgramme)
                                     : tool.outcome() + QStringLiteral(": ") + tool.tail();
@@ -1680,7 +1688,7 @@ void TestRtmpSoak::goWhileStretchesRun(Gone gone, QRandomGenerator64 &random, To
     const qint64 size = served[bigProgramme].size();
     const QString partPath =
         QDir(workDir).filePath(savedName(bigProgramme) + QStringLiteral(".part"));
-    went->inTime = untilThreeStretchesKept(first, partPath, &went->starts);
+    went->inTime = untilThreeStretchesRun(first, partPath, &went->starts, true);
     if (gone == Gone::ServerStopped && went->inTime) {
         // Early in what is still to come: what is on its way to the tool
         // when the server goes (in the proxy, and what the system holds

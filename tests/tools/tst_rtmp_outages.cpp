@@ -124,6 +124,16 @@ void TestRtmpOutages::oneConnectionStalled_data()
         << QStringList{QStringLiteral("pass"), QStringLiteral("stall@3000001:300")};
     QTest::newRow("the third stalled after 3 MB") << QStringList{
         QStringLiteral("pass"), QStringLiteral("pass"), QStringLiteral("stall@3000001:300")};
+    // The second cut after 3 MB, and its resume (the fourth) stalled before
+    // any media: in the handshake, or after it among the replies to the
+    // connect and the play. The first stretch joins the saved 3 MB, so only
+    // the resume can fetch the rest.
+    QTest::newRow("the second's resume stalled in its handshake")
+        << QStringList{QStringLiteral("pass"), QStringLiteral("cut@3000001"),
+                       QStringLiteral("pass"), QStringLiteral("stall@0:300")};
+    QTest::newRow("the second's resume stalled before its first media")
+        << QStringList{QStringLiteral("pass"), QStringLiteral("cut@3000001"),
+                       QStringLiteral("pass"), QStringLiteral("stall@3500:300")};
 }
 
 // The stalled one is cut and resumed while the others go on: the download
@@ -160,6 +170,7 @@ void TestRtmpOutages::oneConnectionStalled()
         QVERIFY2(err.contains("; resuming, attempt 1 of"), err.constData());
         QVERIFY2(tookMs < timeoutSeconds * 1000 / 2,
                  qPrintable(QStringLiteral("took %1 ms\n").arg(tookMs) + QString::fromUtf8(err)));
+        qInfo("run %d: exact after %lld ms", run, tookMs);
         return;
     }
     QFAIL("the planned stall never landed on a running stretch in three runs");

@@ -269,38 +269,61 @@ void TestResumeRules::reconnectWaits()
 void TestResumeRules::stalledAmongOthers_data()
 {
     QTest::addColumn<int>("silentMs");
+    // Whether media came on the connection: silent since the last of it, or
+    // since the connection was opened.
+    QTest::addColumn<bool>("heardAny");
     QTest::addColumn<int>("othersGoneOnMs");
     QTest::addColumn<bool>("otherFinished");
     QTest::addColumn<int>("longestPauseMs");
+    QTest::addColumn<int>("longestStartMs");
     QTest::addColumn<int>("timeoutMs");
     QTest::addColumn<bool>("stalled");
 
     QTest::newRow("silent 2 s while another went on: stalled")
-        << 2000 << 2000 << false << 40 << 60000 << true;
-    QTest::newRow("silent 1.9 s: not yet") << 1900 << 1900 << false << 40 << 60000 << false;
+        << 2000 << true << 2000 << false << 40 << 50 << 60000 << true;
+    QTest::newRow("silent 1.9 s: not yet")
+        << 1900 << true << 1900 << false << 40 << 50 << 60000 << false;
     QTest::newRow("all fell silent together: the timeout's to bound")
-        << 10000 << 30 << false << 40 << 60000 << false;
+        << 10000 << true << 30 << false << 40 << 50 << 60000 << false;
     QTest::newRow("the others finished their stretches a moment later: stalled")
-        << 2000 << 100 << true << 40 << 60000 << true;
+        << 2000 << true << 100 << true << 40 << 50 << 60000 << true;
     QTest::newRow("a server that pauses 1 s: silent 3 s is one of its pauses")
-        << 3000 << 3000 << false << 1000 << 60000 << false;
+        << 3000 << true << 3000 << false << 1000 << 50 << 60000 << false;
     QTest::newRow("a server that pauses 1 s: silent 4 s is a stall")
-        << 4000 << 4000 << false << 1000 << 60000 << true;
-    QTest::newRow("its own timeout comes first") << 2000 << 2000 << false << 40 << 2000 << false;
+        << 4000 << true << 4000 << false << 1000 << 50 << 60000 << true;
+    QTest::newRow("its own timeout comes first")
+        << 2000 << true << 2000 << false << 40 << 50 << 2000 << false;
+    QTest::newRow("no media 5 s after opening while another went on: stalled")
+        << 5000 << false << 5000 << false << 40 << 50 << 60000 << true;
+    QTest::newRow("no media 4.9 s after opening: a slow start, not yet")
+        << 4900 << false << 4900 << false << 40 << 50 << 60000 << false;
+    QTest::newRow("no media, all fell silent together: the timeout's to bound")
+        << 10000 << false << 30 << false << 40 << 50 << 60000 << false;
+    QTest::newRow("a server that takes 2 s to start a stream: no media 7 s is a slow start")
+        << 7000 << false << 7000 << false << 40 << 2000 << 60000 << false;
+    QTest::newRow("a server that takes 2 s to start a stream: no media 8 s is a stall")
+        << 8000 << false << 8000 << false << 40 << 2000 << 60000 << true;
+    QTest::newRow("a server's start only lengthens the wait before media")
+        << 2000 << true << 2000 << false << 40 << 2000 << 60000 << true;
 }
 
 void TestResumeRules::stalledAmongOthers()
 {
     QFETCH(int, silentMs);
+    QFETCH(bool, heardAny);
     QFETCH(int, othersGoneOnMs);
     QFETCH(bool, otherFinished);
     QFETCH(int, longestPauseMs);
+    QFETCH(int, longestStartMs);
     QFETCH(int, timeoutMs);
     QFETCH(bool, stalled);
     OthersSince others;
     others.goneOnMs = othersGoneOnMs;
     others.finishedStretch = otherFinished;
-    QCOMPARE(rtmptool::stalledAmongOthers(silentMs, others, longestPauseMs, timeoutMs), stalled);
+    ServerWaits waits;
+    waits.betweenMessagesMs = longestPauseMs;
+    waits.toFirstMediaMs = longestStartMs;
+    QCOMPARE(rtmptool::stalledAmongOthers(silentMs, heardAny, others, waits, timeoutMs), stalled);
 }
 
 namespace {

@@ -392,31 +392,40 @@ void Download::progress(bool force, bool complete)
 void Download::cutStalled()
 {
     const std::int64_t now = nowMs();
-    std::int64_t longestPause = 0;
-    for (const auto &slot : board.slots)
-        longestPause = std::max(longestPause, slot->control->longestPauseMs.load());
+    ServerWaits waits;
+    for (const auto &slot : board.slots) {
+        waits.betweenMessagesMs =
+            std::max(waits.betweenMessagesMs, long(slot->control->longestPauseMs.load()));
+        waits.toFirstMediaMs =
+            std::max(waits.toFirstMediaMs, long(slot->control->longestStartMs.load()));
+    }
     for (const auto &slot : board.slots) {
         if (slot->state != Slot::State::Running)
             continue;
-        const std::uint64_t on = slot->control->heardOn.load();
+        const SessionStop::Opened opened = slot->control->stop.opened();
+        if (opened.sinceMs < 0)
+            continue; // between connections
+        // Silent since its last media, or since it was opened when none
+        // has come on it yet (a stall in the handshake or before the play).
         const std::int64_t heard = slot->control->heardMs.load();
-        if (heard < 0 || on != slot->control->stop.connection())
-            continue; // nothing heard on its present connection yet
+        const bool heardAny = heard >= 0 && slot->control->heardOn.load() == opened.number;
+        const std::int64_t since = heardAny ? heard : opened.sinceMs;
         OthersSince others;
         for (const auto &other : board.slots) {
             const std::int64_t otherHeard = other->control->heardMs.load();
-            if (other == slot || otherHeard <= heard)
+            if (other == slot || otherHeard <= since)
                 continue;
-            others.goneOnMs = std::max(others.goneOnMs, long(otherHeard - heard));
+            others.goneOnMs = std::max(others.goneOnMs, long(otherHeard - since));
             others.finishedStretch = others.finishedStretch || other->state == Slot::State::Done;
         }
-        if (!stalledAmongOthers(long(now - heard), others, long(longestPause),
+        if (!stalledAmongOthers(long(now - since), heardAny, others, waits,
                                 options.timeoutSeconds * 1000L))
             continue;
         char silent[32];
-        std::snprintf(silent, sizeof silent, "%.1f", double(now - heard) / 1000.0);
-        slot->control->stop.cut(on, std::string("no data for ") + silent +
-                                        " s while the other connections went on");
+        std::snprintf(silent, sizeof silent, "%.1f", double(now - since) / 1000.0);
+        slot->control->stop.cut(opened.number, std::string(heardAny ? "no data" : "no media") +
+                                                   " for " + silent +
+                                                   " s while the other connections went on");
     }
 }
 

@@ -106,17 +106,21 @@ StretchEnd afterStretch(Outcome outcome, bool later, bool savedAny)
     return StretchEnd::EndDownload;
 }
 
-bool stalledAmongOthers(long silentMs, const OthersSince &others, long longestPauseMs,
-                        long timeoutMs)
+bool stalledAmongOthers(long silentMs, bool heardAny, const OthersSince &others,
+                        const ServerWaits &waits, long timeoutMs)
 {
     // Below this a connection's silence is a hiccup of the link or of its
     // server. The others must have gone on for a while as well, or they
     // only fell silent a moment later; or one fetched its stretch to the
     // end, which a server that is gone would not have let it.
     constexpr long leastSilenceMs = 2000;
+    constexpr long leastBeforeMediaMs = 5000;
     constexpr long othersLeastMs = 250;
     constexpr long pauses = 4;
-    const long after = std::max(leastSilenceMs, pauses * longestPauseMs);
+    const long after =
+        heardAny ? std::max(leastSilenceMs, pauses * waits.betweenMessagesMs)
+                 : std::max(leastBeforeMediaMs,
+                            pauses * std::max(waits.betweenMessagesMs, waits.toFirstMediaMs));
     return after < timeoutMs && silentMs >= after &&
            (others.goneOnMs >= othersLeastMs || others.finishedStretch);
 }

@@ -90,22 +90,31 @@ enum class StretchEnd
 StretchEnd afterStretch(Outcome outcome, bool later, bool savedAny);
 
 // What the download saw of its other connections since one connection last
-// heard anything.
+// heard anything, or since it was opened when it has heard nothing yet.
 struct OthersSince
 {
     long goneOnMs = 0;            // how long after it another one still heard data
     bool finishedStretch = false; // another one fetched its stretch to the end
 };
-// Whether a connection that has heard nothing for `silentMs` while the
-// download's other connections went on has stalled on its own and is
-// better given up at once than waited for until --timeout. One of a download
-// whose connections all fall silent together (a link down, the server
-// stopped) is not: that is --timeout's to bound. The server's own pauses are
-// allowed for: `longestPauseMs` is the longest any connection of the
-// download waited between two messages, and a silence counts only at
-// several times that.
-bool stalledAmongOthers(long silentMs, const OthersSince &others, long longestPauseMs,
-                        long timeoutMs);
+// The longest the download's connections waited for the server: between
+// two messages of one connection, and from a connection's opening to its
+// first media (the handshake, the play and the server's seek).
+struct ServerWaits
+{
+    long betweenMessagesMs = 0;
+    long toFirstMediaMs = 0;
+};
+// Whether a connection that has heard nothing for `silentMs` (since its last
+// media, or with `heardAny` false since it was opened) while the download's
+// other connections went on has stalled on its own and is better given up
+// at once than waited for until --timeout. One of a download whose
+// connections all fall silent together (a link down, the server stopped) is
+// not: that is --timeout's to bound. The server's own waits are allowed
+// for: a silence counts only at several times the longest seen, and one
+// before any media only after a longer least time, as a server may take a
+// while to open and seek a programme.
+bool stalledAmongOthers(long silentMs, bool heardAny, const OthersSince &others,
+                        const ServerWaits &waits, long timeoutMs);
 
 // Whether a video keyframe about to be saved at file offset `offset` stands
 // where the server's file has it. nginx sends the file's tags unchanged and

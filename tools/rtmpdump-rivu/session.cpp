@@ -233,6 +233,13 @@ std::string seconds(std::uint32_t ms)
     return text;
 }
 
+std::int64_t steadyNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void SessionStop::request()
 {
     stop = true;
@@ -251,6 +258,7 @@ void SessionStop::attach(int fd)
     const std::lock_guard<std::mutex> hold(lock);
     socket = fd;
     ++connections;
+    attachedMs = steadyNowMs();
     cutWhy.clear();
     if (stop)
         shutdown(fd, SHUT_RDWR);
@@ -260,6 +268,14 @@ std::uint64_t SessionStop::connection()
 {
     const std::lock_guard<std::mutex> hold(lock);
     return connections;
+}
+
+SessionStop::Opened SessionStop::opened()
+{
+    const std::lock_guard<std::mutex> hold(lock);
+    if (socket < 0)
+        return {};
+    return {connections, attachedMs};
 }
 
 void SessionStop::cut(std::uint64_t connection, const std::string &why)

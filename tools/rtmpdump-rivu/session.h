@@ -38,6 +38,10 @@ protected:
     ~SessionListener() = default;
 };
 
+// Milliseconds of the steady clock, the one the sessions, the stretches and
+// their download measure silences by.
+std::int64_t steadyNowMs();
+
 // How another thread stops a session: a flag it looks at, and its socket
 // shut down so that a read or connect waiting on it returns at once. Or
 // only its present connection, which then ends as a stall, for `why`, when
@@ -52,6 +56,14 @@ public:
     void attach(int fd);
     void detach();
     std::uint64_t connection();
+    // The present connection and when it was opened (steady ms); number 0
+    // while none is open.
+    struct Opened
+    {
+        std::uint64_t number = 0;
+        std::int64_t sinceMs = -1;
+    };
+    Opened opened();
     void cut(std::uint64_t connection, const std::string &why);
     // Why the connection that has just ended was cut; empty: it was not.
     std::string takeCut();
@@ -61,6 +73,7 @@ private:
     std::mutex lock; // for the socket, which its session may close meanwhile
     int socket = -1;
     std::uint64_t connections = 0;
+    std::int64_t attachedMs = -1;
     std::string cutWhy;
 };
 

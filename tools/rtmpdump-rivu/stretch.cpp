@@ -40,12 +40,6 @@ long long toolTraceMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - traceStart).count();
 }
 
-std::int64_t steadyNowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-        .count();
-}
-
 StretchControl::Placed StretchControl::place(std::uint64_t at, std::uint64_t bytes)
 {
     const std::lock_guard<std::mutex> hold(lock);
@@ -99,8 +93,11 @@ void Stretch::noteHeard()
 {
     const std::int64_t now = steadyNowMs();
     if (lastHeardMs < 0) {
+        const SessionStop::Opened opened = control.stop.opened();
+        if (opened.sinceMs >= 0 && now - opened.sinceMs > control.longestStartMs.load())
+            control.longestStartMs.store(now - opened.sinceMs);
         control.heardMs.store(now);
-        control.heardOn.store(control.stop.connection());
+        control.heardOn.store(opened.number);
     } else {
         control.heardMs.store(now, std::memory_order_relaxed);
         if (now - lastHeardMs > control.longestPauseMs.load(std::memory_order_relaxed))

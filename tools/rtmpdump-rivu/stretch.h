@@ -24,10 +24,6 @@ namespace rtmptool {
 class PartFile;
 class Reporter;
 
-// Milliseconds of the steady clock, the one the stretches and their
-// download measure silences by.
-std::int64_t steadyNowMs();
-
 // RIVU_TOOL_TRACE=FILE: the tool's trace, for measuring and for seeing
 // what a download did (see stretch.cpp); null when not asked for. Not part
 // of the tool's interface.
@@ -82,12 +78,14 @@ public:
     std::atomic<bool> startOnDisk{false}; // its first tag is in the file, for a join
     std::atomic<bool> ended{false};
     // When media last came (steady ms, -1: never), on which of its
-    // session's connections, and the longest wait between two messages of
-    // one connection: how the download tells a connection stalled on its
-    // own (see stalledAmongOthers).
+    // session's connections, the longest wait between two messages of one
+    // connection and the longest from a connection's opening to its first
+    // media: how the download tells a connection stalled on its own (see
+    // stalledAmongOthers).
     std::atomic<std::int64_t> heardMs{-1};
     std::atomic<std::uint64_t> heardOn{0};
     std::atomic<std::int64_t> longestPauseMs{0};
+    std::atomic<std::int64_t> longestStartMs{0};
     // How far the server need run on this connection: about where the next
     // stretch's first frame is (see Pacer::stopAt); UINT32_MAX: to the end.
     std::atomic<std::uint32_t> stopAtMs{UINT32_MAX};

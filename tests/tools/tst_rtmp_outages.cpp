@@ -120,6 +120,8 @@ void TestRtmpOutages::oneConnectionStalled_data()
     QTest::addColumn<QStringList>("plan");
     // The first connection is the first stretch's; the second and third are
     // the stretches the first split starts.
+    QTest::newRow("the first stalled after 3 MB")
+        << QStringList{QStringLiteral("stall@3000001:300")};
     QTest::newRow("the second stalled after 3 MB")
         << QStringList{QStringLiteral("pass"), QStringLiteral("stall@3000001:300")};
     QTest::newRow("the third stalled after 3 MB") << QStringList{

@@ -209,6 +209,14 @@ def later_stalled(b):
         stall_time(proxy, number)
         found[f"later-{number}"] = took
         found[f"later-{number}-over"] = took - unbroken
+    # The second connection cut, and its resume (the fourth) stalled in its
+    # handshake: the first stretch joins what the second saved, so only the
+    # resume can fetch the rest.
+    plan = f"pass,cut@{LATER_STALL_BYTES},pass,stall@0:{2 * resume[0]}"
+    took, proxy, _ = whole_download(b, plan, resume, link=LATER_LINK)
+    stall_time(proxy, 4)
+    found["resume-stalled"] = took
+    found["resume-stalled-over"] = took - unbroken
     return found
 
 
@@ -279,6 +287,15 @@ def rows(settings):
              "file exact)", RESTARTED),
             (f"later-{number}-over", "The same: over the unbroken download of its round",
              "at most 3 s (the goal)")]
+    later += [
+        ("resume-stalled", f"The same, the second connection cut after "
+         f"{LATER_STALL_BYTES / 1e6:g} MB and its resume stalled in its handshake "
+         f"(rivu-fault-proxy `cut@{LATER_STALL_BYTES}`, then `stall@0:{2 * timeout}`): the "
+         "whole download (code 0, the file exact)",
+         "a new connection that brings no media for 5 s while the others flowed is cut and "
+         "its stretch resumed"),
+        ("resume-stalled-over", "The same: over the unbroken download of its round",
+         "the break, and 5 s")]
     killed = [
         ("gone", f"nginx killed mid-download (SIGKILL to its master and workers: its port "
          f"refuses) for good, `--timeout {timeout} --autoResume {auto_resume}`: from the kill "

@@ -203,6 +203,9 @@ std::string firstMissing(const bool (&seen)[std::size(optionRules)])
 
 std::string usageText()
 {
+    // The bounds and defaults come from where the options are read.
+    const Options defaults;
+    const OptionRule &connections = *findRule("--connections");
     return "Usage: rtmpdump-rivu --rtmp URL --swfUrl URL --timeout SECONDS\n"
            "                     --autoResume COUNT --pageUrl ADDRESS\n"
            "\n"
@@ -235,9 +238,14 @@ std::string usageText()
            "\n"
            "Testing aid:\n"
            "  --buffer MS         how far ahead of playback the server may send, in\n"
-           "                      milliseconds (default 36000000: as fast as it can)\n"
+           "                      milliseconds (default " +
+           std::to_string(defaults.bufferMs) +
+           ": as fast as it can)\n"
            "  --connections N     fetch a long programme over up to N connections at once,\n"
-           "                      1 to 4 (default 3)\n"
+           "                      " +
+           std::to_string(connections.least) + " to " + std::to_string(connections.most) +
+           " (default " + std::to_string(defaults.connections) +
+           ")\n"
            "  --keep-connections  keep them all even where they do not make the download\n"
            "                      faster\n"
            "\n"

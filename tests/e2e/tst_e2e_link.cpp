@@ -608,12 +608,15 @@ void TestE2eLink::toldInTheWindow_data()
     QTest::addColumn<QString>("plan");     // the first connection's rule; the later ones' after ":"
     QTest::addColumn<bool>("served");      // the programme is on the server
     QTest::addColumn<QString>("sentence"); // the failure's Finnish text; empty: saved
-    QTest::addColumn<QString>("toolWords"); // of the tool's text that follows it
+    // How the tool's text that follows it begins, a pattern.
+    QTest::addColumn<QString>("toolWords");
     QTest::addColumn<bool>("resumes");
 
+    // The proxy takes the connection and resets it: on a loaded machine
+    // the reset can come before the tool has seen its connect complete.
     QTest::newRow("the server refuses")
         << u"refuse:refuse"_s << true << u"Palvelin ei ota yhteyttä vastaan."_s
-        << u"ERROR: no RTMP session with "_s << false;
+        << u"ERROR: (no RTMP session with|cannot connect to) "_s << false;
     QTest::newRow("the link lost and back")
         << u"cut@MID:pass"_s << true << QString() << QString() << true;
     QTest::newRow("the link lost for good")
@@ -701,7 +704,9 @@ void TestE2eLink::toldInTheWindow()
     const QStringList &texts = session.statusTexts;
     QCOMPARE(texts.size(), 3);
     const QString failure = texts.at(1);
-    QVERIFY2(failure.startsWith(sentence + u' ' + toolWords), qPrintable(failure));
+    QVERIFY2(failure.contains(QRegularExpression(
+                 u"^"_s + QRegularExpression::escape(sentence + u' ') + toolWords)),
+             qPrintable(failure));
     QCOMPARE(texts.at(2), u"Valmis, epäonnistui 1/1: "_s + failure);
     // The whole text, the tool's included, is the status line's tooltip.
     QCOMPARE(window.ui->statusbar->toolTip(), texts.at(2));

@@ -264,12 +264,6 @@ void SessionStop::attach(int fd)
         shutdown(fd, SHUT_RDWR);
 }
 
-std::uint64_t SessionStop::connection()
-{
-    const std::lock_guard<std::mutex> hold(lock);
-    return connections;
-}
-
 SessionStop::Opened SessionStop::opened()
 {
     const std::lock_guard<std::mutex> hold(lock);

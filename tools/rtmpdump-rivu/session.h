@@ -55,7 +55,6 @@ public:
     bool requested() const;
     void attach(int fd);
     void detach();
-    std::uint64_t connection();
     // The present connection and when it was opened (steady ms); number 0
     // while none is open.
     struct Opened
